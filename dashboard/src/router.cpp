@@ -1,4 +1,5 @@
 #include "kelvarin_dashboard/dashboard.hpp"
+#include "kelvarin_dashboard/reports.hpp"
 
 namespace kelvarin_dashboard {
 
@@ -18,6 +19,8 @@ DResult<Value> not_found() { return std::unexpected(api_err(404, kEndpointNotFou
 }  // namespace
 
 DResult<Value> Dashboard::api(std::string_view path, const Query& query) const {
+    // The gossip plane's status needs no chain, so it is served even when no store verifies.
+    if (path == "/api/p2p/status") return p2p_status(cache->home());
     auto snap = cache->read();
     if (!snap) return std::unexpected(snap.error());
     ReadView view;
@@ -43,6 +46,8 @@ DResult<Value> Dashboard::api(std::string_view path, const Query& query) const {
     if (path == "/api/starkx") return route_starkx(view);
     if (path == "/api/interop") return interop_report();
     if (path == "/api/compatibility") return compatibility_report();
+    if (path == "/api/auto") return auto_report();
+    if (path == "/api/readiness") return readiness_report();
     if (path == "/api/amm/quote") return amm_quote(view, query);
     if (path == "/api/nodes") return Value(Value::Array(peers()));
     if (path == "/api/status" || path == "/api/health") {

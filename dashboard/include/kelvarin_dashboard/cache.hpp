@@ -71,6 +71,7 @@ public:
     std::vector<Source> sources() const;
     static SourceMarker marker(const std::filesystem::path& dir);
 
+    const std::filesystem::path& home() const { return home_; }
     const std::optional<std::string>& genesis_hash() const { return genesis_hash_; }
     unsigned validator_count() const { return validator_count_; }
 

@@ -34,6 +34,7 @@ Devnet::Devnet(const DevnetOptions& o)
                                   std::to_string(o.nodes), "--base-port", std::to_string(base_port_),
                                   "--consensus",           o.consensus};
     if (o.secure) argv.push_back("--secure-transport");
+    argv.insert(argv.end(), o.init_args.begin(), o.init_args.end());
     auto r = run(argv, o.init_env);
     init_ok_ = r.status == 0;
     init_error_ = r.err;

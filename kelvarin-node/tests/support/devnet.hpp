@@ -23,6 +23,8 @@ struct DevnetOptions {
     int nodes = 4;
     // Environment settings of `init` (genesis transaction format, ECDSA mode, ...).
     std::map<std::string, std::optional<std::string>> init_env;
+    // Further words for `init` (a research genesis: "--native-symbol", "ZUQ", ...).
+    std::vector<std::string> init_args;
 };
 
 class Devnet {
