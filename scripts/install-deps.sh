@@ -5,7 +5,8 @@ set -euo pipefail
 PACKAGES=(build-essential cmake ninja-build pkg-config git
           libssl-dev openssl libsecp256k1-dev libsqlite3-dev sqlite3
           libgtest-dev libgmock-dev libbenchmark-dev
-          python3 nodejs npm curl wrk clang valgrind)
+          python3 nodejs npm curl wrk clang valgrind
+          libicu-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
