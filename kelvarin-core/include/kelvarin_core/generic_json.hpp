@@ -72,7 +72,8 @@ private:
     Variant v_;
 };
 
-// Shortest text that reads back as the same double, with ".0" added to integral values.
+// Shortest digits that read back as the same double: plain with ".0" for integral values below
+// 1e21, an exponent ("1e21", "1.5e-7") from 1e21 up and below 1e-6.
 std::string format_double(double d);
 
 }  // namespace kelvarin_core::json
