@@ -99,6 +99,9 @@ std::vector<std::string> sorted_unique(std::vector<std::string> v) {
     return v;
 }
 
+// A generation of a few hundred tokens is far below this; a runaway server is not read without end.
+constexpr size_t kMaxModelAnswerBytes = 16 * 1024 * 1024;
+
 double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
 
 // Shortest decimal of a score for the log, "0" for zero, no exponent.
@@ -296,7 +299,7 @@ std::expected<std::string, std::string> serve_generate(std::string_view serve_ur
     const std::string req = "POST /api/generate HTTP/1.1\r\nHost: " + to->host + ":" + std::to_string(to->port) +
                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
                             "\r\nConnection: close\r\n\r\n" + text;
-    auto raw = rawhttp::exchange(*to, req, 180);
+    auto raw = rawhttp::exchange(*to, req, 180, kMaxModelAnswerBytes);
     if (!raw) {
         const char* stage = raw.error().stage == rawhttp::Stage::Connect ? "serve connect: "
                             : raw.error().stage == rawhttp::Stage::Write ? "serve write: "

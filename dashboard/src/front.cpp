@@ -140,6 +140,17 @@ bool hex_any_case(std::string_view s) {
     });
 }
 
+// Content-Length: ASCII digits only (leading zeros allowed), from 1 to the POST limit.
+bool announced_size_ok(std::string_view text) {
+    if (text.empty()) return false;
+    uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = std::min<uint64_t>(n * 10 + uint64_t(c - '0'), kMaxPostBytes + 1);
+    }
+    return n >= 1 && n <= kMaxPostBytes;
+}
+
 const std::string* single(const Query& q, const std::string& name) {
     auto it = q.find(name);
     return it != q.end() && it->second.size() == 1 ? &it->second[0] : nullptr;
@@ -217,10 +228,7 @@ Response handle_post(const App& app, const Request& req) {
         return error_answer(403, "origin/content-type denied");
     if (req.header("Transfer-Encoding")) return error_answer(400, "chunked requests denied");
     const auto length = req.header("Content-Length");
-    const bool digits = length && !length->empty() && length->size() <= 7 &&
-                        std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::stoul(*length) < 1 || std::stoul(*length) > kMaxPostBytes)
-        return error_answer(413, "request size rejected");
+    if (!length || !announced_size_ok(*length)) return error_answer(413, "request size rejected");
     if (auto r = app.guard->check_payload(req.body); !r) return error_answer(400, r.error().message);
     auto body = parse_strict_json(req.body);
     if (!body) return error_answer(400, first_chars(body.error(), kMaxMessageChars));

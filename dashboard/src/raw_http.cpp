@@ -62,7 +62,8 @@ std::expected<Endpoint, UrlError> parse_url(std::string_view url) {
     return e;
 }
 
-std::expected<std::string, IoError> exchange(const Endpoint& to, std::string_view request, int io_timeout_sec) {
+std::expected<std::string, IoError> exchange(const Endpoint& to, std::string_view request, int io_timeout_sec,
+                                             size_t max_bytes) {
     Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (s.fd < 0) return std::unexpected(IoError{Stage::Connect, os_text(errno)});
     sockaddr_in addr{};
@@ -103,6 +104,8 @@ std::expected<std::string, IoError> exchange(const Endpoint& to, std::string_vie
         const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
         if (n > 0) {
             in.append(buf, size_t(n));
+            if (max_bytes > 0 && in.size() > max_bytes)
+                return std::unexpected(IoError{Stage::Read, "answer larger than " + std::to_string(max_bytes) + " bytes"});
             continue;
         }
         if (n == 0) break;

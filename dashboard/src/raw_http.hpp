@@ -24,8 +24,10 @@ struct IoError {
     std::string text;  // the operating system's words
 };
 // Connects (5 s), writes `request` in one piece and reads to the end (each read or write bounded
-// by `io_timeout_sec`). The answer's bytes, decoded lossily as UTF-8.
-std::expected<std::string, IoError> exchange(const Endpoint& to, std::string_view request, int io_timeout_sec);
+// by `io_timeout_sec`). The answer's bytes, decoded lossily as UTF-8. A `max_bytes` above 0 makes a
+// longer answer a read failure.
+std::expected<std::string, IoError> exchange(const Endpoint& to, std::string_view request, int io_timeout_sec,
+                                             size_t max_bytes = 0);
 
 struct Answer {
     uint16_t status = 0;

@@ -259,3 +259,10 @@ TEST(GenGate, one_runs_two_wait_the_rest_are_refused) {
     EXPECT_FALSE(gate.acquire().has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(250));
 }
+
+TEST(ServeGenerate, a_runaway_answer_is_cut_off) {
+    FakePeer model([](const std::string&) { return FakePeer::answer(200, std::string(17 * 1024 * 1024, ' ')); });
+    auto r = ai::serve_generate(model.url(), "p", 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "serve read: answer larger than 16777216 bytes");
+}

@@ -301,3 +301,14 @@ TEST(Settings, flags_anywhere_first_value_and_silent_fallbacks) {
     EXPECT_FALSE(s.base_port_flag.has_value());
     EXPECT_EQ(s.ui_dir.string(), "/h/../app/kelvarin/ui");
 }
+
+TEST_F(Front, content_length_may_have_leading_zeros) {
+    const std::string body = R"({"question":"   "})";
+    auto r = http_post(port, "/api/ai/chat", body,
+                       {{"Host", "127.0.0.1:" + std::to_string(port)},
+                        {"Origin", "http://127.0.0.1:" + std::to_string(port)},
+                        {"Content-Type", "application/json"},
+                        {"Content-Length", "0000000000" + std::to_string(body.size())}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"invalid question"})");
+}
