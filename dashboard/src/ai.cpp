@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "kelvarin_core/py_json.hpp"
 #include "kelvarin_core/utf8.hpp"
 #include "raw_http.hpp"
 
@@ -20,42 +21,15 @@ namespace kelvarin_dashboard::ai {
 
 namespace {
 
-// Code points of valid UTF-8 text.
+// Code points of UTF-8 text.
 std::vector<char32_t> decode(std::string_view s) {
     std::vector<char32_t> out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        char32_t cp;
-        size_t n;
-        if (c < 0x80) cp = c, n = 1;
-        else if (c < 0xE0) cp = c & 0x1F, n = 2;
-        else if (c < 0xF0) cp = c & 0x0F, n = 3;
-        else cp = c & 0x07, n = 4;
-        for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += n;
-    }
+    for (size_t i = 0; i < s.size();) out.push_back(kelvarin_core::py_json::next_code_point(s, i));
     return out;
 }
 
-void encode(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    }
-}
+void encode(std::string& out, char32_t cp) { kelvarin_core::py_json::append_utf8(cp, out); }
 
 bool alnum(char32_t c) {
     const auto u = UChar32(c);

@@ -1,5 +1,6 @@
 #include "kelvarin_dashboard/strict_json.hpp"
 
+#include "kelvarin_core/py_json.hpp"
 #include "kelvarin_core/utf8.hpp"
 
 namespace kelvarin_dashboard {
@@ -9,23 +10,7 @@ namespace {
 using Fail = std::unexpected<std::string>;
 Fail fail(std::string_view text) { return Fail(std::string(text)); }
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    }
-}
+void append_utf8(std::string& out, uint32_t cp) { kelvarin_core::py_json::append_utf8(char32_t(cp), out); }
 
 constexpr uint32_t kReplacement = 0xFFFD;
 bool is_high(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
