@@ -141,12 +141,34 @@ TEST(GatewayDevnet, relays_a_signed_transfer_and_a_faucet_claim_through_bft) {
     r = dash_test::http_post(port, "/api/faucet/claim", R"({"address":")" + *wallet->get("address")->as_str() + "\"}");
     EXPECT_EQ(r.body, R"({"error": "cannot faucet to operator address"})");
 
-    // Every validator holds both blocks, and the claimant got the faucet amount.
-    for (const auto& [height, hash] : net.heads()) EXPECT_EQ(height, 2) << hash;
+    // Address checks come before the lock; an EVM address in any case is accepted and shares the
+    // ledger entry of the native address with the same digits.
+    struct Bad {
+        std::string body, answer;
+    } bads[] = {
+        {R"({"address":"kelv1)" + std::string(40, 'B') + "\"}", R"({"error": "invalid ZUQ recipient"})"},
+        {R"({"address":7})", R"({"error": "invalid ZUQ recipient"})"},
+        {R"({"evm_address":"0x)" + std::string(40, '0') + "\"}", R"({"error": "invalid EVM recipient"})"},
+        {R"({"evm_address":"0X)" + std::string(40, 'B') + "\"}",
+         R"({"error": "address already claimed in the last 24 hours or pending manual review"})"},
+        {R"({"address":"x","evm_address":"y"})", R"({"error": "unknown service request"})"},
+    };
+    for (const auto& b : bads) EXPECT_EQ(dash_test::http_post(port, "/api/faucet/claim", b.body).body, b.answer) << b.body;
+    r = dash_test::http_post(port, "/api/faucet/claim", R"({"evm_address":"0X)" + std::string(40, 'C') + "\"}");
+    ASSERT_EQ(r.status, 200) << r.body << "\n" << dash.log();
+    EXPECT_EQ(*parsed(r).get("height")->as_u64(), 3u);
+
+    // Every validator holds the three blocks, and the claimants got the faucet amount.
+    for (const auto& [height, hash] : net.heads()) EXPECT_EQ(height, 3) << hash;
     auto after = kelvarin_core::store::load_chain_dir(net.home() / "node3");
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(*after->get("state")->get("balances")->get(claimant), Json(i128(10)));
     EXPECT_EQ(*after->get("state")->get("balances")->get(recipient), Json(i128(25)));
+    EXPECT_EQ(*after->get("state")->get("evm_balances")->get("0x" + std::string(40, 'c')), Json(i128(10)));
+    EXPECT_NE(dash.log().find("\nZAVELO NETWORK Explorer: http://127.0.0.1:" + std::to_string(port) +
+                              "\nRead-only / localhost only / research devnet, not mainnet\n"),
+              std::string::npos)
+        << dash.log();
 }
 
 TEST(GatewayDevnet, start_up_refusals) {
