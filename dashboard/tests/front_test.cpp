@@ -312,3 +312,18 @@ TEST_F(Front, content_length_may_have_leading_zeros) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, R"({"error":"invalid question"})");
 }
+
+TEST_F(Front, with_a_verified_chain_the_about_page_and_reports_answer) {
+    auto t = chain_of(3);
+    write_chain(home.path(), t.chain);
+    auto about = http_get(port, "/about");
+    EXPECT_EQ(about.status, 200);
+    EXPECT_NE(about.body.find(genesis_hash(t.chain)), std::string::npos);
+    for (const char* route : {"/api/auto", "/api/readiness", "/api/parallel", "/api/parallel/3", "/api/overview"}) {
+        auto r = http_get(port, route);
+        EXPECT_EQ(r.status, 200) << route << " " << r.body;
+        EXPECT_NE(r.head.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(http_get(port, "/api/parallel/4").body, R"({"error": "invalid height"})");
+    EXPECT_TRUE(http_get(port, "/api/readiness").body.starts_with(R"({"project":"KELVARIN","version":"2.4.0.dev0")"));
+}
