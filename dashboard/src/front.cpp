@@ -122,11 +122,10 @@ std::string about_page(const App& app) {
 
 Response serve_static(const App& app, const StaticRoute& r) {
     const auto path = app.ui_dir / r.file;
-    if (r.route.starts_with("/downloads/")) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return typed_answer("FileNotFoundError");
-        return Response::from_file(200, std::string(r.type), path);
-    }
+    // Only regular files: a directory of that name is as missing as no file at all.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return typed_answer("FileNotFoundError");
+    if (r.route.starts_with("/downloads/")) return Response::from_file(200, std::string(r.type), path);
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     if (in) ss << in.rdbuf();

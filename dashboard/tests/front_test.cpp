@@ -83,6 +83,7 @@ TEST_F(Front, static_files_come_only_from_the_route_table) {
     write_ui("dashboard.js", "let x = 1;");
     write_ui("downloads/FULLNODE_INSTALL_GUIDE_JA.md", "# 手順\n");
     fs::create_directories(home.path() / "ui/downloads/ZAVELO-NETWORK-v1.9.1-20261202.zip");
+    fs::create_directories(home.path() / "ui/dapp.html");
 
     struct Case {
         std::string target;
@@ -95,6 +96,7 @@ TEST_F(Front, static_files_come_only_from_the_route_table) {
         // Missing file, and a directory where a download should be.
         {"/assets/dashboard.css", 503, "application/json", kTyped + "\"FileNotFoundError\"}"},
         {"/downloads/ZAVELO-NETWORK-v1.9.1-20261202.zip", 503, "application/json", kTyped + "\"FileNotFoundError\"}"},
+        {"/dapp", 503, "application/json", kTyped + "\"FileNotFoundError\"}"},
         // Files of the ui dir outside the table, and paths near the API prefix.
         {"/index.html", 404, "application/json", R"({"error": "not found"})"},
         {"/assets/../index.html", 404, "application/json", R"({"error": "not found"})"},
