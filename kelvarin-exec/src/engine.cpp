@@ -1,6 +1,8 @@
 // Block executor.
 #include "kelvarin_exec/engine.hpp"
 
+#include <mutex>
+#include <optional>
 #include <variant>
 
 #include "kelvarin_core/core.hpp"
@@ -35,6 +37,20 @@ bool is_cross(const Json& tx, size_t shard_count) {
     const std::string* r = str_member(tx, core::TX_RECIPIENT);
     if (!s || !r || !sharded::is_native(*s) || !sharded::is_native(*r) || *s == *r) return false;
     return sharded::partition_cached(*s, shard_count, false) != sharded::partition_cached(*r, shard_count, false);
+}
+
+// Helper threads kept for the life of the process and lent to one call at a time: starting and
+// joining threads for every block cost more than the work of a wave of transfers. A call that
+// finds them lent to another call runs on threads of its own, so calls never wait on each other.
+struct SharedPool {
+    std::mutex lease;
+    WorkerPool pool{true};
+};
+
+SharedPool& shared_pool() {
+    // Never destroyed: its idle threads end with the process instead of being joined during exit.
+    static SharedPool* pool = new SharedPool;
+    return *pool;
 }
 
 // Why a segment could not be vouched for: sent to the sequential fallback.
@@ -134,8 +150,11 @@ Result<BlockOutcome> execute_block(const Json& state, const json::List& block, i
     info.workers = workers;
     info.tx_count = txs.size();
 
-    // One set of threads for the whole call: the pre-verification's and every wave's.
-    WorkerPool pool;
+    // One set of threads for the whole call: the pre-verification's and every wave's. Every round
+    // run on it has finished before `run` returns, so nothing of this call outlives it.
+    std::unique_lock lease(shared_pool().lease, std::try_to_lock);
+    std::optional<WorkerPool> own;
+    WorkerPool& pool = lease.owns_lock() ? shared_pool().pool : own.emplace();
     // Pre-verification only warms the process-wide signature cache (bad signatures are refused
     // by apply_tx later); it runs on as many threads as it would start itself.
     const size_t verify_threads = core::verify_threads();
@@ -172,8 +191,8 @@ Result<BlockOutcome> execute_block(const Json& state, const json::List& block, i
         }
     });
 
-    // Threads beyond what the waves can use end while the segments run.
-    pool.retire_beyond(workers >= 2 ? workers - 1 : 0);
+    // Threads of a pool of its own beyond what the waves can use end while the segments run.
+    if (own) own->retire_beyond(workers >= 2 ? workers - 1 : 0);
 
     std::vector<Class> classes;
     classes.reserve(txs.size());

@@ -1,7 +1,8 @@
 #pragma once
-// Worker threads kept for one call of the executor, so that its pre-verification and every wave
-// of every segment share them instead of starting threads of their own. Threads are started when
-// a round first needs them and joined when the pool is destroyed, before the call returns. A
+// Worker threads shared by a call's pre-verification and every wave of every segment, instead of
+// each starting threads of its own. A pool lives for one call, or for the process when it keeps
+// its threads (the executor lends such a pool to one call at a time). Threads are started when a
+// round first needs them and joined when the pool is destroyed. A
 // round's jobs are claimed one index at a time, without a lock, by the calling thread and at most
 // the round's number of helpers; `run` returns once every helper has left the round, so every job
 // has finished. The pool's other state sits behind its one mutex.
@@ -20,6 +21,8 @@ namespace kelvarin_exec {
 class WorkerPool {
 public:
     WorkerPool() = default;
+    // A pool that outlives its callers keeps its threads: `retire_beyond` leaves them running.
+    explicit WorkerPool(bool keep_threads) : keep_threads_(keep_threads) {}
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
     ~WorkerPool() {
@@ -58,6 +61,7 @@ public:
     // Lets all but `keep` threads end now, so that threads needed only by an earlier round end
     // while the caller goes on, and are found ended when the pool is destroyed.
     void retire_beyond(size_t keep) {
+        if (keep_threads_) return;
         {
             std::lock_guard lock(mu_);
             if (live_ <= keep) return;
@@ -71,6 +75,8 @@ private:
     // Starts threads up to `wanted`; the number available.
     size_t start(size_t wanted) {
         std::lock_guard lock(mu_);
+        // A pool that lives on tries again later: the system may have threads to spare by then.
+        if (keep_threads_) start_failed_ = false;
         while (live_ < wanted && !start_failed_) {
             try {
                 threads_.emplace_back([this] { work(); });
@@ -112,6 +118,7 @@ private:
             job(i);
     }
 
+    const bool keep_threads_ = false;
     std::vector<std::thread> threads_;  // touched by the owning thread only
     bool start_failed_ = false;
     // Claimed indices of the current round; a round starts only when no helper is in the last one.

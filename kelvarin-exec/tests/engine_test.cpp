@@ -1,6 +1,8 @@
 // Block executor: classes, segments, report, caps, serial guard and fallbacks.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "exec_fixture.hpp"
 #include "kelvarin_exec/engine.hpp"
 #include "kelvarin_exec/sharded.hpp"
@@ -190,3 +192,24 @@ TEST(Engine, FeePoolLimitInACrossSegment) {
 }
 
 }  // namespace
+
+// Calls on several threads at once share the process's helper threads one call at a time; the
+// others run on threads of their own, and every call still gives the in-order result.
+TEST(Engine, ConcurrentCallsAgreeWithInOrderExecution) {
+    Fixture f;
+    List txs;
+    for (size_t s = 0; s < 4; ++s) txs.push_back(f.pay(s, Fixture::address_in(s, s), 7));
+    txs.push_back(f.pay(0, Fixture::address_in(3), 5, 2));
+    const Json expected = *waves::execute_block_sequential(f.state, txs, 1, GH);
+    std::vector<std::thread> callers;
+    std::vector<int> agreed(8, 0);
+    for (size_t c = 0; c < agreed.size(); ++c)
+        callers.emplace_back([&, c] {
+            for (int round = 0; round < 20; ++round) {
+                auto r = execute_block(f.state, txs, 1, GH, 4, 1 + c % 4);
+                if (r && r->state == expected) ++agreed[c];
+            }
+        });
+    for (auto& t : callers) t.join();
+    for (int n : agreed) EXPECT_EQ(n, 20);
+}
