@@ -1,0 +1,196 @@
+#pragma once
+// Short Weierstrass curves y^2 = x^3 + b over a field K (the base field for G1, Fp2 for the
+// twist carrying G2), and the optimal ate pairing check shared by alt_bn128 and BLS12-381.
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tower.hpp"
+
+namespace kelvarin_evm::curves::detail {
+
+template <class K>
+struct Affine {
+    K x{}, y{};
+    bool inf = true;
+
+    friend bool operator==(const Affine&, const Affine&) = default;
+    Affine neg() const { return inf ? *this : Affine{x, -y, false}; }
+    bool on_curve(const K& b) const { return inf || y.square() == x.square() * x + b; }
+};
+
+// Jacobian coordinates (X/Z^2, Y/Z^3); Z = 0 is the point at infinity.
+template <class K>
+struct Jacobian {
+    K X{}, Y{}, Z{};
+
+    static Jacobian from(const Affine<K>& a) {
+        if (a.inf) return {};
+        return {a.x, a.y, K::one()};
+    }
+    bool is_inf() const { return Z.is_zero(); }
+
+    Affine<K> affine() const {
+        if (is_inf()) return {};
+        const K zi = Z.inverse(), zi2 = zi.square();
+        return {X * zi2, Y * zi2 * zi, false};
+    }
+    Jacobian dbl() const {
+        if (is_inf() || Y.is_zero()) return {};
+        const K a = X.square(), b = Y.square(), c = b.square();
+        K d = (X + b).square() - a - c;
+        d = d + d;
+        const K e = a + a + a, f = e.square();
+        Jacobian r;
+        r.X = f - d - d;
+        K c8 = c + c;
+        c8 = c8 + c8;
+        c8 = c8 + c8;
+        r.Y = e * (d - r.X) - c8;
+        r.Z = (Y * Z).dbl();
+        return r;
+    }
+    Jacobian add(const Jacobian& o) const {
+        if (is_inf()) return o;
+        if (o.is_inf()) return *this;
+        const K z1z1 = Z.square(), z2z2 = o.Z.square();
+        const K u1 = X * z2z2, u2 = o.X * z1z1;
+        const K s1 = Y * o.Z * z2z2, s2 = o.Y * Z * z1z1;
+        const K h = u2 - u1;
+        if (h.is_zero()) return s1 == s2 ? dbl() : Jacobian{};
+        const K i = h.dbl().square(), j = h * i, r = (s2 - s1).dbl(), v = u1 * i;
+        Jacobian out;
+        out.X = r.square() - j - v - v;
+        out.Y = r * (v - out.X) - (s1 * j).dbl();
+        out.Z = ((Z + o.Z).square() - z1z1 - z2z2) * h;
+        return out;
+    }
+    // k * this for k as little-endian limbs.
+    Jacobian mul(std::span<const std::uint64_t> k) const {
+        Jacobian r;
+        for (std::size_t i = k.size(); i-- > 0;)
+            for (int b = 63; b >= 0; --b) {
+                r = r.dbl();
+                if ((k[i] >> b) & 1) r = r.add(*this);
+            }
+        return r;
+    }
+};
+
+// C describes the pairing: F, the tower (through Fp2<C>), M_TWIST (true for BLS12-381, whose
+// G2 lives on y^2 = x^3 + b*xi; false for alt_bn128's y^2 = x^3 + b/xi), the Miller loop
+// scalar LOOP (its bits from the top), LOOP_NEGATIVE, BN_TAIL (the two extra Frobenius
+// additions of a BN curve) and HARD (the hard part of the final exponent, (p^4-p^2+1)/r).
+template <class C>
+class Pairing {
+public:
+    using F = typename C::F;
+    using E2 = Fp2<C>;
+    using E6 = Fp6<C>;
+    using E12 = Fp12<C>;
+    using G1 = Affine<F>;
+    using G2 = Affine<E2>;
+
+    // True when the product of e(P_i, Q_i) is one. Pairs with a point at infinity add nothing.
+    static bool check(std::span<const std::pair<G1, G2>> pairs) {
+        return final_exponentiation(miller_loop(pairs)).is_one();
+    }
+
+    static E12 miller_loop(std::span<const std::pair<G1, G2>> pairs) {
+        std::vector<std::pair<G1, G2>> live;
+        for (const auto& p : pairs)
+            if (!p.first.inf && !p.second.inf) live.push_back(p);
+        std::vector<G2> t;
+        for (const auto& p : live) t.push_back(p.second);
+        E12 f = E12::one();
+        const auto& loop = C::LOOP;
+        bool started = false;
+        for (std::size_t i = loop.size(); i-- > 0;)
+            for (int b = 63; b >= 0; --b) {
+                const bool bit = (loop[i] >> b) & 1;
+                if (!started) {  // T starts as Q, so the top bit is consumed without a step
+                    started = bit;
+                    continue;
+                }
+                f = f.square();
+                for (std::size_t k = 0; k < live.size(); ++k) f *= double_step(t[k], live[k].first);
+                if (bit)
+                    for (std::size_t k = 0; k < live.size(); ++k) f *= add_step(t[k], live[k].second, live[k].first);
+            }
+        if constexpr (C::BN_TAIL) {
+            for (std::size_t k = 0; k < live.size(); ++k) {
+                const G2 q1 = twist_frobenius(live[k].second);
+                const G2 q2 = twist_frobenius(q1).neg();
+                f *= add_step(t[k], q1, live[k].first);
+                f *= add_step(t[k], q2, live[k].first);
+            }
+        }
+        if constexpr (C::LOOP_NEGATIVE) f = f.conj();
+        return f;
+    }
+
+    static E12 final_exponentiation(const E12& f) {
+        // Easy part f^((p^6-1)(p^2+1)), then the hard part by plain exponentiation.
+        E12 g = f.conj() * f.inverse();
+        g = g.frobenius().frobenius() * g;
+        return g.pow(C::HARD);
+    }
+
+private:
+    // The line through T with slope lambda, evaluated at P and placed in Fp12, up to a factor
+    // in a proper subfield (which the final exponentiation removes).
+    static E12 line(const E2& lambda, const G2& t, const G1& p) {
+        const E2 c = lambda * t.x - t.y;
+        const E2 lp = -(lambda * p.x);
+        const E2 yp{p.y, F::zero()};
+        E12 l{};
+        if constexpr (C::M_TWIST) {  // untwist (x/w^2, y/w^3); line scaled by w^3
+            l.c0.c0 = c;
+            l.c0.c1 = lp;
+            l.c1.c1 = yp;
+        } else {  // untwist (x w^2, y w^3)
+            l.c0.c0 = yp;
+            l.c1.c0 = lp;
+            l.c1.c1 = c;
+        }
+        return l;
+    }
+
+    static E12 double_step(G2& t, const G1& p) {
+        if (t.inf || t.y.is_zero()) {
+            t = {};
+            return E12::one();
+        }
+        const E2 lambda = (t.x.square().times(3)) * t.y.dbl().inverse();
+        const E12 l = line(lambda, t, p);
+        const E2 x3 = lambda.square() - t.x.dbl();
+        t = {x3, lambda * (t.x - x3) - t.y, false};
+        return l;
+    }
+
+    static E12 add_step(G2& t, const G2& q, const G1& p) {
+        if (t.inf) {
+            t = q;
+            return E12::one();
+        }
+        if (t.x == q.x) {
+            if (t.y == q.y) return double_step(t, p);
+            t = {};  // vertical line: its value lies in Fp6 and vanishes in the final exponentiation
+            return E12::one();
+        }
+        const E2 lambda = (q.y - t.y) * (q.x - t.x).inverse();
+        const E12 l = line(lambda, t, p);
+        const E2 x3 = lambda.square() - t.x - q.x;
+        t = {x3, lambda * (t.x - x3) - t.y, false};
+        return l;
+    }
+
+    // The p-power Frobenius of E(Fp12) carried back to the D-type twist.
+    static G2 twist_frobenius(const G2& q) {
+        const auto& g = E12::gammas();
+        return {q.x.conj() * g[2], q.y.conj() * g[3], q.inf};
+    }
+};
+
+}  // namespace kelvarin_evm::curves::detail
