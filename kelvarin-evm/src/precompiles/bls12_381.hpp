@@ -36,12 +36,8 @@ struct Curve {
     static constexpr std::array<std::uint64_t, 1> LOOP{0xd201000000010000ULL};
     static constexpr bool LOOP_NEGATIVE = true;
     static constexpr bool BN_TAIL = false;
-    static constexpr std::array<std::uint64_t, 20> HARD{
-        0xe516c3f438e3ba79ULL, 0xfa9912aae208ccf1ULL, 0x905ce937335d5b68ULL, 0xc71a2629b0dea236ULL,
-        0x83774940996754c8ULL, 0x21d160aeb6a1e799ULL, 0x2ed0b283ed237db4ULL, 0x915c97f36c6f1821ULL,
-        0x67f17fcbde783765ULL, 0x2378b9039096d1b7ULL, 0x7988f8761bdc51dcULL, 0x2076995003fc77a1ULL,
-        0x827eca0ba621315bULL, 0xe5a72bce8d63cb9fULL, 0xf68f7764c28b6f8aULL, 0x2f230063cf081517ULL,
-        0x94506632528d6a9aULL, 0xd3cde88eeb996ca3ULL, 0xc0bd38c3195c899eULL, 0x000f686b3d807d01ULL};
+    static constexpr std::array<std::uint64_t, 1> X_ABS{0xd201000000010000ULL};
+    static constexpr bool X_NEGATIVE = true;
 };
 
 using F = Curve::F;

@@ -35,10 +35,8 @@ struct Bn254 {
     static constexpr std::array<std::uint64_t, 2> LOOP{0x9d797039be763ba8ULL, 0x1ULL};
     static constexpr bool LOOP_NEGATIVE = false;
     static constexpr bool BN_TAIL = true;
-    static constexpr std::array<std::uint64_t, 12> HARD{
-        0xe81bb482ccdf42b1ULL, 0x5abf5cc4f49c36d4ULL, 0xf1154e7e1da014fdULL, 0xdcc7b44c87cdbacfULL,
-        0xaaa441e3954bcf8aULL, 0x6b887d56d5095f23ULL, 0x79581e16f3fd90c6ULL, 0x3b1b1355d189227dULL,
-        0x4e529a5861876f6bULL, 0x6c0eb522d5b12278ULL, 0x331ec15183177fafULL, 0x01baaa710b0759adULL};
+    static constexpr std::array<std::uint64_t, 1> X_ABS{4965661367192848881ULL};
+    static constexpr bool X_NEGATIVE = false;
 };
 
 using F = Bn254::F;

@@ -80,8 +80,8 @@ struct Jacobian {
 
 // C describes the pairing: F, the tower (through Fp2<C>), M_TWIST (true for BLS12-381, whose
 // G2 lives on y^2 = x^3 + b*xi; false for alt_bn128's y^2 = x^3 + b/xi), the Miller loop
-// scalar LOOP (its bits from the top), LOOP_NEGATIVE, BN_TAIL (the two extra Frobenius
-// additions of a BN curve) and HARD (the hard part of the final exponent, (p^4-p^2+1)/r).
+// scalar LOOP (its bits from the top), LOOP_NEGATIVE, BN_TAIL (true for a BN curve: the two
+// extra Frobenius additions) and the curve parameter x as X_ABS and X_NEGATIVE.
 template <class C>
 class Pairing {
 public:
@@ -131,13 +131,43 @@ public:
     }
 
     static E12 final_exponentiation(const E12& f) {
-        // Easy part f^((p^6-1)(p^2+1)), then the hard part by plain exponentiation.
+        // Easy part f^((p^6-1)(p^2+1)); after it f is unitary, so its inverse is its conjugate.
         E12 g = f.conj() * f.inverse();
         g = g.frobenius().frobenius() * g;
-        return g.pow(C::HARD);
+        return hard_part(g);
     }
 
 private:
+    // g^x for the curve parameter x, g unitary.
+    static E12 exp_by_x(const E12& g) {
+        const E12 r = g.pow(C::X_ABS);
+        return C::X_NEGATIVE ? r.conj() : r;
+    }
+    static E12 small_pow(const E12& g, std::uint64_t k) { return g.pow(std::span<const std::uint64_t>(&k, 1)); }
+
+    // The hard part (p^4-p^2+1)/r written in base p with coefficients polynomial in x, so that
+    // it costs a few exponentiations by x instead of one by a number of 761 or 1268 bits.
+    static E12 hard_part(const E12& f) {
+        if constexpr (C::BN_TAIL) {
+            // l0 + l1 p + l2 p^2 + l3 p^3 with l3 = 1, l2 = 6x^2+1, l1 = -36x^3-18x^2-12x+1,
+            // l0 = -36x^3-30x^2-18x-2.
+            const E12 fx = exp_by_x(f), fx2 = exp_by_x(fx), fx3 = exp_by_x(fx2);
+            const E12 fx3_36 = small_pow(fx3, 36);
+            const E12 l2 = small_pow(fx2, 6) * f;
+            const E12 l1 = (fx3_36 * small_pow(fx2, 18) * small_pow(fx, 12)).conj() * f;
+            const E12 l0 = (fx3_36 * small_pow(fx2, 30) * small_pow(fx, 18) * f.square()).conj();
+            return l0 * l1.frobenius() * l2.frobenius().frobenius() * f.frobenius().frobenius().frobenius();
+        } else {
+            // BLS12: 3(p^4-p^2+1)/r = (x-1)^2 (x+p) (x^2+p^2-1) + 3. The cube changes no check
+            // against one, as 3 is prime to r.
+            const E12 t = exp_by_x(f) * f.conj();                  // f^(x-1)
+            const E12 a = exp_by_x(t) * t.conj();                  // f^((x-1)^2)
+            const E12 b = exp_by_x(a) * a.frobenius();             // a^(x+p)
+            const E12 c = exp_by_x(exp_by_x(b)) * b.frobenius().frobenius() * b.conj();  // b^(x^2+p^2-1)
+            return c * f.square() * f;
+        }
+    }
+
     // The line through T with slope lambda, evaluated at P and placed in Fp12, up to a factor
     // in a proper subfield (which the final exponentiation removes).
     static E12 line(const E2& lambda, const G2& t, const G1& p) {

@@ -30,6 +30,23 @@ constexpr std::array<std::uint64_t, N> limbs_from_be(std::span<const std::uint8_
     return out;
 }
 
+// x^e for e as little-endian limbs, by square-and-multiply from the top set bit. T needs
+// one(), square() and operator*.
+template <class T>
+T power(const T& x, std::span<const std::uint64_t> e) {
+    T r = T::one();
+    bool started = false;
+    for (std::size_t i = e.size(); i-- > 0;)
+        for (int b = 63; b >= 0; --b) {
+            if (started) r = r.square();
+            if ((e[i] >> b) & 1) {
+                r = started ? r * x : x;
+                started = true;
+            }
+        }
+    return r;
+}
+
 // Params supplies N, MOD (the prime), INV (-MOD^-1 mod 2^64), R2 (R^2 mod MOD) and ONE (R mod MOD)
 // for R = 2^(64N).
 template <class Params>
@@ -103,8 +120,10 @@ struct Fp {
     // CIOS Montgomery multiplication: a*b*R^-1 mod MOD.
     Fp operator*(const Fp& o) const {
         std::array<std::uint64_t, N + 2> t{};
+#pragma GCC unroll 8
         for (std::size_t i = 0; i < N; ++i) {
             std::uint64_t carry = 0;
+#pragma GCC unroll 8
             for (std::size_t j = 0; j < N; ++j) {
                 const u128 s = static_cast<u128>(v[j]) * o.v[i] + t[j] + carry;
                 t[j] = static_cast<std::uint64_t>(s);
@@ -116,6 +135,7 @@ struct Fp {
             const std::uint64_t m = t[0] * Params::INV;
             s = static_cast<u128>(m) * Params::MOD[0] + t[0];
             carry = static_cast<std::uint64_t>(s >> 64);
+#pragma GCC unroll 8
             for (std::size_t j = 1; j < N; ++j) {
                 s = static_cast<u128>(m) * Params::MOD[j] + t[j] + carry;
                 t[j - 1] = static_cast<std::uint64_t>(s);
@@ -136,15 +156,7 @@ struct Fp {
     Fp square() const { return *this * *this; }
 
     // x^e for e as little-endian limbs.
-    Fp pow(std::span<const std::uint64_t> e) const {
-        Fp r = one();
-        for (std::size_t i = e.size(); i-- > 0;)
-            for (int b = 63; b >= 0; --b) {
-                r = r.square();
-                if ((e[i] >> b) & 1) r *= *this;
-            }
-        return r;
-    }
+    Fp pow(std::span<const std::uint64_t> e) const { return power(*this, e); }
     // Inverse by Fermat; zero maps to zero (callers never invert zero on purpose).
     Fp inverse() const {
         Limbs e = Params::MOD;

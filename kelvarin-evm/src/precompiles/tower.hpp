@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "field.hpp"
+
 namespace kelvarin_evm::curves::detail {
 
 template <class C>
@@ -51,15 +53,7 @@ struct Fp2 {
         const Fp2 s{c1, c0};  // (c0 + c1 u) * u = -c1 + c0 u, negation below
         return times(C::XI0) + Fp2{-s.c0, s.c1};
     }
-    Fp2 pow(std::span<const std::uint64_t> e) const {
-        Fp2 r = one();
-        for (std::size_t i = e.size(); i-- > 0;)
-            for (int b = 63; b >= 0; --b) {
-                r = r.square();
-                if ((e[i] >> b) & 1) r *= *this;
-            }
-        return r;
-    }
+    Fp2 pow(std::span<const std::uint64_t> e) const { return power(*this, e); }
 };
 
 template <class C>
@@ -123,15 +117,7 @@ struct Fp12 {
         return {{c0.c0.conj(), c0.c1.conj() * g[2], c0.c2.conj() * g[4]},
                 {c1.c0.conj() * g[1], c1.c1.conj() * g[3], c1.c2.conj() * g[5]}};
     }
-    Fp12 pow(std::span<const std::uint64_t> e) const {
-        Fp12 r = one();
-        for (std::size_t i = e.size(); i-- > 0;)
-            for (int b = 63; b >= 0; --b) {
-                r = r.square();
-                if ((e[i] >> b) & 1) r *= *this;
-            }
-        return r;
-    }
+    Fp12 pow(std::span<const std::uint64_t> e) const { return power(*this, e); }
 
     // gammas()[k] = xi^(k(p-1)/6), computed once.
     static const std::array<E2, 6>& gammas() {
