@@ -101,8 +101,8 @@ public:
         std::vector<std::pair<G1, G2>> live;
         for (const auto& p : pairs)
             if (!p.first.inf && !p.second.inf) live.push_back(p);
-        std::vector<G2> t;
-        for (const auto& p : live) t.push_back(p.second);
+        std::vector<J2> t;
+        for (const auto& p : live) t.push_back(J2::from(p.second));
         E12 f = E12::one();
         const auto& loop = C::LOOP;
         bool started = false;
@@ -140,10 +140,10 @@ public:
 private:
     // g^x for the curve parameter x, g unitary.
     static E12 exp_by_x(const E12& g) {
-        const E12 r = g.pow(C::X_ABS);
+        const E12 r = g.cyclotomic_pow(C::X_ABS);
         return C::X_NEGATIVE ? r.conj() : r;
     }
-    static E12 small_pow(const E12& g, std::uint64_t k) { return g.pow(std::span<const std::uint64_t>(&k, 1)); }
+    static E12 small_pow(const E12& g, std::uint64_t k) { return g.cyclotomic_pow(std::span<const std::uint64_t>(&k, 1)); }
 
     // The hard part (p^4-p^2+1)/r written in base p with coefficients polynomial in x, so that
     // it costs a few exponentiations by x instead of one by a number of 761 or 1268 bits.
@@ -155,7 +155,7 @@ private:
             const E12 fx3_36 = small_pow(fx3, 36);
             const E12 l2 = small_pow(fx2, 6) * f;
             const E12 l1 = (fx3_36 * small_pow(fx2, 18) * small_pow(fx, 12)).conj() * f;
-            const E12 l0 = (fx3_36 * small_pow(fx2, 30) * small_pow(fx, 18) * f.square()).conj();
+            const E12 l0 = (fx3_36 * small_pow(fx2, 30) * small_pow(fx, 18) * f.cyclotomic_square()).conj();
             return l0 * l1.frobenius() * l2.frobenius().frobenius() * f.frobenius().frobenius().frobenius();
         } else {
             // BLS12: 3(p^4-p^2+1)/r = (x-1)^2 (x+p) (x^2+p^2-1) + 3. The cube changes no check
@@ -164,55 +164,63 @@ private:
             const E12 a = exp_by_x(t) * t.conj();                  // f^((x-1)^2)
             const E12 b = exp_by_x(a) * a.frobenius();             // a^(x+p)
             const E12 c = exp_by_x(exp_by_x(b)) * b.frobenius().frobenius() * b.conj();  // b^(x^2+p^2-1)
-            return c * f.square() * f;
+            return c * f.cyclotomic_square() * f;
         }
     }
 
-    // The line through T with slope lambda, evaluated at P and placed in Fp12, up to a factor
-    // in a proper subfield (which the final exponentiation removes).
-    static E12 line(const E2& lambda, const G2& t, const G1& p) {
-        const E2 c = lambda * t.x - t.y;
-        const E2 lp = -(lambda * p.x);
-        const E2 yp{p.y, F::zero()};
+    using J2 = Jacobian<E2>;
+
+    // The line through T with slope lambda, evaluated at P and placed in Fp12, scaled by a
+    // factor s of Fp2 (and for the M-twist by w^3) that the final exponentiation removes. The
+    // caller gives s, s*lambda and s*(lambda*x - y) for a point (x, y) on the line, so that
+    // Jacobian T needs no inversion.
+    static E12 line(const E2& s, const E2& s_lambda, const E2& s_c, const G1& p) {
+        const E2 yp = s * p.y;
+        const E2 lp = -(s_lambda * p.x);
         E12 l{};
         if constexpr (C::M_TWIST) {  // untwist (x/w^2, y/w^3); line scaled by w^3
-            l.c0.c0 = c;
+            l.c0.c0 = s_c;
             l.c0.c1 = lp;
             l.c1.c1 = yp;
         } else {  // untwist (x w^2, y w^3)
             l.c0.c0 = yp;
             l.c1.c0 = lp;
-            l.c1.c1 = c;
+            l.c1.c1 = s_c;
         }
         return l;
     }
 
-    static E12 double_step(G2& t, const G1& p) {
-        if (t.inf || t.y.is_zero()) {
+    // Tangent at T = (X/Z^2, Y/Z^3): lambda = 3X^2/(2YZ); with s = 2YZ^3, s*lambda = 3X^2 Z^2
+    // and s*(lambda*x - y) = 3X^3 - 2Y^2.
+    static E12 double_step(J2& t, const G1& p) {
+        if (t.is_inf() || t.Y.is_zero()) {
             t = {};
             return E12::one();
         }
-        const E2 lambda = (t.x.square().times(3)) * t.y.dbl().inverse();
-        const E12 l = line(lambda, t, p);
-        const E2 x3 = lambda.square() - t.x.dbl();
-        t = {x3, lambda * (t.x - x3) - t.y, false};
-        return l;
+        const E2 xx3 = t.X.square().times(3), zz = t.Z.square();
+        const E2 s_lambda = xx3 * zz;
+        const E2 s_c = xx3 * t.X - t.Y.square().dbl();
+        t = t.dbl();  // its Z is 2YZ
+        return line(t.Z * zz, s_lambda, s_c, p);
     }
 
-    static E12 add_step(G2& t, const G2& q, const G1& p) {
-        if (t.inf) {
-            t = q;
+    // Chord through T and affine Q: with H = xq Z^2 - X and R = yq Z^3 - Y, lambda = R/(ZH);
+    // s = ZH gives s*lambda = R and s*(lambda*xq - yq) = R xq - ZH yq.
+    static E12 add_step(J2& t, const G2& q, const G1& p) {
+        if (t.is_inf()) {
+            t = J2::from(q);
             return E12::one();
         }
-        if (t.x == q.x) {
-            if (t.y == q.y) return double_step(t, p);
+        const E2 zz = t.Z.square();
+        const E2 h = q.x * zz - t.X, r = q.y * zz * t.Z - t.Y;
+        if (h.is_zero()) {
+            if (r.is_zero()) return double_step(t, p);
             t = {};  // vertical line: its value lies in Fp6 and vanishes in the final exponentiation
             return E12::one();
         }
-        const E2 lambda = (q.y - t.y) * (q.x - t.x).inverse();
-        const E12 l = line(lambda, t, p);
-        const E2 x3 = lambda.square() - t.x - q.x;
-        t = {x3, lambda * (t.x - x3) - t.y, false};
+        const E2 s = t.Z * h;
+        const E12 l = line(s, r, r * q.x - s * q.y, p);
+        t = t.add(J2::from(q));
         return l;
     }
 

@@ -49,25 +49,46 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-std::string verify_kzg_proof(std::span<const std::uint8_t> commitment, std::span<const std::uint8_t> z,
-                             std::span<const std::uint8_t> y, std::span<const std::uint8_t> proof,
-                             std::span<const std::uint8_t> tau_g2) {
+namespace {
+
+// The opening check proper, for a setup point already decoded and checked.
+std::string verify(std::span<const std::uint8_t> commitment, std::span<const std::uint8_t> z,
+                   std::span<const std::uint8_t> y, std::span<const std::uint8_t> proof, const bls::G2& tau) {
     using namespace bls;
     std::array<std::uint64_t, 4> zs{}, ys{};
     if (z.size() != 32 || y.size() != 32) return "scalar must be 32 bytes";
     if (auto e = read_scalar(z, zs); !e.empty()) return e;
     if (auto e = read_scalar(y, ys); !e.empty()) return e;
     G1 c, pi;
-    G2 tau;
     if (auto e = decode_g1(commitment, c); !e.empty()) return "commitment: " + e;
     if (auto e = decode_g1(proof, pi); !e.empty()) return "proof: " + e;
-    if (auto e = decode_g2(tau_g2, tau); !e.empty()) return "setup: " + e;
     // e(C - [y]G1, -G2) * e(proof, [tau]G2 - [z]G2) == 1
     const G1 c_minus_y = Jacobian<F>::from(c).add(Jacobian<F>::from(g1_generator().neg()).mul(ys)).affine();
     const G2 tau_minus_z = Jacobian<E2>::from(tau).add(Jacobian<E2>::from(g2_generator().neg()).mul(zs)).affine();
     const std::array<std::pair<G1, G2>, 2> pairs{{{c_minus_y, g2_generator().neg()}, {pi, tau_minus_z}}};
     if (!Pair::check(pairs)) return "proof verification failed";
     return {};
+}
+
+// The mainnet setup point, decoded and subgroup-checked once.
+const bls::G2& mainnet_tau() {
+    static const bls::G2 tau = [] {
+        bls::G2 t;
+        if (!bls::decode_g2(*kelvarin_core::hex::decode(MAINNET_TAU_G2), t).empty())
+            std::abort();  // a corrupted built-in constant; no input can cause this
+        return t;
+    }();
+    return tau;
+}
+
+}  // namespace
+
+std::string verify_kzg_proof(std::span<const std::uint8_t> commitment, std::span<const std::uint8_t> z,
+                             std::span<const std::uint8_t> y, std::span<const std::uint8_t> proof,
+                             std::span<const std::uint8_t> tau_g2) {
+    bls::G2 tau;
+    if (auto e = bls::decode_g2(tau_g2, tau); !e.empty()) return "setup: " + e;
+    return verify(commitment, z, y, proof, tau);
 }
 
 }  // namespace detail
@@ -87,8 +108,7 @@ PrecompileResult kzg_point_evaluation(std::span<const std::uint8_t> input) {
         r.error = "versioned hash mismatch";
         return r;
     }
-    static const std::vector<std::uint8_t> tau = *kelvarin_core::hex::decode(detail::MAINNET_TAU_G2);
-    if (auto e = detail::verify_kzg_proof(commitment, z, y, proof, tau); !e.empty()) {
+    if (auto e = detail::verify(commitment, z, y, proof, detail::mainnet_tau()); !e.empty()) {
         r.error = e;
         return r;
     }

@@ -45,13 +45,18 @@ struct Fp2 {
     // Multiplication by the small integer k (double-and-add, cheaper than a field product).
     Fp2 times(std::uint64_t k) const {
         Fp2 r = zero(), a = *this;
-        for (; k != 0; k >>= 1, a = a.dbl())
+        while (true) {
             if (k & 1) r += a;
-        return r;
+            k >>= 1;
+            if (k == 0) return r;
+            a = a.dbl();
+        }
     }
+    // (c0 + c1 u)(XI0 + u) = (XI0 c0 - c1) + (c0 + XI0 c1) u
     Fp2 mul_by_xi() const {
-        const Fp2 s{c1, c0};  // (c0 + c1 u) * u = -c1 + c0 u, negation below
-        return times(C::XI0) + Fp2{-s.c0, s.c1};
+        if constexpr (C::XI0 == 1) return {c0 - c1, c0 + c1};
+        const Fp2 k = times(C::XI0);
+        return {k.c0 - c1, k.c1 + c0};
     }
     Fp2 pow(std::span<const std::uint64_t> e) const { return power(*this, e); }
 };
@@ -104,6 +109,42 @@ struct Fp12 {
         const E6 t = c0 * c1;
         const E6 s = (c0 + c1) * (c0 + c1.mul_by_v());
         return {s - t - t.mul_by_v(), t + t};
+    }
+    // The square of an element of the cyclotomic subgroup (any value after the easy part of
+    // the final exponentiation), by Granger and Scott's formula over Fp4 = Fp2[s]/(s^2 - xi).
+    Fp12 cyclotomic_square() const {
+        E2 z0 = c0.c0, z4 = c0.c1, z3 = c0.c2, z2 = c1.c0, z1 = c1.c1, z5 = c1.c2;
+        const auto fp4_square = [](const E2& a, const E2& b, E2& r0, E2& r1) {
+            const E2 t = a * b;
+            r0 = (a + b) * (a + b.mul_by_xi()) - t - t.mul_by_xi();
+            r1 = t.dbl();
+        };
+        E2 t0, t1, t2, t3, t4, t5;
+        fp4_square(z0, z1, t0, t1);
+        fp4_square(z2, z3, t2, t3);
+        fp4_square(z4, z5, t4, t5);
+        z0 = (t0 - z0).dbl() + t0;
+        z1 = (t1 + z1).dbl() + t1;
+        const E2 t5xi = t5.mul_by_xi();
+        z2 = (t5xi + z2).dbl() + t5xi;
+        z3 = (t4 - z3).dbl() + t4;
+        z4 = (t2 - z4).dbl() + t2;
+        z5 = (t3 + z5).dbl() + t3;
+        return {{z0, z4, z3}, {z2, z1, z5}};
+    }
+    // x^e for x in the cyclotomic subgroup.
+    Fp12 cyclotomic_pow(std::span<const std::uint64_t> e) const {
+        Fp12 r = one();
+        bool started = false;
+        for (std::size_t i = e.size(); i-- > 0;)
+            for (int b = 63; b >= 0; --b) {
+                if (started) r = r.cyclotomic_square();
+                if ((e[i] >> b) & 1) {
+                    r = started ? r * *this : *this;
+                    started = true;
+                }
+            }
+        return r;
     }
     Fp12 conj() const { return {c0, -c1}; }
     Fp12 inverse() const {
