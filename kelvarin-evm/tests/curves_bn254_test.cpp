@@ -18,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes unhex(const std::string& s) { return *hex::decode(s); }
+Bytes unhex(const std::string& s) { return hex::decode(s).value(); }
 std::string word(unsigned v) {
     char buf[65];
     std::snprintf(buf, sizeof buf, "%064x", v);

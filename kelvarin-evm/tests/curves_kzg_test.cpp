@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes unhex(const std::string& s) { return *hex::decode(s); }
+Bytes unhex(const std::string& s) { return hex::decode(s).value(); }
 std::string str(const Json& o, const char* key) { return *o.get(key)->as_str(); }
 
 const std::string SUCCESS_OUTPUT = "0000000000000000000000000000000000000000000000000000000000001000"
