@@ -19,6 +19,19 @@ const E2& b2() {  // the twist y^2 = x^3 + 4(1+u)
     return b;
 }
 
+// The encoding with the three flag bits of its first byte cleared.
+std::vector<std::uint8_t> without_flags(std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
+    out[0] &= static_cast<std::uint8_t>(~FLAG_MASK);
+    return out;
+}
+
+// The point at infinity is its flag alone: no sign, no coordinate bits.
+std::string infinity_error(std::uint8_t flags, std::span<const std::uint8_t> rest) {
+    const bool clean = (flags & FLAG_SIGN) == 0 && std::all_of(rest.begin(), rest.end(), [](std::uint8_t b) { return b == 0; });
+    return clean ? std::string() : "invalid point at infinity encoding";
+}
+
 // A constant coordinate written in hex in this file.
 F constant(std::string_view hex) {
     const auto bytes = kelvarin_core::hex::decode(hex);
@@ -48,14 +61,10 @@ std::string decode_g1(std::span<const std::uint8_t> bytes, G1& out) {
     if (bytes.size() != 48) return "G1 point must be 48 bytes";
     const std::uint8_t flags = bytes[0] & FLAG_MASK;
     if ((flags & FLAG_COMPRESSED) == 0) return "G1 point not compressed";
-    std::vector<std::uint8_t> x_bytes(bytes.begin(), bytes.end());
-    x_bytes[0] &= static_cast<std::uint8_t>(~FLAG_MASK);
+    const auto x_bytes = without_flags(bytes);
     if (flags & FLAG_INFINITY) {
-        const bool clean = (flags & FLAG_SIGN) == 0 &&
-                           std::all_of(x_bytes.begin(), x_bytes.end(), [](std::uint8_t b) { return b == 0; });
-        if (!clean) return "invalid point at infinity encoding";
         out = {};
-        return {};
+        return infinity_error(flags, x_bytes);
     }
     const auto x = F::from_be(x_bytes);
     if (!x) return "coordinate not below field modulus";
@@ -76,14 +85,10 @@ std::string decode_g2(std::span<const std::uint8_t> bytes, G2& out) {
     if (bytes.size() != 192) return "G2 point must be 192 bytes";
     const std::uint8_t flags = bytes[0] & FLAG_MASK;
     if (flags & FLAG_COMPRESSED) return "G2 point not uncompressed";
-    std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
-    raw[0] &= static_cast<std::uint8_t>(~FLAG_MASK);
+    const auto raw = without_flags(bytes);
     if (flags & FLAG_INFINITY) {
-        const bool clean = (flags & FLAG_SIGN) == 0 &&
-                           std::all_of(raw.begin(), raw.end(), [](std::uint8_t b) { return b == 0; });
-        if (!clean) return "invalid point at infinity encoding";
         out = {};
-        return {};
+        return infinity_error(flags, raw);
     }
     if (flags & FLAG_SIGN) return "sign flag set on an uncompressed point";
     F c[4];
