@@ -1,6 +1,7 @@
 #pragma once
 // Short Weierstrass curves y^2 = x^3 + b over a field K (the base field for G1, Fp2 for the
 // twist carrying G2), and the optimal ate pairing check shared by alt_bn128 and BLS12-381.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -66,13 +67,21 @@ struct Jacobian {
         out.Z = ((Z + o.Z).square() - z1z1 - z2z2) * h;
         return out;
     }
-    // k * this for k as little-endian limbs.
+    // k * this for k as little-endian limbs, four bits at a time from a table of 0..15 times.
     Jacobian mul(std::span<const std::uint64_t> k) const {
+        std::array<Jacobian, 16> table;
+        table[1] = *this;
+        for (std::size_t i = 2; i < table.size(); ++i) table[i] = table[i - 1].add(*this);
         Jacobian r;
+        bool started = false;
         for (std::size_t i = k.size(); i-- > 0;)
-            for (int b = 63; b >= 0; --b) {
-                r = r.dbl();
-                if ((k[i] >> b) & 1) r = r.add(*this);
+            for (int shift = 60; shift >= 0; shift -= 4) {
+                if (started) r = r.dbl().dbl().dbl().dbl();
+                const auto nibble = static_cast<std::size_t>((k[i] >> shift) & 15);
+                if (nibble != 0) {
+                    r = started ? r.add(table[nibble]) : table[nibble];
+                    started = true;
+                }
             }
         return r;
     }
