@@ -85,34 +85,43 @@ struct Fp {
     }
     friend bool operator==(const Fp&, const Fp&) = default;
 
+    // Sum, then the sum less MOD; keep the latter unless it borrowed past the carry.
     Fp operator+(const Fp& o) const {
-        Fp r;
-        std::uint64_t carry = 0;
+        Limbs sum, red;
+        std::uint64_t carry = 0, borrow = 0;
+#pragma GCC unroll 8
         for (std::size_t i = 0; i < N; ++i) {
             const u128 s = static_cast<u128>(v[i]) + o.v[i] + carry;
-            r.v[i] = static_cast<std::uint64_t>(s);
+            sum[i] = static_cast<std::uint64_t>(s);
             carry = static_cast<std::uint64_t>(s >> 64);
         }
-        if (carry != 0 || geq(r.v, Params::MOD)) r.sub_mod();
-        return r;
-    }
-    Fp operator-(const Fp& o) const {
-        Fp r;
-        std::uint64_t borrow = 0;
+#pragma GCC unroll 8
         for (std::size_t i = 0; i < N; ++i) {
-            const u128 d = static_cast<u128>(v[i]) - o.v[i] - borrow;
-            r.v[i] = static_cast<std::uint64_t>(d);
+            const u128 d = static_cast<u128>(sum[i]) - Params::MOD[i] - borrow;
+            red[i] = static_cast<std::uint64_t>(d);
             borrow = static_cast<std::uint64_t>(d >> 64) & 1;
         }
-        if (borrow != 0) {
-            std::uint64_t carry = 0;
-            for (std::size_t i = 0; i < N; ++i) {
-                const u128 s = static_cast<u128>(r.v[i]) + Params::MOD[i] + carry;
-                r.v[i] = static_cast<std::uint64_t>(s);
-                carry = static_cast<std::uint64_t>(s >> 64);
-            }
+        return Fp{borrow > carry ? sum : red};
+    }
+    // Difference, plus MOD when it borrowed.
+    Fp operator-(const Fp& o) const {
+        Limbs d;
+        std::uint64_t borrow = 0;
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < N; ++i) {
+            const u128 t = static_cast<u128>(v[i]) - o.v[i] - borrow;
+            d[i] = static_cast<std::uint64_t>(t);
+            borrow = static_cast<std::uint64_t>(t >> 64) & 1;
         }
-        return r;
+        const std::uint64_t mask = 0 - borrow;
+        std::uint64_t carry = 0;
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < N; ++i) {
+            const u128 t = static_cast<u128>(d[i]) + (Params::MOD[i] & mask) + carry;
+            d[i] = static_cast<std::uint64_t>(t);
+            carry = static_cast<std::uint64_t>(t >> 64);
+        }
+        return Fp{d};
     }
     Fp operator-() const { return zero() - *this; }
     Fp dbl() const { return *this + *this; }
