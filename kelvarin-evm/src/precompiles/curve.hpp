@@ -96,7 +96,6 @@ class Pairing {
 public:
     using F = typename C::F;
     using E2 = Fp2<C>;
-    using E6 = Fp6<C>;
     using E12 = Fp12<C>;
     using G1 = Affine<F>;
     using G2 = Affine<E2>;

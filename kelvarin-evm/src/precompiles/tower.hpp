@@ -158,7 +158,6 @@ struct Fp12 {
         return {{c0.c0.conj(), c0.c1.conj() * g[2], c0.c2.conj() * g[4]},
                 {c1.c0.conj() * g[1], c1.c1.conj() * g[3], c1.c2.conj() * g[5]}};
     }
-    Fp12 pow(std::span<const std::uint64_t> e) const { return power(*this, e); }
 
     // gammas()[k] = xi^(k(p-1)/6), computed once.
     static const std::array<E2, 6>& gammas() {
