@@ -1,6 +1,8 @@
 // The Cancun EVM interpreter behind `transact`: one fresh machine per transaction, an undo journal
 // for reverts, EIP-2929 warm/cold accounting, EIP-2200/3529 storage pricing and refunds, EIP-1153
 // transient storage, EIP-3860 init-code limits and EIP-6780 SELFDESTRUCT.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -1043,10 +1045,50 @@ Word word_u128(u128 v) {
     return w;
 }
 
+std::expected<Outcome, ExecError> transact_here(const StateSource& source, const BlockInfo& block,
+                                                const TxRequest& tx);
+
+// Nested calls recurse on the machine stack, up to 1025 frames deep; the caller's thread may have a
+// small stack (worker pools, network runtimes), so every execution gets a thread with room to spare.
+constexpr size_t EXEC_STACK_BYTES = size_t(64) << 20;
+
+struct ExecJob {
+    const StateSource* source;
+    const BlockInfo* block;
+    const TxRequest* tx;
+    std::optional<std::expected<Outcome, ExecError>> result;
+};
+
+void* exec_thread(void* arg) {
+    auto* job = static_cast<ExecJob*>(arg);
+    try {
+        job->result = transact_here(*job->source, *job->block, *job->tx);
+    } catch (const std::exception& e) {
+        job->result = std::unexpected(ExecError{ExecError::Fatal, std::string("Custom(") + e.what() + ")"});
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::expected<Outcome, ExecError> transact(const StateSource& source, const BlockInfo& block,
                                            const TxRequest& tx) {
+    ExecJob job{&source, &block, &tx, std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, EXEC_STACK_BYTES);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, &exec_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::unexpected(ExecError{ExecError::Fatal, "Custom(cannot start the execution thread)"});
+    pthread_join(thread, nullptr);
+    return std::move(*job.result);
+}
+
+namespace {
+
+std::expected<Outcome, ExecError> transact_here(const StateSource& source, const BlockInfo& block,
+                                                const TxRequest& tx) {
     // Checks that need no state, in the interpreter's order.
     if (tx.priority_fee && *tx.priority_fee > tx.gas_price) return invalid("PriorityFeeGreaterThanMaxFee");
     const u128 basefee = block.basefee;
@@ -1172,5 +1214,7 @@ std::expected<Outcome, ExecError> transact(const StateSource& source, const Bloc
         return std::unexpected(ExecError{ExecError::Fatal, "database: " + f.fault.message});
     }
 }
+
+}  // namespace
 
 }  // namespace kelvarin_evm

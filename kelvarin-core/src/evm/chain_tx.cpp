@@ -111,7 +111,6 @@ Result<bool> dispatch(Json& state, const Json& tx, EvmBlockCtx* ctx, i128 height
     if (!state.is_object() || !state.get("evm_mode")) return false;
     auto on = evm_enabled(state);
     if (!on) return std::unexpected(on.error());
-    if (!evm_engine()) return not_available(*k);
     if (*k == KIND_TRANSFER) {
         if (auto r = apply_transfer_flagged(state, tx, ctx, height); !r) return std::unexpected(r.error());
         return true;
