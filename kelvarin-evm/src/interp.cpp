@@ -134,7 +134,9 @@ public:
         }
     }
 
+    // Every write marks its account touched, so it reaches the change set.
     void set_balance(const Address& a, const Word& v) {
+        touch(a);
         Account& acc = load(a);
         const Word old = acc.balance;
         acc.balance = v;
@@ -142,6 +144,7 @@ public:
     }
 
     void set_nonce(const Address& a, uint64_t n) {
+        touch(a);
         Account& acc = load(a);
         const uint64_t old = acc.nonce;
         acc.nonce = n;
@@ -171,6 +174,7 @@ public:
     }
 
     void set_slot(const Address& a, const Word& key, const Word& v) {
+        touch(a);
         Slot& s = slot(a, key);
         const Word old = s.present;
         s.present = v;
@@ -408,6 +412,14 @@ private:
         const uint64_t n = std::min<uint64_t>(len, src.size() - src_off);
         std::copy_n(src.begin() + src_off, n, mem_.begin() + mem_off);
     }
+    // Pops a (the top) and b, pushes f(a, b).
+    template <class F>
+    void binary(uint64_t cost, F f) {
+        use(cost);
+        need(2);
+        const Word a = pop(), b = pop();
+        push(f(a, b));
+    }
     void require_mutable() const {
         if (m_.is_static) throw Halt{"StateChangeDuringStaticCall"};
     }
@@ -593,27 +605,9 @@ FrameEnd Frame::run() {
             ++pc_;
             switch (op) {
                 case 0x00: return FrameEnd{FrameEnd::Ok, {}, gas_, {}, {}};
-                case 0x01: {  // ADD
-                    use(3);
-                    need(2);
-                    Word a = pop(), b = pop();
-                    push(detail::add(a, b));
-                    break;
-                }
-                case 0x02: {  // MUL
-                    use(5);
-                    need(2);
-                    Word a = pop(), b = pop();
-                    push(detail::mul(a, b));
-                    break;
-                }
-                case 0x03: {  // SUB
-                    use(3);
-                    need(2);
-                    Word a = pop(), b = pop();
-                    push(detail::sub(a, b));
-                    break;
-                }
+                case 0x01: binary(3, [](const Word& a, const Word& b) { return detail::add(a, b); }); break;
+                case 0x02: binary(5, [](const Word& a, const Word& b) { return detail::mul(a, b); }); break;
+                case 0x03: binary(3, [](const Word& a, const Word& b) { return detail::sub(a, b); }); break;
                 case 0x04:
                 case 0x06: {  // DIV, MOD
                     use(5);
@@ -707,15 +701,9 @@ FrameEnd Frame::run() {
                     push(Word(a.is_zero() ? 1 : 0));
                     break;
                 }
-                case 0x16:
-                case 0x17:
-                case 0x18: {  // AND OR XOR
-                    use(3);
-                    need(2);
-                    Word a = pop(), b = pop();
-                    push(op == 0x16 ? detail::band(a, b) : op == 0x17 ? detail::bor(a, b) : detail::bxor(a, b));
-                    break;
-                }
+                case 0x16: binary(3, [](const Word& a, const Word& b) { return detail::band(a, b); }); break;
+                case 0x17: binary(3, [](const Word& a, const Word& b) { return detail::bor(a, b); }); break;
+                case 0x18: binary(3, [](const Word& a, const Word& b) { return detail::bxor(a, b); }); break;
                 case 0x19: {  // NOT
                     use(3);
                     Word a = pop();

@@ -2,10 +2,7 @@
 // and the EIP-55 form of addresses.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <unistd.h>
-
+#include "../../kelvarin-core/tests/support/node_peer.hpp"
 #include "support/evm_fixture.hpp"
 
 using namespace evm_test;
@@ -13,21 +10,12 @@ using kelvarin_core::json::Json;
 
 namespace {
 
-// Runs the ethers peer on a list of requests; its answers in the same order.
+// The ethers peer's answers to a list of requests, in the same order.
 Json ethers(const Json& requests) {
-    const std::string in = std::string(KELVARIN_BINARY_DIR) + "/evm_peer_" + std::to_string(::getpid()) + ".json";
-    std::ofstream(in) << requests.canonical();
-    const std::string cmd =
-        "node " + std::string(KELVARIN_SOURCE_DIR) + "/kelvarin-evm/tests/peers/evm_peer.mjs < " + in;
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    std::remove(in.c_str());
-    auto parsed = Json::parse(out);
+    std::string error;
+    auto out = kelvarin_test::run_node_peer("kelvarin-evm/tests/peers/evm_peer.mjs", requests.canonical(), error);
+    EXPECT_TRUE(out) << error;
+    auto parsed = out ? Json::parse(*out) : std::unexpected(kelvarin_core::Reject("no answer"));
     return parsed ? *parsed : Json::list();
 }
 

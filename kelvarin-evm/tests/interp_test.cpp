@@ -3,6 +3,8 @@
 // EIP-6780 self-destruct, transaction validation and the change set.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/evm_fixture.hpp"
 
 using namespace evm_test;
@@ -318,51 +320,44 @@ TEST(Interpreter, SelfdestructFollowsEip6780) {
 TEST(Interpreter, TransactionValidationTexts) {
     MemSource s = with_code(Bytes{});
     s.accounts[CALLER].nonce = 3;
-    auto err = [&](TxRequest r, BlockInfo b = block()) {
-        auto out = transact(s, b, r);
-        return out ? std::string("ok") : out.error().message;
-    };
     TxRequest base = call_to(CONTRACT, {}, 50000);
     base.nonce = 3;
-    EXPECT_EQ(err(base), "ok");
-    TxRequest high = base;
-    high.nonce = 5;
-    EXPECT_EQ(err(high), "NonceTooHigh { tx: 5, state: 3 }");
-    TxRequest low = base;
-    low.nonce = 1;
-    EXPECT_EQ(err(low), "NonceTooLow { tx: 1, state: 3 }");
-    low.protocol_call = true;
-    EXPECT_EQ(err(low), "ok");
-    TxRequest prio = base;
-    prio.gas_price = 1;
-    prio.priority_fee = 2;
-    EXPECT_EQ(err(prio), "PriorityFeeGreaterThanMaxFee");
-    BlockInfo paid = block();
-    paid.basefee = 1;
-    EXPECT_EQ(err(base, paid), "GasPriceLessThanBasefee");
-    TxRequest big = base;
-    big.gas_limit = 30000001;
-    EXPECT_EQ(err(big), "CallerGasLimitMoreThanBlock");
-    TxRequest tiny = base;
-    tiny.gas_limit = 20000;
-    EXPECT_EQ(err(tiny), "CallGasCostMoreThanGasLimit { initial_gas: 21000, gas_limit: 20000 }");
-    TxRequest chain = base;
-    chain.chain_id = 1;
-    EXPECT_EQ(err(chain), "InvalidChainId");
-    TxRequest rich = base;
-    rich.value = u(2'000'000'000);
-    EXPECT_EQ(err(rich), "LackOfFundForMaxFee { fee: 2000000000, balance: 1000000000 }");
-    TxRequest priced = base;
-    priced.gas_price = 100000;
-    priced.priority_fee.reset();
-    EXPECT_EQ(err(priced), "LackOfFundForMaxFee { fee: 5000000000, balance: 1000000000 }");
-    TxRequest init = base;
-    init.to.reset();
-    init.data = Bytes(49153, 0);
-    init.gas_limit = 10000000;
-    EXPECT_EQ(err(init), "CreateInitCodeSizeLimit");
+    struct Case {
+        const char* name;
+        std::function<void(TxRequest&, BlockInfo&)> edit;
+        std::string expected;
+    } cases[] = {
+        {"valid", [](TxRequest&, BlockInfo&) {}, "ok"},
+        {"nonce high", [](TxRequest& r, BlockInfo&) { r.nonce = 5; }, "NonceTooHigh { tx: 5, state: 3 }"},
+        {"nonce low", [](TxRequest& r, BlockInfo&) { r.nonce = 1; }, "NonceTooLow { tx: 1, state: 3 }"},
+        {"protocol call ignores the nonce", [](TxRequest& r, BlockInfo&) { r.nonce = 1, r.protocol_call = true; }, "ok"},
+        {"priority above max fee", [](TxRequest& r, BlockInfo&) { r.gas_price = 1, r.priority_fee = 2; },
+         "PriorityFeeGreaterThanMaxFee"},
+        {"below base fee", [](TxRequest&, BlockInfo& b) { b.basefee = 1; }, "GasPriceLessThanBasefee"},
+        {"above block gas", [](TxRequest& r, BlockInfo&) { r.gas_limit = 30000001; }, "CallerGasLimitMoreThanBlock"},
+        {"below intrinsic gas", [](TxRequest& r, BlockInfo&) { r.gas_limit = 20000; },
+         "CallGasCostMoreThanGasLimit { initial_gas: 21000, gas_limit: 20000 }"},
+        {"other chain", [](TxRequest& r, BlockInfo&) { r.chain_id = 1; }, "InvalidChainId"},
+        {"value beyond balance", [](TxRequest& r, BlockInfo&) { r.value = u(2'000'000'000); },
+         "LackOfFundForMaxFee { fee: 2000000000, balance: 1000000000 }"},
+        {"gas beyond balance", [](TxRequest& r, BlockInfo&) { r.gas_price = 100000, r.priority_fee.reset(); },
+         "LackOfFundForMaxFee { fee: 5000000000, balance: 1000000000 }"},
+        {"init code too long",
+         [](TxRequest& r, BlockInfo&) { r.to.reset(), r.data = Bytes(49153, 0), r.gas_limit = 10000000; },
+         "CreateInitCodeSizeLimit"},
+    };
+    for (const auto& c : cases) {
+        TxRequest r = base;
+        BlockInfo b = block();
+        c.edit(r, b);
+        auto out = transact(s, b, r);
+        EXPECT_EQ(out ? std::string("ok") : out.error().message, c.expected) << c.name;
+        if (!out) {
+            EXPECT_EQ(out.error().kind, ExecError::Invalid) << c.name;
+        }
+    }
     s.accounts[CALLER].code = Bytes{0x00};
-    EXPECT_EQ(err(base), "RejectCallerWithCode");
+    EXPECT_EQ(transact(s, block(), base).error().message, "RejectCallerWithCode");
 }
 
 TEST(Interpreter, PlainTransferChangesAndFees) {
