@@ -403,3 +403,63 @@ TEST(Interpreter, CallsReturnDataAndForwardValue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Interpreter, ValueCallToAnEmptyAccountNetsTheStipendBack) {
+    const Address empty = addr(0x55);
+    // CALL(gas 0, empty, value 1, no input, no output), then STOP.
+    MemSource s = with_code(hex("6000600060006000600173" + to_hex(empty) + "6000f100"));
+    s.accounts[CONTRACT].balance = u(1);
+    auto r = transact(s, block(), call_to(CONTRACT));
+    ASSERT_TRUE(r);
+    // 7 pushes; cold account 2600 + value 9000 + new account 25000, less the unused 2300 stipend.
+    EXPECT_EQ(r->gas_used, TX + 7 * 3 + 2600 + 9000 + 25000 - 2300);
+    EXPECT_EQ(r->changes.at(empty).balance, u(1));
+}
+
+TEST(Interpreter, DelegateCallAndCallCodeRunInTheCallersContext) {
+    const Address lib = addr(0x88);
+    struct Case {
+        const char* name;
+        std::string lib_code;
+        uint8_t op;
+        U256 slot0;
+    } cases[] = {
+        // DELEGATECALL: CALLER and storage are the delegating frame's.
+        {"DELEGATECALL sees the original caller", "33600055", 0xf4, word(to_hex(CALLER))},
+        // CALLCODE: ADDRESS is the calling contract's, storage too.
+        {"CALLCODE runs on the caller's account", "30600055", 0xf2, word(to_hex(CONTRACT))},
+    };
+    for (const auto& c : cases) {
+        MemSource s = with_code(Bytes{});
+        s.accounts[lib].code = hex(c.lib_code);
+        const std::string value = c.op == 0xf2 ? "6000" : "";  // CALLCODE takes a value operand
+        s.accounts[CONTRACT].code =
+            hex("6000600060006000" + value + "73" + to_hex(lib) + "5a" + to_hex(Bytes{c.op}) + "00");
+        auto r = transact(s, block(), call_to(CONTRACT));
+        ASSERT_TRUE(r) << c.name;
+        ASSERT_EQ(r->status.kind, ExecStatus::Success) << c.name;
+        EXPECT_EQ(r->changes.at(CONTRACT).storage.at(u(0)), c.slot0) << c.name;
+        EXPECT_FALSE(r->changes.contains(lib) && !r->changes.at(lib).storage.empty()) << c.name;
+    }
+}
+
+TEST(Interpreter, ExternalCodeQueries) {
+    const Address other = addr(0x88);
+    const Bytes other_code = hex("6001600201");
+    MemSource s = with_code(Bytes{});
+    s.accounts[other].code = other_code;
+    auto query = [&](const std::string& code) {
+        s.accounts[CONTRACT].code = hex(code + RET);
+        auto r = transact(s, block(), call_to(CONTRACT));
+        return r ? out_hex(*r) : r.error().message;
+    };
+    EXPECT_EQ(query("73" + to_hex(other) + "3b"), w("5"));
+    EXPECT_EQ(query("73" + to_hex(other) + "3f"), to_hex(kelvarin_core::evm::keccak256(other_code)));
+    EXPECT_EQ(query("73" + to_hex(addr(0x89)) + "3f"), w("0"));  // no such account
+    // EXTCODECOPY(other, mem 0, code 1, 4) then MLOAD 0
+    EXPECT_EQ(query("60046001600073" + to_hex(other) + "3c600051"), "01600201" + std::string(56, '0'));
+}
+
+}  // namespace
