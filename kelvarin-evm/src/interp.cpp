@@ -1036,8 +1036,9 @@ Word word_u128(u128 v) {
 std::expected<Outcome, ExecError> transact_here(const StateSource& source, const BlockInfo& block,
                                                 const TxRequest& tx);
 
-// Nested calls recurse on the machine stack, up to 1025 frames deep; the caller's thread may have a
-// small stack (worker pools, network runtimes), so every execution gets a thread with room to spare.
+// Nested calls recurse on the machine stack, up to 1025 frames deep (about 1.5 KiB a frame in an
+// optimised build, several times that with sanitizers); the caller's thread may have a small stack
+// (worker pools, network runtimes), so every execution gets a thread with room to spare.
 constexpr size_t EXEC_STACK_BYTES = size_t(64) << 20;
 
 struct ExecJob {
