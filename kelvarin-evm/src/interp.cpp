@@ -1120,7 +1120,8 @@ std::expected<Outcome, ExecError> transact_here(const StateSource& source, const
         const Word upfront = detail::mul(Word(tx.gas_limit), price);
         vm.touch(tx.caller);
         vm.set_balance(tx.caller, detail::sub(caller.balance, upfront));
-        if (tx.to) vm.set_nonce(tx.caller, vm.load(tx.caller).nonce + 1);
+        // Saturating: a protocol call skips the nonce check, and may come from the last nonce.
+        if (tx.to && vm.load(tx.caller).nonce != UINT64_MAX) vm.set_nonce(tx.caller, vm.load(tx.caller).nonce + 1);
 
         vm.warm_account(tx.caller);
         vm.warm_account(block.coinbase);

@@ -1,7 +1,6 @@
 #pragma once
 // The interpreter's 256-bit machine word: four 64-bit limbs, least significant first, with the
-// wrapping arithmetic of the EVM. Division is by shift and subtract; words are short enough
-// that this stays cheap, and it keeps one obviously correct path for DIV, MOD, ADDMOD and MULMOD.
+// wrapping arithmetic of the EVM. Division (DIV, MOD, ADDMOD, MULMOD) is Knuth's algorithm D.
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -147,43 +146,107 @@ inline Word shr(const Word& a, unsigned s) {
     return r;
 }
 
-// Quotient and remainder of an unsigned division; division by zero gives (0, 0) as the EVM wants.
-inline void divmod(const Word& a, const Word& b, Word& q, Word& r) {
-    q = Word{};
-    r = Word{};
-    if (b.is_zero()) return;
-    if (a < b) {
-        r = a;
+// Knuth's algorithm D on 32-bit digits (least significant first): u has m digits, v has n digits
+// with v[n - 1] != 0 and m >= n; q gets m - n + 1 digits and r gets n.
+inline void divmnu(uint32_t* q, uint32_t* r, const uint32_t* u, const uint32_t* v, int m, int n) {
+    constexpr uint64_t B = 1ull << 32;
+    if (n == 1) {
+        uint64_t k = 0;
+        for (int j = m - 1; j >= 0; --j) {
+            const uint64_t cur = k * B + u[j];
+            q[j] = uint32_t(cur / v[0]);
+            k = cur - uint64_t(q[j]) * v[0];
+        }
+        r[0] = uint32_t(k);
         return;
     }
-    if (a.fits_u64() && b.fits_u64()) {
-        q = Word(a.w[0] / b.w[0]);
-        r = Word(a.w[0] % b.w[0]);
-        return;
-    }
-    for (int i = int(a.bit_length()) - 1; i >= 0; --i) {
-        r = shl(r, 1);
-        r.w[0] |= a.bit(unsigned(i));
-        if (r >= b) {
-            r = sub(r, b);
-            q.w[unsigned(i) / 64] |= 1ull << (unsigned(i) % 64);
+    const int s = std::countl_zero(v[n - 1]);
+    uint32_t vn[16], un[17];
+    for (int i = n - 1; i > 0; --i) vn[i] = uint32_t((uint64_t(v[i]) << s) | (uint64_t(v[i - 1]) >> (32 - s)));
+    vn[0] = uint32_t(uint64_t(v[0]) << s);
+    un[m] = uint32_t(uint64_t(u[m - 1]) >> (32 - s));
+    for (int i = m - 1; i > 0; --i) un[i] = uint32_t((uint64_t(u[i]) << s) | (uint64_t(u[i - 1]) >> (32 - s)));
+    un[0] = uint32_t(uint64_t(u[0]) << s);
+    for (int j = m - n; j >= 0; --j) {
+        const uint64_t top = uint64_t(un[j + n]) * B + un[j + n - 1];
+        uint64_t qhat = top / vn[n - 1];
+        uint64_t rhat = top - qhat * vn[n - 1];
+        while (qhat >= B || qhat * vn[n - 2] > B * rhat + un[j + n - 2]) {
+            --qhat;
+            rhat += vn[n - 1];
+            if (rhat >= B) break;
+        }
+        int64_t k = 0, t = 0;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t p = qhat * vn[i];
+            t = int64_t(uint64_t(un[i + j]) - uint64_t(k) - (p & 0xffffffffull));
+            un[i + j] = uint32_t(t);
+            k = int64_t((p >> 32) - uint64_t(t >> 32));
+        }
+        t = int64_t(uint64_t(un[j + n]) - uint64_t(k));
+        un[j + n] = uint32_t(t);
+        q[j] = uint32_t(qhat);
+        if (t < 0) {  // subtracted one time too many: add back
+            q[j] -= 1;
+            uint64_t c = 0;
+            for (int i = 0; i < n; ++i) {
+                const uint64_t sum = uint64_t(un[i + j]) + vn[i] + c;
+                un[i + j] = uint32_t(sum);
+                c = sum >> 32;
+            }
+            un[j + n] = uint32_t(un[j + n] + c);
         }
     }
+    for (int i = 0; i < n - 1; ++i) r[i] = uint32_t((uint64_t(un[i]) >> s) | (uint64_t(un[i + 1]) << (32 - s)));
+    r[n - 1] = uint32_t(uint64_t(un[n - 1]) >> s);
 }
+
+// Digits of a number of `limbs` 64-bit limbs, and their count without leading zeros.
+inline int to_digits(const uint64_t* w, int limbs, uint32_t* d) {
+    int n = 0;
+    for (int i = 0; i < limbs; ++i) {
+        d[2 * i] = uint32_t(w[i]);
+        d[2 * i + 1] = uint32_t(w[i] >> 32);
+    }
+    for (int i = 2 * limbs - 1; i >= 0; --i)
+        if (d[i]) {
+            n = i + 1;
+            break;
+        }
+    return n;
+}
+
+inline Word from_digits(const uint32_t* d, int n) {
+    Word r;
+    for (int i = 0; i < n && i < 8; ++i) r.w[i / 2] |= uint64_t(d[i]) << (32 * (i % 2));
+    return r;
+}
+
+// Quotient and remainder of an unsigned division of a number of `limbs` limbs by b; a zero
+// divisor gives (0, 0) as the EVM wants.
+inline void divmod_limbs(const uint64_t* a, int limbs, const Word& b, Word& q, Word& r) {
+    q = Word{};
+    r = Word{};
+    uint32_t u[16], v[8], qd[16] = {}, rd[8] = {};
+    const int n = to_digits(b.w.data(), 4, v);
+    if (n == 0) return;
+    const int m = to_digits(a, limbs, u);
+    if (m < n) {
+        r = from_digits(u, m);
+        return;
+    }
+    divmnu(qd, rd, u, v, m, n);
+    q = from_digits(qd, m - n + 1);
+    r = from_digits(rd, n);
+}
+
+inline void divmod(const Word& a, const Word& b, Word& q, Word& r) { divmod_limbs(a.w.data(), 4, b, q, r); }
 
 // (hi:lo) mod m for a 512-bit number, m non-zero.
 inline Word mod512(const Word& hi, const Word& lo, const Word& m) {
-    Word r;
-    auto step = [&](const Word& part) {
-        for (int i = 255; i >= 0; --i) {
-            const bool top = r.negative();
-            r = shl(r, 1);
-            r.w[0] |= part.bit(unsigned(i));
-            if (top || r >= m) r = sub(r, m);
-        }
-    };
-    step(hi);
-    step(lo);
+    const uint64_t wide[8] = {lo.w[0], lo.w[1], lo.w[2], lo.w[3], hi.w[0], hi.w[1], hi.w[2], hi.w[3]};
+    Word q, r;
+    divmod_limbs(wide, 8, m, q, r);  // the quotient may not fit a word; only the remainder is used
     return r;
 }
 
