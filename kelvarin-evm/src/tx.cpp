@@ -51,12 +51,6 @@ std::optional<T> narrow(const U256& x) {
 
 }  // namespace
 
-U256 U256::from_u64(uint64_t x) {
-    U256 out;
-    for (size_t i = 0; i < 8; ++i) out.be[31 - i] = uint8_t(x >> (8 * i));
-    return out;
-}
-
 Res<std::pair<Rlp, size_t>> parse(std::span<const uint8_t> data, size_t pos, size_t depth) {
     auto r = core_evm::rlp_parse_checked(data, pos, depth);
     if (!r) return fail(r.error());
@@ -249,21 +243,5 @@ Res<SignedTx> decode_signed(std::span<const uint8_t> raw, uint64_t expected_chai
     return fail(E_UNKNOWN_TYPE);
 }
 
-TxRequest TxRequest::from_signed(const SignedTx& tx) {
-    TxRequest r;
-    r.caller = tx.from;
-    r.to = tx.to;
-    r.value = tx.value;
-    r.data = tx.input;
-    r.gas_limit = tx.gas_limit;
-    r.gas_price = tx.max_fee_per_gas;
-    if (tx.tx_type == TYPE_1559) r.priority_fee = tx.max_priority_fee_per_gas;
-    r.nonce = tx.nonce;
-    r.chain_id = tx.chain_id;
-    r.access_list = tx.access_list;
-    r.tx_type = tx.tx_type;
-    r.protocol_call = false;
-    return r;
-}
 
 }  // namespace kelvarin_evm

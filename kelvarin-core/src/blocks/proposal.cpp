@@ -80,14 +80,20 @@ Result<ProposalWithReceipts> proposal_full(const Json& chain, json::List txs, st
 
     auto evm_on = evm_contract::evm_enabled(working);
     if (!evm_on) return std::unexpected(evm_on.error());
-    // The EVM block context comes with the EVM subledger; until it is linked, EVM blocks run
-    // without one, so they record no receipts and contract transactions are refused.
-    evm_contract::EvmBlockCtx* ctx = nullptr;
-    std::vector<Json> receipts;
+    // With the EVM on, the block's EVM transactions fill one context, whose receipts give the
+    // block's receipts root.
+    std::optional<evm_contract::EvmBlockCtx> evm_ctx;
+    if (*evm_on) {
+        auto built = evm_contract::EvmBlockCtx::from_chain(chain);
+        if (!built) return std::unexpected(built.error());
+        evm_ctx = std::move(*built);
+    }
+    evm_contract::EvmBlockCtx* ctx = evm_ctx ? &*evm_ctx : nullptr;
 
     for (const auto& tx : txs)
         if (auto ok = apply_tx_with_ctx(working, tx, height, genesis_hash, ctx); !ok)
             return std::unexpected(ok.error());
+    std::vector<Json> receipts = evm_ctx ? std::move(evm_ctx->receipts) : std::vector<Json>{};
 
     std::string parent = genesis_hash;
     if (!blocks.empty()) parent = text_of(blocks.back(), B_HASH);

@@ -21,7 +21,6 @@ constexpr std::string_view DEPLOY_CONTRACT = "deploy_contract";
 constexpr std::string_view CALL_CONTRACT = "call_contract";
 constexpr std::string_view AGENT_CALL_CONTRACT = "agent_call_contract";
 constexpr std::string_view E_CHAIN_OR_KIND = "invalid chain or tx kind";
-constexpr std::string_view EVM_NEEDS_CONTEXT = "evm_raw_contract requires an EVM block context";
 
 std::unexpected<Reject> not_available(std::string_view kind) {
     return err(std::string(NOT_AVAILABLE) + std::string(kind));
@@ -48,14 +47,13 @@ Result<void> route_admin_kind(Json& state, const Json& tx, std::string_view kind
                                send_enabled, kind == AGENT_CALL_CONTRACT);
 }
 
-Result<EvmRoute> route_evm(Json& state, const Json& tx, i128, evm_contract::EvmBlockCtx* ctx) {
+Result<EvmRoute> route_evm(Json& state, const Json& tx, i128 height, evm_contract::EvmBlockCtx* ctx) {
     const Json* kind = tx.is_object() ? tx.get(TX_KIND) : nullptr;
     const std::string* k = kind ? kind->as_str() : nullptr;
     if (!k || (*k != EVM_RAW_TRANSFER && *k != EVM_RAW_CONTRACT)) return EvmRoute::NotEvm;
-    if (!state.is_object() || !state.get(K_EVM_MODE)) return EvmRoute::NotEvm;
-    if (auto on = evm_contract::evm_enabled(state); !on) return err(on.error());
-    if (*k == EVM_RAW_CONTRACT && !ctx) return err(EVM_NEEDS_CONTEXT);
-    return not_available(*k);
+    auto handled = evm_contract::dispatch(state, tx, ctx, height);
+    if (!handled) return err(handled.error());
+    return *handled ? EvmRoute::Handled : EvmRoute::NotEvm;
 }
 
 Result<void> route_evm_raw(Json& state, const Json& tx, i128 height) { return evm::apply_evm_raw(state, tx, height); }

@@ -33,7 +33,11 @@ struct U256 {
     std::array<uint8_t, 32> be{};
     auto operator<=>(const U256&) const = default;
     bool is_zero() const { return *this == U256{}; }
-    static U256 from_u64(uint64_t x);
+    static U256 from_u64(uint64_t x) {
+        U256 out;
+        for (size_t i = 0; i < 8; ++i) out.be[31 - i] = uint8_t(x >> (8 * i));
+        return out;
+    }
 };
 
 using AccessList = std::vector<std::pair<Address, std::vector<std::array<uint8_t, 32>>>>;
@@ -99,7 +103,24 @@ struct TxRequest {
     uint8_t tx_type = 0;
     bool protocol_call = false;
 
-    static TxRequest from_signed(const SignedTx& tx);
+    // Inline so that the chain library, which reaches the decoder only through the registered
+    // engine, can build requests without linking this library.
+    static TxRequest from_signed(const SignedTx& tx) {
+        TxRequest r;
+        r.caller = tx.from;
+        r.to = tx.to;
+        r.value = tx.value;
+        r.data = tx.input;
+        r.gas_limit = tx.gas_limit;
+        r.gas_price = tx.max_fee_per_gas;
+        if (tx.tx_type == 2) r.priority_fee = tx.max_priority_fee_per_gas;
+        r.nonce = tx.nonce;
+        r.chain_id = tx.chain_id;
+        r.access_list = tx.access_list;
+        r.tx_type = tx.tx_type;
+        r.protocol_call = false;
+        return r;
+    }
 };
 
 Res<SignedTx> decode_signed(std::span<const uint8_t> raw, uint64_t expected_chain_id);

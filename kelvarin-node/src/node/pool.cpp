@@ -85,17 +85,25 @@ Result<Json> Node::submit_tx(const Json& tx) {
 
     const i128 h = height() + 1;
     const std::string gh = genesis_hash();
-    // With the EVM on, the trial runs through the context-taking entry; the EVM block context
-    // itself is built by the EVM subledger, which is not part of this build yet.
+    // With the EVM on, the trial runs the pool as the next block would: in one EVM block context.
+    std::optional<kelvarin_core::evm_contract::EvmBlockCtx> evm_ctx;
+    auto fresh_ctx = [&]() -> Result<void> {
+        if (!evm_on) return {};
+        auto built = kelvarin_core::evm_contract::EvmBlockCtx::from_chain(chain);
+        if (!built) return std::unexpected(built.error());
+        evm_ctx = std::move(*built);
+        return {};
+    };
     auto apply = [&](Json& trial, const Json& t) {
-        return evm_on ? kelvarin_core::core::apply_tx_with_ctx(trial, t, h, gh, nullptr)
+        return evm_on ? kelvarin_core::core::apply_tx_with_ctx(trial, t, h, gh, &*evm_ctx)
                       : kelvarin_core::core::apply_tx(trial, t, h, gh);
     };
+    if (auto r = fresh_ctx(); !r) return std::unexpected(r.error());
     // Each pooled transaction was admitted by applying it on top of the same head and the same
     // earlier pool, so replaying the pool can only give the state kept from the last admission.
     // The replay runs only when that state is missing or stands for another head or pool.
     Json trial;
-    if (pool_trial_current()) {
+    if (pool_trial_current() && !evm_on) {
         trial = pool_trial_->state;
     } else {
         pool_trial_.reset();
@@ -131,10 +139,18 @@ Node::PoolView Node::pruned_pool(const Json& head, const List& committed) const 
     Json trial = state ? *state : Json();
     const i128 h = block_count(head) + 1;
     const std::string gh = genesis_hash_of(head);
+    // EVM contract transactions only apply inside a block context; without one they would all
+    // be pruned.
+    std::optional<kelvarin_core::evm_contract::EvmBlockCtx> evm_ctx;
+    if (state) {
+        auto on = kelvarin_core::evm_contract::evm_enabled(*state);
+        if (on && *on)
+            if (auto built = kelvarin_core::evm_contract::EvmBlockCtx::from_chain(head)) evm_ctx = std::move(*built);
+    }
     for (const auto& p : pending) {
         std::string id = kelvarin_core::json::digest(p);
         if (done.contains(id)) continue;
-        if (!kelvarin_core::core::apply_tx(trial, p, h, gh)) continue;
+        if (!kelvarin_core::core::apply_tx_with_ctx(trial, p, h, gh, evm_ctx ? &*evm_ctx : nullptr)) continue;
         view.pending.push_back(p);
         view.ids.insert(std::move(id));
     }
