@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "chain_fixture.hpp"
+#include "pool_chain_fixture.hpp"
 #include "kelvarin_core/commit.hpp"
 #include "kelvarin_core/core.hpp"
 #include "kelvarin_core/rescue.hpp"
@@ -21,13 +22,9 @@ using json::List;
 
 namespace {
 
-namespace fs = std::filesystem;
+using pool_test::obj;
 
-Json obj(std::initializer_list<std::pair<const char*, Json>> members) {
-    Json o = Json::object();
-    for (const auto& [k, v] : members) o.set(k, v);
-    return o;
-}
+namespace fs = std::filesystem;
 
 std::string dec(uint64_t v) { return std::to_string(v); }
 
@@ -193,23 +190,8 @@ TEST(StarkRunner, MissingProgramNamesThePathItLookedAt) {
         << r.error().message;
 }
 
-class StarkV1Chain : public ::testing::Test {
+class StarkV1Chain : public pool_test::PoolChain {
 protected:
-    void SetUp() override {
-        core::GenesisSettings settings;
-        settings.native_symbol = "ZUQ";
-        t = test_chain::make(crypto::ED25519_DEMO, crypto::ED25519_DEMO, 4, settings, core::RESEARCH_SUPPLY);
-        ASSERT_TRUE(t.chain.is_object());
-        me = core::text_of(t.funder, "address");
-        genesis = core::text_of(*t.chain.get("genesis"), "hash");
-        state = *t.chain.get("state");
-    }
-    Json sign(i128 amount, std::string_view kind, Json policy) {
-        auto tx = core::create_signed_tx(t.funder, me, amount, ++nonce, kind, std::move(policy));
-        EXPECT_TRUE(tx) << tx.error().message;
-        return *tx;
-    }
-    Result<void> apply(const Json& tx) { return core::apply_tx(state, tx, 1, genesis); }
     const Json& pool() const { return *state.get("stark_pool"); }
     rescue::Digest root() const { return *rescue::digest_from_hex(*pool().get("root")->as_str()); }
     Json deposit(i128 amount, uint64_t seed) {
@@ -219,11 +201,6 @@ protected:
     Json withdraw(const Json& inputs, const std::string& to) {
         return sign(0, "stark_withdraw", obj({{"proof", "ab"}, {"public_inputs", inputs}, {"recipient", to}}));
     }
-
-    test_chain::TestChain t;
-    std::string me, genesis;
-    Json state;
-    i128 nonce = 0;
 };
 
 TEST_F(StarkV1Chain, DepositSpendWithdrawMoveValueAndKeepTheInvariant) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "chain_fixture.hpp"
+#include "pool_chain_fixture.hpp"
 #include "kelvarin_core/commit.hpp"
 #include "kelvarin_core/core.hpp"
 #include "kelvarin_core/hex.hpp"
@@ -22,11 +23,7 @@ namespace prover = kelvarin_stark::prover_v2;
 
 namespace {
 
-Json obj(std::initializer_list<std::pair<const char*, Json>> members) {
-    Json o = Json::object();
-    for (const auto& [k, v] : members) o.set(k, v);
-    return o;
-}
+using pool_test::obj;
 
 rescue::Digest to_rescue(const prover::Digest& d) { return {d[0].v, d[1].v, d[2].v, d[3].v}; }
 prover::Digest to_felts(const rescue::Digest& d) { return {Felt(d[0]), Felt(d[1]), Felt(d[2]), Felt(d[3])}; }
@@ -78,23 +75,8 @@ Spend prove(const prover::SpendWitness& w) {
     return {Json(hex::encode(proof->to_bytes())), inputs_json(pi)};
 }
 
-class StarkV2Chain : public ::testing::Test {
+class StarkV2Chain : public pool_test::PoolChain {
 protected:
-    void SetUp() override {
-        core::GenesisSettings settings;
-        settings.native_symbol = "ZUQ";
-        t = test_chain::make(crypto::ED25519_DEMO, crypto::ED25519_DEMO, 4, settings, core::RESEARCH_SUPPLY);
-        ASSERT_TRUE(t.chain.is_object());
-        me = core::text_of(t.funder, "address");
-        genesis = core::text_of(*t.chain.get("genesis"), "hash");
-        state = *t.chain.get("state");
-    }
-    Json sign(i128 amount, std::string_view kind, Json policy) {
-        auto tx = core::create_signed_tx(t.funder, me, amount, ++nonce, kind, std::move(policy));
-        EXPECT_TRUE(tx) << tx.error().message;
-        return *tx;
-    }
-    Result<void> apply(const Json& tx) { return core::apply_tx(state, tx, 1, genesis); }
     const Json& pool() const { return *state.get("stark_pool_v2"); }
     size_t leaf_count() const { return size_t(core::int_member(pool(), "leaf_count")); }
     Json deposit(const prover::Note& note) {
@@ -129,11 +111,6 @@ protected:
         w.recipient = Felt(*stark::recipient_id(to));
         return w;
     }
-
-    test_chain::TestChain t;
-    std::string me, genesis;
-    Json state;
-    i128 nonce = 0;
 };
 
 TEST_F(StarkV2Chain, DepositTransferWithdrawInBlocksAndReplay) {

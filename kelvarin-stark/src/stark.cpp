@@ -455,6 +455,10 @@ std::expected<void, std::string> verify(const Air& air, const Proof& proof, std:
         return std::unexpected("insufficient proof security level");
     const size_t N = n * o.blowup, k = air.composition_columns(), layers = fri_layer_count(n, o);
     if (proof.ood_composition.size() != k) return std::unexpected("composition width mismatch");
+    if (proof.ood_current.size() != width || proof.ood_next.size() != width)
+        return std::unexpected("out-of-domain frame width mismatch");
+    if (proof.fri_pairs.size() != layers || proof.fri_paths.size() != layers)
+        return std::unexpected("FRI layer count mismatch");
     if (proof.fri_roots.size() != layers) return std::unexpected("FRI layer count mismatch");
     if (proof.fri_remainder.size() != size_t(o.fri_remainder_max_degree) + 1)
         return std::unexpected("FRI remainder size mismatch");
@@ -495,7 +499,8 @@ std::expected<void, std::string> verify(const Air& air, const Proof& proof, std:
     }
     auto positions = draw_positions(coin, o.num_queries, N);
     const size_t q = positions.size();
-    if (proof.num_unique_queries != q || proof.trace_rows.size() != q || proof.composition_rows.size() != q)
+    if (proof.num_unique_queries != q || proof.trace_rows.size() != q || proof.composition_rows.size() != q ||
+        proof.trace_paths.size() != q || proof.composition_paths.size() != q)
         return std::unexpected("query count mismatch");
     const Ext2 zw = z * Ext2(w_n);
     for (size_t i = 0; i < q; ++i) {
