@@ -1,6 +1,8 @@
 // Proofs of pool v2 spends: honest proofs verify, everything altered is refused.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "kelvarin_stark/prover_v2.hpp"
 
 namespace {
@@ -106,6 +108,32 @@ TEST(ProverV2, weak_options_and_wrong_shapes_are_refused) {
     auto longer = good;
     longer.trace_length = 1024;
     EXPECT_FALSE(prover_v2::verify_spend_v2(longer, pi2));
+}
+
+// Hostile bytes: whatever the reader accepts, the verifier refuses without crashing.
+TEST(ProverV2, random_mutations_and_garbage_are_refused_without_harm) {
+    auto [proof, pi] = prove_transfer(2);
+    const auto bytes = proof.to_bytes();
+    std::mt19937_64 rng(2026);
+    for (int round = 0; round < 300; ++round) {
+        auto bad = bytes;
+        switch (round % 4) {
+            case 0:
+                for (int k = 0; k < 1 + int(rng() % 4); ++k) bad[rng() % bad.size()] ^= uint8_t(1 + rng() % 255);
+                break;
+            case 1: bad.resize(rng() % bad.size()); break;
+            case 2: bad.insert(bad.begin() + std::ptrdiff_t(rng() % bad.size()), uint8_t(rng())); break;
+            default:
+                bad.assign(rng() % 4096, 0);
+                for (auto& b : bad) b = uint8_t(rng());
+                // Keep a plausible context so that the reader goes further.
+                if (bad.size() > 14) std::copy(bytes.begin(), bytes.begin() + 14, bad.begin());
+        }
+        auto parsed = Proof::from_bytes(bad);
+        if (parsed) {
+            EXPECT_FALSE(prover_v2::verify_spend_v2(*parsed, pi)) << "round " << round;
+        }
+    }
 }
 
 TEST(ProverV2, unsatisfied_statement_cannot_be_proved) {
