@@ -149,8 +149,8 @@ TEST(StarkRunner, AnswersAndFailuresOfTheProgram) {
         {"cat > /dev/null; echo 'not json'", fail + "stark_runner bad response: "},
         {"cat > /dev/null; echo '{\"valid\":true} x'", fail + "stark_runner bad response: "},
         {"cat > /dev/null; echo '{\"valid\":true}'; head -c 8000001 /dev/zero", fail + "stark_runner response too large"},
-        // Exits without reading its input: the write fails or the answer stands, but nothing crashes.
-        {"exit 3", fail + "stark_runner failed (exit status: 3): "},
+        // Exits without reading its input: the write or the exit status fails, closed either way.
+        {"exit 3", fail},
     };
     const Json proof("00ff");
     const Json pi = spend_inputs(leaf(1), 1);
