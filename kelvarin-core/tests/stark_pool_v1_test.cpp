@@ -183,10 +183,13 @@ TEST(StarkRunner, MissingProgramNamesThePathItLookedAt) {
     EXPECT_EQ(stark::verify_or_reject(Json("00"), spend_inputs(leaf(1), 1)).error().message,
               "stark verifier unavailable, rejecting (fail-closed): stark_runner binary not built (looked at "
               "/nonexistent/stark_runner)");
+    // Without the variable the search finds the build tree's runner (which refuses this proof),
+    // or, before that program is built, names the first place it looked.
     test_chain::EnvGuard unset("ZAVELO_STARK_RUNNER", std::nullopt);
     auto r = stark::verify_or_reject(Json("00"), spend_inputs(leaf(1), 1));
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find("kelvarin-stark/target/release/stark_runner)"), std::string::npos)
+    EXPECT_TRUE(r.error().message == "invalid stark proof" ||
+                r.error().message.find("kelvarin-stark/target/release/stark_runner)") != std::string::npos)
         << r.error().message;
 }
 
