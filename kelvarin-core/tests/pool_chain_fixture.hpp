@@ -11,6 +11,7 @@
 #include "kelvarin_core/core.hpp"
 #include "kelvarin_core/crypto.hpp"
 #include "kelvarin_core/genesis.hpp"
+#include "kelvarin_core/rescue.hpp"
 #include "kelvarin_core/tx.hpp"
 
 namespace pool_test {
@@ -22,6 +23,23 @@ inline Json obj(std::initializer_list<std::pair<const char*, Json>> members) {
     Json o = Json::object();
     for (const auto& [k, v] : members) o.set(k, v);
     return o;
+}
+
+// The authentication path of leaf `index` in a pool record's tree, leaf level first.
+inline std::vector<kelvarin_core::rescue::Digest> auth_path(const Json& pool, size_t index, size_t depth) {
+    namespace rescue = kelvarin_core::rescue;
+    auto zeros = rescue::zero_roots(depth);
+    std::vector<rescue::Digest> level;
+    for (const auto& l : *pool.get("leaves")->as_list()) level.push_back(*rescue::digest_from_hex(*l.as_str()));
+    std::vector<rescue::Digest> path;
+    for (size_t h = 0; h < depth; ++h, index >>= 1) {
+        path.push_back((index ^ 1) < level.size() ? level[index ^ 1] : zeros[h]);
+        std::vector<rescue::Digest> up;
+        for (size_t i = 0; i < level.size(); i += 2)
+            up.push_back(rescue::hash_pair(level[i], i + 1 < level.size() ? level[i + 1] : zeros[h]));
+        level = std::move(up);
+    }
+    return path;
 }
 
 class PoolChain : public ::testing::Test {

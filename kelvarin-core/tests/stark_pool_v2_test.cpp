@@ -45,22 +45,10 @@ Json inputs_json(const prover::PoolV2PublicInputs& pi) {
                 {"depth", i128(pi.depth.v)}});
 }
 
-// The authentication path of leaf `index` in the pool's tree of the given depth.
 std::vector<prover::Digest> path_of(const Json& pool, size_t index, size_t depth) {
-    auto zeros = rescue::zero_roots(depth);
-    std::vector<rescue::Digest> level;
-    for (const auto& l : *pool.get("leaves")->as_list()) level.push_back(*rescue::digest_from_hex(*l.as_str()));
-    std::vector<prover::Digest> path;
-    for (size_t h = 0; h < depth; ++h) {
-        size_t sib = index ^ 1;
-        path.push_back(to_felts(sib < level.size() ? level[sib] : zeros[h]));
-        std::vector<rescue::Digest> up;
-        for (size_t i = 0; i < level.size(); i += 2)
-            up.push_back(rescue::hash_pair(level[i], i + 1 < level.size() ? level[i + 1] : zeros[h]));
-        level = std::move(up);
-        index >>= 1;
-    }
-    return path;
+    std::vector<prover::Digest> out;
+    for (const auto& d : pool_test::auth_path(pool, index, depth)) out.push_back(to_felts(d));
+    return out;
 }
 
 struct Spend {

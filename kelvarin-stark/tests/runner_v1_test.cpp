@@ -32,18 +32,8 @@ class RunnerV1 : public pool_test::PoolChain {
 protected:
     const Json& pool() const { return *state.get("stark_pool"); }
     std::vector<prover::Digest> path(size_t index) const {
-        auto zeros = rescue::zero_roots(20);
-        std::vector<rescue::Digest> level;
-        for (const auto& l : *pool().get("leaves")->as_list()) level.push_back(*rescue::digest_from_hex(*l.as_str()));
         std::vector<prover::Digest> out;
-        for (size_t h = 0; h < 20; ++h, index >>= 1) {
-            const rescue::Digest& s = (index ^ 1) < level.size() ? level[index ^ 1] : zeros[h];
-            out.push_back({Felt(s[0]), Felt(s[1]), Felt(s[2]), Felt(s[3])});
-            std::vector<rescue::Digest> up;
-            for (size_t i = 0; i < level.size(); i += 2)
-                up.push_back(rescue::hash_pair(level[i], i + 1 < level.size() ? level[i + 1] : zeros[h]));
-            level = std::move(up);
-        }
+        for (const auto& s : pool_test::auth_path(pool(), index, 20)) out.push_back({Felt(s[0]), Felt(s[1]), Felt(s[2]), Felt(s[3])});
         return out;
     }
     // A proof that `note` (leaf `index`) pays `change`, and fee plus payout to the public note.
