@@ -63,8 +63,10 @@ constexpr Felt& operator+=(Felt& a, Felt b) { return a = a + b; }
 constexpr Felt& operator-=(Felt& a, Felt b) { return a = a - b; }
 constexpr Felt& operator*=(Felt& a, Felt b) { return a = a * b; }
 
-constexpr Felt pow(Felt base, uint64_t e) {
-    Felt r = Felt::one();
+// Square-and-multiply in either field.
+template <class F>
+constexpr F pow(F base, uint64_t e) {
+    F r = F::one();
     while (e) {
         if (e & 1) r *= base;
         base *= base;
@@ -101,15 +103,6 @@ constexpr Ext2& operator+=(Ext2& x, Ext2 y) { return x = x + y; }
 constexpr Ext2& operator-=(Ext2& x, Ext2 y) { return x = x - y; }
 constexpr Ext2& operator*=(Ext2& x, Ext2 y) { return x = x * y; }
 
-constexpr Ext2 pow(Ext2 base, uint64_t e) {
-    Ext2 r = Ext2::one();
-    while (e) {
-        if (e & 1) r *= base;
-        base *= base;
-        e >>= 1;
-    }
-    return r;
-}
 // (a + bu)^-1 = (a - bu) / (a^2 - 7 b^2).
 constexpr Ext2 inv(Ext2 x) {
     Felt norm = x.a * x.a - Felt(GENERATOR) * x.b * x.b;
