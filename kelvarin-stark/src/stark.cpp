@@ -1,6 +1,8 @@
 // The proof system: commitments, transcript, composition, DEEP and FRI; prover and verifier.
 #include "kelvarin_stark/stark.hpp"
 
+#include "stark_detail.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -244,6 +246,12 @@ uint32_t ProofOptions::conjectured_security(uint64_t trace_length) const {
 
 std::expected<Proof, std::string> prove(const Air& air, const std::vector<std::vector<Felt>>& trace,
                                         std::span<const Felt> public_elements, const ProofOptions& options) {
+    return detail::prove_with(air, trace, public_elements, options, false);
+}
+
+std::expected<Proof, std::string> detail::prove_with(const Air& air, const std::vector<std::vector<Felt>>& trace,
+                                                     std::span<const Felt> public_elements,
+                                                     const ProofOptions& options, bool drop_excess_degree) {
     if (auto ok = check_options(air, options); !ok) return std::unexpected(ok.error());
     const size_t n = air.trace_length(), width = air.trace_width();
     if (trace.size() != width) return std::unexpected("trace width does not match the statement");
@@ -324,7 +332,7 @@ std::expected<Proof, std::string> prove(const Air& air, const std::vector<std::v
     std::vector<Felt> ha(N), hb(N);
     for (size_t i = 0; i < N; ++i) ha[i] = h[i].a, hb[i] = h[i].b;
     field::intt(ha, g), field::intt(hb, g);
-    for (size_t i = k * n; i < N; ++i)
+    for (size_t i = k * n; i < N && !drop_excess_degree; ++i)
         if (ha[i] != Felt() || hb[i] != Felt()) return std::unexpected("trace does not satisfy the statement");
     std::vector<std::vector<Felt>> hcoef_a(k), hcoef_b(k);
     std::vector<std::vector<Ext2>> hcols(k, std::vector<Ext2>(N));

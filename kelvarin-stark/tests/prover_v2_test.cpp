@@ -1,9 +1,11 @@
 // Proofs of pool v2 spends: honest proofs verify, everything altered is refused.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "kelvarin_stark/prover_v2.hpp"
+#include "stark_detail.hpp"
 
 namespace {
 
@@ -140,6 +142,35 @@ TEST(ProverV2, unsatisfied_statement_cannot_be_proved) {
     auto w = transfer(2);
     w.out2.amount += 1;  // outputs exceed the input
     EXPECT_FALSE(prover_v2::prove_spend_v2(w));
+}
+
+// A dishonest prover that commits to a broken trace and cuts the composition polynomial down to
+// its degree bound is caught at the out-of-domain check.
+TEST(ProverV2, dishonest_prover_of_a_broken_trace_is_refused) {
+    struct Case {
+        const char* what;
+        std::function<void(SpendWitness&)> change;
+    };
+    const Case cases[] = {
+        {"outputs exceed the input", [](SpendWitness& w) { w.out2.amount += 1; }},
+        {"withdrawal pays more than the note", [](SpendWitness& w) {
+             w.mode = 2;
+             w.out1 = {Felt(), Felt(), w.input.amount};
+             w.out2 = {};
+             w.out_amount = w.input.amount + 5;
+         }},
+    };
+    for (const auto& c : cases) {
+        auto w = transfer(2);
+        c.change(w);
+        auto [trace, pi] = prover_v2::build_trace(w);
+        air_v2::PoolV2Air air(39, 512, pi);
+        auto proof = detail::prove_with(air, trace, pi.elements(), ProofOptions{}, true);
+        ASSERT_TRUE(proof) << c.what;
+        auto r = prover_v2::verify_spend_v2(*proof, pi);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_NE(r.error().find("constraint evaluations do not match"), std::string::npos) << r.error();
+    }
 }
 
 }  // namespace
