@@ -138,7 +138,7 @@ Result<Spawned> spawn(config::Config config) {
     Spawned out;
     out.peer_id = keypair.peer_id();
     out.events = events;
-    out.handle.sender = std::make_shared<NodeHandle::Sender>(NodeHandle::Sender{inbox});
+    out.handle.sender = std::make_shared<NodeHandle::Sender>(inbox);
     auto driver = std::make_unique<Driver>(std::move(*built), std::move(config), inbox, events, keypair,
                                            std::move(dandelion), std::move(bootnode_peers));
     out.task = std::thread([d = std::move(driver)]() mutable {

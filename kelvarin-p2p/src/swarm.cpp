@@ -140,6 +140,8 @@ Bytes gossip_signing_bytes(const std::string& topic, ByteView from, uint64_t seq
     return std::move(w.out);
 }
 
+std::string find_node_request() { return Json(Object{{"type", Json("find_node")}}).canonical(); }
+
 std::string message_id(ByteView from, uint64_t seqno) {
     return kelvarin_core::hex::encode(from) + std::to_string(seqno);
 }
@@ -577,9 +579,10 @@ std::vector<Multiaddr> Swarm::known_addresses(const PeerId& peer) const {
 
 Result<void> Swarm::kad_bootstrap() {
     if (table_.empty()) return err("NoKnownPeers");
-    const std::string req = Json(Object{{"type", Json("find_node")}}).canonical();
+    // Asked before any connection is up, the query goes out with the first one.
+    bootstrap_pending_ = by_peer_.empty();
     for (const auto& [peer, ids] : by_peer_)
-        if (auto c = conn_for(peer)) send_frame(c, behaviour::KAD_PROTOCOL, as_bytes(req));
+        if (auto c = conn_for(peer)) send_frame(c, behaviour::KAD_PROTOCOL, as_bytes(find_node_request()));
     return {};
 }
 
@@ -712,6 +715,10 @@ void Swarm::process(RawEvent raw) {
         std::thread(reader_loop, c, post_).detach();
         std::thread(writer_loop, c).detach();
         if (ids.size() == 1) greet(c);
+        if (bootstrap_pending_) {
+            bootstrap_pending_ = false;
+            send_frame(c, behaviour::KAD_PROTOCOL, as_bytes(find_node_request()));
+        }
         emit(event::ConnectionEstablished{c->peer(), c->id, ids.size()});
     } else if (auto* f = std::get_if<RawDialFailed>(&raw)) {
         if (pending_out_ > 0) --pending_out_;

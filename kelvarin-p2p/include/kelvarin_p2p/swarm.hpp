@@ -149,6 +149,7 @@ private:
     Instant last_decay_;
     uint64_t next_seqno_;
 
+    bool bootstrap_pending_ = false;
     std::map<uint64_t, PendingStem> stems_;
     uint64_t next_request_ = 1;
     uint64_t next_listener_ = 1;
