@@ -50,7 +50,7 @@ void Driver::handle_stem_request(const swarm::event::StemRequest& req) {
     if (!mine) return reply(StemReply::Refused);
     ++seq_;
     const std::string bytes = envelope::encode(*mine);
-    dandelion_->stem_origins.insert({from, env->seq});
+    dandelion_->note_stem_origin(from, env->seq);
     dandelion_->note_seen_payload(key);
     auto next = dandelion::choose_stem_peer(dandelion::current_epoch(dandelion_->params), swarm_->local_peer_id(),
                                             stem_candidates(connected_, banned_, dandelion_->non_stem_peers), from);

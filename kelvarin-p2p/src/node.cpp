@@ -76,6 +76,15 @@ void DandelionState::note_seen_payload(const dandelion::Key& key) {
     }
 }
 
+void DandelionState::note_stem_origin(const PeerId& peer, uint64_t seq) {
+    if (!stem_origins.insert({peer, seq}).second) return;
+    stem_origin_order.emplace_back(peer, seq);
+    while (stem_origin_order.size() > STEM_ORIGINS_CAPACITY) {
+        stem_origins.erase(stem_origin_order.front());
+        stem_origin_order.pop_front();
+    }
+}
+
 std::vector<PeerId> stem_candidates(const std::set<PeerId>& connected, const std::set<PeerId>& banned,
                                     const std::set<PeerId>& non_stem_peers) {
     std::vector<PeerId> out;
@@ -129,7 +138,7 @@ Result<Spawned> spawn(config::Config config) {
     auto events = std::make_shared<Channel<NodeEvent>>();
     std::optional<DandelionState> dandelion;
     if (config.dandelion_enabled()) {
-        dandelion.emplace(DandelionState{{}, {}, {}, {}, {}, {},
+        dandelion.emplace(DandelionState{{}, {}, {}, {}, {}, {}, {},
                                          dandelion::Params{config.fluff_probability, config.epoch_secs,
                                                            config.embargo_min_ms, config.embargo_max_ms},
                                          dandelion::Rng::from_entropy(), 0});

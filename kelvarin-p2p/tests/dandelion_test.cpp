@@ -73,7 +73,7 @@ TEST(Dandelion, RankingIsStablePerEpochAndExcludes) {
 }
 
 TEST(Dandelion, SeenPayloadsAreBounded) {
-    node::DandelionState st{{}, {}, {}, {}, {}, {}, Params{}, Rng(1, 2, 3, 4), 0};
+    node::DandelionState st{{}, {}, {}, {}, {}, {}, {}, Params{}, Rng(1, 2, 3, 4), 0};
     for (uint32_t i = 0; i <= node::SEEN_CAPACITY; ++i) {
         Key k{};
         std::memcpy(k.data(), &i, sizeof i);
@@ -83,6 +83,12 @@ TEST(Dandelion, SeenPayloadsAreBounded) {
     EXPECT_FALSE(st.seen.contains(first));
     EXPECT_EQ(st.seen.size(), node::SEEN_CAPACITY);
     EXPECT_EQ(st.seen_order.size(), node::SEEN_CAPACITY);
+
+    const PeerId p = Keypair::generate().peer_id();
+    for (uint64_t seq = 0; seq <= node::STEM_ORIGINS_CAPACITY; ++seq) st.note_stem_origin(p, seq);
+    EXPECT_FALSE(st.stem_origins.contains({p, 0}));
+    EXPECT_TRUE(st.stem_origins.contains({p, node::STEM_ORIGINS_CAPACITY}));
+    EXPECT_EQ(st.stem_origins.size(), node::STEM_ORIGINS_CAPACITY);
 }
 
 TEST(RelayOnly, DialAndListenRules) {

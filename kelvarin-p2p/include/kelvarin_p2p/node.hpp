@@ -26,6 +26,9 @@ namespace kelvarin_p2p::node {
 
 inline constexpr size_t COMMAND_CAPACITY = 256;
 inline constexpr size_t SEEN_CAPACITY = 8192;
+// Stem origins are remembered for the gossip echo of each stem; peers can add one per accepted
+// stem, so the oldest give way beyond this many (far more than the embargo window needs).
+inline constexpr size_t STEM_ORIGINS_CAPACITY = 65536;
 inline constexpr std::string_view E_TASK_GONE = "p2p node task is gone";
 inline constexpr std::string_view E_REPLY_DROPPED = "p2p node task dropped reply";
 inline constexpr std::string_view E_NOT_PUBLIC = "envelope topic not public-plane";
@@ -116,6 +119,7 @@ struct DandelionState {
     dandelion::EmbargoTable embargo;
     std::unordered_set<dandelion::Key, dandelion::KeyHash> seen;
     std::set<std::pair<PeerId, uint64_t>> stem_origins;
+    std::deque<std::pair<PeerId, uint64_t>> stem_origin_order;
     std::set<PeerId> non_stem_peers;
     std::map<uint64_t, std::pair<dandelion::Key, PeerId>> pending_stems;
     dandelion::Params params;
@@ -123,6 +127,7 @@ struct DandelionState {
     uint64_t epoch = 0;
 
     void note_seen_payload(const dandelion::Key& key);
+    void note_stem_origin(const PeerId& peer, uint64_t seq);
 };
 
 std::vector<PeerId> stem_candidates(const std::set<PeerId>& connected, const std::set<PeerId>& banned,
