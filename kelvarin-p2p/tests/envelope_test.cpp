@@ -177,3 +177,50 @@ TEST(Validator, ReplayAndRateBucket) {
 }
 
 }  // namespace
+
+#include "../../kelvarin-core/tests/support/node_peer.hpp"
+#include "kelvarin_core/generic_json.hpp"
+
+namespace {
+
+TEST(Envelope, SignaturesAndPeerIdsAgreeWithIndependentImplementations) {
+    struct Case {
+        Envelope e;
+        bool valid;
+    };
+    std::vector<Case> cases;
+    for (int i = 0; i < 4; ++i) {
+        auto k = Keypair::generate();
+        cases.push_back({signed_env(k, uint64_t(i), uint64_t(100 + i), i % 2 ? TopicKind::Block : TopicKind::Tx), true});
+    }
+    Case tampered = cases[0];
+    tampered.e.seq += 1;  // the signature no longer covers these bytes
+    tampered.valid = false;
+    cases.push_back(tampered);
+    std::string request = "{\"cases\":[";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& e = cases[i].e;
+        auto key = *kelvarin_core::hex::decode(e.public_key);
+        auto payload = *e.payload_bytes();
+        const Bytes sb = Envelope::signing_bytes(genesis(), *kind_of_word(e.topic), e.seq, e.height, key, payload);
+        request += std::string(i ? "," : "") + "{\"signing_bytes\":\"" + kelvarin_core::hex::encode(sb) +
+                   "\",\"public_key\":\"" + e.public_key + "\",\"signature\":\"" + e.signature + "\",\"peer\":\"" +
+                   e.peer + "\"}";
+    }
+    request += "]}";
+    std::string error;
+    auto out = kelvarin_test::run_node_peer("kelvarin-p2p/tests/peers/envelope_peer.mjs", request, error);
+    ASSERT_TRUE(out) << error;
+    auto doc = kelvarin_core::json::GenericJson::parse(*out);
+    ASSERT_TRUE(doc);
+    const auto& got = *doc->get("cases")->as_array();
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(*got[i].get("signature_valid") == kelvarin_core::json::GenericJson(true), cases[i].valid) << i;
+        // An Ed25519 peer id is the identity multihash of the 36-byte protobuf key ("12D3KooW..." in text).
+        EXPECT_EQ(*got[i].get("peer_id_hex")->as_string(), "0024" + cases[i].e.public_key) << i;
+        EXPECT_TRUE(cases[i].e.peer.starts_with("12D3KooW")) << cases[i].e.peer;
+    }
+}
+
+}  // namespace
