@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kelvarin_node/p2p/maybe_start.hpp"
+#include "kelvarin_node/p2p/plane.hpp"
 #include "kelvarin_node/p2p/status.hpp"
 #include "support/node_fixture.hpp"
 
@@ -94,6 +95,40 @@ TEST(P2pPlane, a_chain_without_a_genesis_hash_keeps_the_plane_down) {
     EXPECT_EQ(s.err, "kelvarin-node: p2p plane down: node genesis hash is not 32-byte hex\n");
     EXPECT_EQ(*s.status.get("enabled"), Json(true));
     EXPECT_EQ(*s.status.get("peers_connected"), Json(0));
+}
+
+TEST(P2pPlane, seed_files_publish_an_address_and_connect_the_nodes_of_one_home) {
+    t::ScratchDir dir;
+    const auto seeds = dir.path() / "p2p-seeds";
+    auto cfg = kelvarin_p2p::config::Config::defaults();
+    cfg.listen = {*kelvarin_p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+    auto a = kelvarin_p2p::node::spawn(cfg);
+    auto b = kelvarin_p2p::node::spawn(cfg);
+    ASSERT_TRUE(a && b);
+    // Files that are not seeds, or that cannot be read as an address, are passed over.
+    std::filesystem::create_directories(seeds);
+    t::write_file(seeds / "node9.txt", "/ip4/127.0.0.1/tcp/1");
+    t::write_file(seeds / "node8.addr", "not an address");
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread ta(p2p::seed_task, seeds, "node0", a->handle, a->peer_id, stop);
+    std::thread tb(p2p::seed_task, seeds, "node1", b->handle, b->peer_id, stop);
+    bool connected = false;
+    for (int i = 0; i < 100 && !connected; ++i) {
+        auto peers = a->handle.peers();
+        connected = peers && peers->size() == 1 && peers->front() == b->peer_id;
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(connected);
+    const std::string own = t::read_file(seeds / "node0.addr");
+    EXPECT_TRUE(own.starts_with("/ip4/127.0.0.1/tcp/")) << own;
+    EXPECT_TRUE(own.ends_with("/p2p/" + a->peer_id.to_string())) << own;
+    *stop = true;
+    ta.join();
+    tb.join();
+    for (auto* s : {&*a, &*b}) {
+        (void)s->handle.shutdown();
+        s->task.join();
+    }
 }
 
 }  // namespace

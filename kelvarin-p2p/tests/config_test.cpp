@@ -161,3 +161,34 @@ TEST(Config, MultiaddrTextRoundTripAndBootnodeSplit) {
 }
 
 }  // namespace
+
+#include "kelvarin_p2p/behaviour.hpp"
+#include "kelvarin_p2p/envelope.hpp"
+
+namespace {
+
+TEST(Behaviour, SettingsFollowTheConfiguration) {
+    auto k = kelvarin_p2p::Keypair::generate();
+    auto c = kelvarin_p2p::config::Config::defaults();
+    c.heartbeat_ms = 50;
+    c.genesis.fill(7);
+    auto b = kelvarin_p2p::behaviour::Behaviour::new_(k, {k.peer_id()}, c);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->gossip.heartbeat, std::chrono::milliseconds(100));
+    EXPECT_EQ(b->gossip.mesh_n_low, 2u);
+    EXPECT_EQ(b->gossip.max_transmit_size, 2621440u);
+    EXPECT_EQ(b->topics, (std::vector<std::string>{
+                             kelvarin_p2p::envelope::topic_name(c.genesis, kelvarin_p2p::envelope::TopicKind::Tx),
+                             kelvarin_p2p::envelope::topic_name(c.genesis, kelvarin_p2p::envelope::TopicKind::Block)}));
+    EXPECT_EQ(b->relay_server.max_reservations, 128u);
+    EXPECT_EQ(b->autonat.boot_delay, std::chrono::seconds(15));
+    c.mode = kelvarin_p2p::config::Mode::Privacy;
+    c.heartbeat_ms = 1000;
+    b = kelvarin_p2p::behaviour::Behaviour::new_(k, {k.peer_id()}, c);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->gossip.heartbeat, std::chrono::milliseconds(1000));
+    EXPECT_EQ(b->relay_server.max_reservations, 0u);
+    EXPECT_EQ(b->autonat.refresh_interval, std::chrono::seconds(315360000));
+}
+
+}  // namespace
