@@ -100,6 +100,9 @@ TEST(Driver, TransactionsAndBlocksReachEveryPeerThroughTheBootnode) {
     EXPECT_EQ(stats->published, 1u);
     EXPECT_GE(stats->gossip_accepted, 1u);
     EXPECT_GE(stats->peers_connected, 1u);
+    // Nothing beyond the gossip size limit is sent.
+    const std::string topic = envelope::topic_name(test_genesis(), envelope::TopicKind::Tx);
+    EXPECT_EQ(b.s.handle.publish(topic, Bytes(2621440, 'x')).error().message, "gossipsub publish: MessageTooLarge");
     // The local height never goes down.
     (void)b.s.handle.set_height(5);
     EXPECT_FALSE(b.s.handle.stem_peer().value());
