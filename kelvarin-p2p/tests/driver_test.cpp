@@ -199,6 +199,7 @@ TEST(Driver, RelayOnlyNodeTalksThroughItsRelayAlone) {
     TestNode other(base_config());
     auto cp = base_config();
     cp.mode = config::Mode::Privacy;
+    cp.dandelion.reset();  // on, as privacy mode has it
     cp.listen.clear();
     cp.bootnodes = {relay.addr()};
     cp.embargo_min_ms = cp.embargo_max_ms = 200;
@@ -213,7 +214,8 @@ TEST(Driver, RelayOnlyNodeTalksThroughItsRelayAlone) {
     ASSERT_TRUE(listen);
     EXPECT_EQ(listen->addr.to_string(), relay.addr().to_string() + "/p2p-circuit");
     // Its transaction leaves through the relay (stem refused there, then the embargo fluffs).
-    ASSERT_TRUE(priv.s.handle.publish_tx(Bytes{'p'}));
+    auto sent = priv.s.handle.publish_tx(Bytes{'p'});
+    ASSERT_TRUE(sent) << sent.error().message;
     auto got = relay.wait_for<events::GossipReceived>(any, 3000ms);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->from, priv.s.peer_id);
