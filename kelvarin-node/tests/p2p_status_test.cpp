@@ -6,6 +6,7 @@
 
 #include "kelvarin_core/json.hpp"
 #include "kelvarin_node/p2p/maybe_start.hpp"
+#include "kelvarin_node/p2p/plane.hpp"
 #include "kelvarin_node/p2p/status.hpp"
 
 namespace {
@@ -13,12 +14,6 @@ namespace {
 namespace p2p = kelvarin_node::p2p;
 using kelvarin_core::json::Json;
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct TempDir {
     TempDir() {
@@ -53,38 +48,52 @@ TEST(P2pStatus, UtcTimestampsAreZeroPaddedCivilDates) {
     for (const auto& c : cases) EXPECT_EQ(p2p::utc_timestamp(c.secs), c.text) << c.secs;
 }
 
-TEST(P2pStatus, SwitchWordsAreTrimmedAndCaseFolded) {
-    struct Case {
-        const char* value;
-        int expected;  // 0 off, 1 on, -1 error
-    } cases[] = {{nullptr, 0}, {" Off ", 0}, {"FALSE", 0}, {"0", 0}, {"1", 1}, {"On", 1}, {" true\t", 1}, {"yes", -1}, {"", -1}};
-    for (const auto& c : cases) {
-        if (c.value)
-            ::setenv("ZAVELO_P2P", c.value, 1);
-        else
-            ::unsetenv("ZAVELO_P2P");
-        auto r = p2p::plane_switch();
-        int got = r ? (*r ? 1 : 0) : -1;
-        EXPECT_EQ(got, c.expected) << (c.value ? c.value : "unset");
-    }
-    ::setenv("ZAVELO_P2P", " YES ", 1);
-    EXPECT_EQ(p2p::plane_switch().error().message, R"(unknown ZAVELO_P2P value: "yes")");
-    ::unsetenv("ZAVELO_P2P");
+TEST(P2pStatus, DownAndLiveForms) {
+    p2p::PlaneCtx ctx;
+    ctx.mode = "privacy";
+    ctx.fail_closed = true;
+    ctx.transports = {"relay"};
+    ctx.bootnodes_configured = 2;
+    Json down = p2p::down_status(ctx);
+    EXPECT_EQ(*down.get("mode"), Json("privacy"));
+    EXPECT_EQ(*down.get("fail_closed"), Json(true));
+    EXPECT_EQ(*down.get("enabled"), Json(true));
+    EXPECT_EQ(down.get("transports")->canonical(), R"(["relay"])");
+    EXPECT_EQ(*down.get("bootnodes_configured"), Json(2));
+    EXPECT_EQ(*down.get("tx_received"), Json(0));
+    EXPECT_TRUE(down.get("last_propagation_ms")->is_null());
+    EXPECT_EQ(down.keys()->size(), 17u);
+
+    kelvarin_p2p::node::Stats stats;
+    stats.rejects = {{"bad_signature", 2}, {"replay", 5}};
+    stats.peers_connected = 3;
+    stats.peers_discovered = 4;
+    p2p::Counters counters{1, 2, 3, 4};
+    Json live = p2p::live_status(ctx, stats, counters);
+    EXPECT_EQ(*live.get("dropped_replay"), Json(5));
+    EXPECT_EQ(*live.get("dropped_invalid"), Json(2));
+    EXPECT_EQ(*live.get("peers_connected"), Json(3));
+    EXPECT_EQ(*live.get("peers_discovered"), Json(4));
+    EXPECT_EQ(*live.get("tx_announced"), Json(1));
+    EXPECT_EQ(*live.get("block_announced"), Json(2));
+    EXPECT_EQ(*live.get("tx_received"), Json(3));
+    EXPECT_EQ(*live.get("block_received"), Json(4));
+    EXPECT_TRUE(live.get("tor_state")->is_null());
 }
 
-TEST(P2pStatus, MaybeStartWritesTheOffFormAndLeavesNoTemporaryFile) {
-    TempDir home;
-    ::unsetenv("ZAVELO_P2P");
-    std::ofstream(home.path / "p2p_status.json") << "old";
-    int node = 0, bus = 0;  // stand-ins: the entry does not touch them in this build
-    p2p::maybe_start(home.path, Json::object(), node, bus);
-    auto parsed = Json::parse(read_all(home.path / "p2p_status.json"));
-    ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(*parsed->get("mode")->as_str(), "off");
-    EXPECT_FALSE(*parsed->get("enabled")->as_bool());
-    size_t entries = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(home.path)) ++entries;
-    EXPECT_EQ(entries, 1u);
+TEST(P2pStatus, ContextEndpointsFromTheNetwork) {
+    auto network = Json::parse(
+        R"({"validator_count":3,"base_port":18711,"peer_hosts":["192.0.2.1"],"genesis_hash":"ab","transport":"plain"})");
+    auto ctx = p2p::build_ctx("/tmp", *network, "highspeed", 1);
+    ASSERT_TRUE(ctx);
+    std::vector<std::pair<std::string, uint16_t>> expected{{"192.0.2.1", 18711}, {"127.0.0.1", 18712}, {"127.0.0.1", 18713}};
+    EXPECT_EQ((*ctx)->endpoints, expected);
+    EXPECT_EQ((*ctx)->transports, (std::vector<std::string>{"quic", "tcp"}));
+    EXPECT_EQ((*ctx)->genesis_hash, "ab");
+    // Mutual TLS without its files: no context, so the plane counts as off.
+    TempDir empty;
+    auto mtls = Json::parse(R"({"transport":"mtls"})");
+    EXPECT_FALSE(p2p::build_ctx(empty.path, *mtls, "highspeed", 0));
 }
 
 TEST(P2pStatus, UnwritableHomeIsIgnored) {

@@ -1,5 +1,7 @@
 #include "kelvarin_node/p2p/status.hpp"
 
+#include "kelvarin_node/p2p/plane.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -43,6 +45,38 @@ Json off_status() {
     Object m = base_status(false, kModeOff, false, {});
     for (auto key : kCounterKeys) m.insert_or_assign(std::string(key), Json(nullptr));
     return finish_status(std::move(m));
+}
+
+namespace {
+
+Object counted_form(const PlaneCtx& ctx, const Counters& c, uint64_t dropped_invalid, uint64_t dropped_replay,
+                    uint64_t peers_connected, uint64_t peers_discovered) {
+    Object m = base_status(true, ctx.mode, ctx.fail_closed, ctx.transports);
+    m.insert_or_assign("block_announced", Json(c.block_announced));
+    m.insert_or_assign("block_received", Json(c.block_received));
+    m.insert_or_assign("bootnodes_configured", Json(ctx.bootnodes_configured));
+    m.insert_or_assign("dropped_invalid", Json(dropped_invalid));
+    m.insert_or_assign("dropped_replay", Json(dropped_replay));
+    m.insert_or_assign("last_propagation_ms", Json(nullptr));
+    m.insert_or_assign("peers_connected", Json(peers_connected));
+    m.insert_or_assign("peers_discovered", Json(peers_discovered));
+    m.insert_or_assign("tx_announced", Json(c.tx_announced));
+    m.insert_or_assign("tx_received", Json(c.tx_received));
+    return m;
+}
+
+}  // namespace
+
+Json down_status(const PlaneCtx& ctx) { return finish_status(counted_form(ctx, Counters{}, 0, 0, 0, 0)); }
+
+Json live_status(const PlaneCtx& ctx, const kelvarin_p2p::node::Stats& stats, const Counters& counters) {
+    auto replay = stats.rejects.find("replay");
+    const uint64_t dropped_replay = replay == stats.rejects.end() ? 0 : replay->second;
+    uint64_t total = 0;
+    for (const auto& [reason, n] : stats.rejects) total += n;
+    const uint64_t dropped_invalid = total > dropped_replay ? total - dropped_replay : 0;
+    return finish_status(
+        counted_form(ctx, counters, dropped_invalid, dropped_replay, stats.peers_connected, stats.peers_discovered));
 }
 
 void write_status(const std::filesystem::path& dir, const Json& status) {

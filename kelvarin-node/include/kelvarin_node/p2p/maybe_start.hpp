@@ -1,33 +1,24 @@
 #pragma once
-// The node's entry to its gossip plane. This build carries no plane: the entry reads the plane
-// switch, records the off form of p2p_status.json and returns at once, never failing the node.
+// The node's one entry to its gossip plane: decides whether the plane runs, checks that it
+// serves the node's own chain, and starts it on its own thread. It never fails the node: every
+// problem is one line on standard error and a down or off p2p_status.json.
 #include <filesystem>
-#include <string>
+#include <memory>
+#include <string_view>
 
 #include "kelvarin_core/json.hpp"
-#include "kelvarin_core/reject.hpp"
+#include "kelvarin_node/node/node.hpp"
 
 namespace kelvarin_node::p2p {
 
-inline constexpr std::string_view kEnvP2p = "ZAVELO_P2P";
 inline constexpr std::string_view kPlaneDownPrefix = "kelvarin-node: p2p plane down: ";
-inline constexpr std::string_view kUnknownSwitchPrefix = "unknown ZAVELO_P2P value: ";
-inline constexpr std::string_view kPlaneNotBuilt = "gossip plane is not part of this build";
+inline constexpr std::string_view E_NODE_GENESIS = "node genesis hash is not 32-byte hex";
+inline constexpr std::string_view E_GENESIS_MISMATCH =
+    "ZAVELO_P2P_GENESIS does not match the node genesis; plane stays down (fail-closed)";
+inline constexpr std::string_view PLANE_THREAD_NAME = "zavelo-p2p-plane";
 
-// ZAVELO_P2P: unset or "0"/"off"/"false" → false; "1"/"on"/"true" → true (trimmed, any case);
-// anything else → "unknown ZAVELO_P2P value: " and the value quoted.
-kelvarin_core::Result<bool> plane_switch();
-
-// The body of maybe_start that does not depend on the node's types: reads the switch, prints
-// one "p2p plane down" line when the plane was asked for, and writes the off status into `home`.
-void start_without_plane(const std::filesystem::path& home, const kelvarin_core::json::Json& network);
-
-// Takes the serve command's node handle and announce bus as they are; the plane is the only
-// user of them and is not part of this build.
-template <class NodeHandle, class BusHandle>
-void maybe_start(const std::filesystem::path& home, const kelvarin_core::json::Json& network,
-                 const NodeHandle& /*node*/, const BusHandle& /*bus*/) {
-    start_without_plane(home, network);
-}
+// `home` is the network home (where p2p_status.json lives), `network` its network.json.
+void maybe_start(const std::filesystem::path& home, const kelvarin_core::json::Json& network, node::SharedNode node,
+                 std::shared_ptr<node::AnnounceBus> bus);
 
 }  // namespace kelvarin_node::p2p

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvarin_core/json.hpp"
+#include "kelvarin_p2p/node.hpp"
 
 namespace kelvarin_node::p2p {
 
@@ -21,6 +22,12 @@ kelvarin_core::json::Object base_status(bool enabled, std::string_view mode, boo
 kelvarin_core::json::Json finish_status(kelvarin_core::json::Object map);
 // The form written when the plane does not run by configuration.
 kelvarin_core::json::Json off_status();
+struct PlaneCtx;
+struct Counters;
+// The form of a plane that was meant to run and does not.
+kelvarin_core::json::Json down_status(const PlaneCtx& ctx);
+// The form of a running plane, from the driver's statistics and the bridge's counters.
+kelvarin_core::json::Json live_status(const PlaneCtx& ctx, const kelvarin_p2p::node::Stats& stats, const Counters& counters);
 // Writes the canonical text through a temporary file and a rename; never fails.
 void write_status(const std::filesystem::path& dir, const kelvarin_core::json::Json& status);
 // UTC time as YYYY-MM-DDTHH:MM:SSZ for whole seconds since the epoch (negative counts as 0).

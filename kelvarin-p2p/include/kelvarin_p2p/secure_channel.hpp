@@ -1,0 +1,55 @@
+#pragma once
+// The plane's authenticated, encrypted channel over one TCP socket. Both sides send an ephemeral
+// X25519 key, derive two ChaCha20-Poly1305 keys from the shared secret with HKDF-SHA256, then
+// prove their Ed25519 identity by signing both ephemeral keys inside the encrypted channel.
+// Frames are a 4-byte big-endian length and the sealed bytes; nonces count frames per direction.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "kelvarin_p2p/identity.hpp"
+
+namespace kelvarin_p2p::transport {
+
+inline constexpr std::string_view HANDSHAKE_MAGIC = "/zavelo/secure/1";
+inline constexpr std::string_view HANDSHAKE_TAG = "KELVARIN/P2P-HANDSHAKE/V1";
+// Bounds every frame a peer can make us buffer.
+inline constexpr size_t MAX_FRAME_BYTES = 4 * 1024 * 1024;
+
+class SecureConn {
+public:
+    SecureConn(int fd, PeerId remote, std::array<uint8_t, 32> send_key, std::array<uint8_t, 32> recv_key);
+    ~SecureConn();
+    SecureConn(const SecureConn&) = delete;
+    SecureConn& operator=(const SecureConn&) = delete;
+
+    const PeerId& remote() const { return remote_; }
+    void set_remote(PeerId id) { remote_ = std::move(id); }
+    int fd() const { return fd_; }
+    // One writer and one reader may work at once.
+    Result<void> send_frame(ByteView plaintext);
+    Result<Bytes> recv_frame();
+    // Wakes a blocked reader and writer; the socket closes with the object.
+    void shutdown();
+
+private:
+    int fd_;
+    PeerId remote_;
+    std::array<uint8_t, 32> send_key_, recv_key_;
+    uint64_t send_nonce_ = 0, recv_nonce_ = 0;
+};
+
+// Runs the handshake on a connected socket (which it owns from then on, closing it on failure).
+// `expected` refuses any other remote identity.
+Result<std::unique_ptr<SecureConn>> handshake(int fd, const Keypair& local, bool initiator,
+                                              const std::optional<PeerId>& expected,
+                                              std::chrono::milliseconds timeout);
+
+// Low-level pieces, exposed for tests.
+Result<Bytes> seal(const std::array<uint8_t, 32>& key, uint64_t nonce, ByteView plaintext);
+Result<Bytes> open(const std::array<uint8_t, 32>& key, uint64_t nonce, ByteView sealed);
+
+}  // namespace kelvarin_p2p::transport

@@ -1,0 +1,159 @@
+#pragma once
+// The plane's own small network stack: TCP listeners and dials on threads, the secure channel
+// per connection, and on top of it gossip (signed messages, seen cache, flooding to the peers
+// subscribed to a topic, peer scores), a peer table (identify and find-node), and the stem
+// request-response protocol. Threads only move bytes; every decision is taken by the owner of
+// the Swarm (the driver) when it hands the raw events to `process`.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kelvarin_p2p/behaviour.hpp"
+#include "kelvarin_p2p/multiaddr.hpp"
+#include "kelvarin_p2p/privacy_light.hpp"
+#include "kelvarin_p2p/secure_channel.hpp"
+
+namespace kelvarin_p2p::swarm {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct Conn;
+
+// ---- What the threads report ----
+struct RawEstablished { std::shared_ptr<Conn> conn; };
+struct RawDialFailed { Multiaddr addr; std::string error; };
+struct RawInboundFailed {};
+struct RawFrame { uint64_t conn_id; Bytes plaintext; };
+struct RawClosed { uint64_t conn_id; };
+struct RawListenerClosed { uint64_t listener_id; };
+using RawEvent = std::variant<RawEstablished, RawDialFailed, RawInboundFailed, RawFrame, RawClosed, RawListenerClosed>;
+using Post = std::function<void(RawEvent)>;
+
+// ---- What the swarm reports to its owner ----
+struct GossipMessage {
+    std::optional<PeerId> source;  // the author
+    Bytes data;
+    std::optional<uint64_t> sequence_number;
+    std::string topic;
+};
+enum class Acceptance { Accept, Reject, Ignore };
+
+namespace event {
+struct Gossip { PeerId propagation_source; std::string message_id; GossipMessage message; };
+struct RoutingUpdated { PeerId peer; std::vector<Multiaddr> addresses; bool is_new_peer; };
+struct IdentifyReceived { PeerId peer; std::vector<Multiaddr> listen_addrs; std::string protocol_version; };
+struct StemRequest { PeerId peer; uint64_t conn_id; uint64_t request_id; Bytes request; };
+struct StemResponse { PeerId peer; uint64_t request_id; Bytes response; };
+struct StemOutboundFailure { PeerId peer; uint64_t request_id; std::string error; };
+struct ConnectionEstablished { PeerId peer; uint64_t conn_id; size_t num_established; };
+struct ConnectionClosed { PeerId peer; uint64_t conn_id; size_t num_established; };
+struct NewListenAddr { Multiaddr address; };
+struct ListenerClosed { std::vector<Multiaddr> addresses; };
+struct DialFailure { Multiaddr address; std::string error; };
+}  // namespace event
+using SwarmEvent = std::variant<event::Gossip, event::RoutingUpdated, event::IdentifyReceived, event::StemRequest,
+                                event::StemResponse, event::StemOutboundFailure, event::ConnectionEstablished,
+                                event::ConnectionClosed, event::NewListenAddr, event::ListenerClosed,
+                                event::DialFailure>;
+
+struct Listener;
+
+class Swarm {
+public:
+    // `policy` present makes this the relay-only transport: every dial and listen passes it.
+    Swarm(Keypair keypair, behaviour::Behaviour behaviour, Post post,
+          std::optional<privacy_light::RelayOnlyPolicy> policy, std::chrono::milliseconds dial_timeout);
+    ~Swarm();
+    Swarm(const Swarm&) = delete;
+    Swarm& operator=(const Swarm&) = delete;
+
+    const PeerId& local_peer_id() const { return local_; }
+    const behaviour::Behaviour& behaviour() const { return behaviour_; }
+
+    // Transport.
+    Result<void> listen_on(const Multiaddr& addr);
+    Result<void> dial(const Multiaddr& addr);
+    Result<void> dial_peer(const PeerId& peer);
+    void disconnect_peer(const PeerId& peer);
+    bool is_connected(const PeerId& peer) const;
+    std::vector<Multiaddr> listeners() const;
+    void add_external_address(const Multiaddr& addr);
+
+    // Gossip.
+    Result<std::string> publish(const std::string& topic, ByteView data);
+    void report_validation(const std::string& message_id, const PeerId& source, Acceptance outcome);
+    void set_application_score(const PeerId& peer, double score);
+    double peer_score(const PeerId& peer) const;
+
+    // Peer table.
+    // Adds an address; queues a routing update (new peer or not).
+    void kad_add_address(const PeerId& peer, const Multiaddr& addr);
+    Result<void> kad_bootstrap();
+    std::vector<Multiaddr> known_addresses(const PeerId& peer) const;
+
+    // Stem request-response.
+    uint64_t send_stem_request(const PeerId& peer, ByteView request);
+    void send_stem_response(uint64_t conn_id, uint64_t request_id, uint8_t reply);
+
+    // Raw events from the threads, turned into swarm events; timers; queued events.
+    void process(RawEvent raw);
+    void tick(Instant now);
+    std::optional<SwarmEvent> next_event();
+
+private:
+    struct PendingStem {
+        PeerId peer;
+        uint64_t conn_id;
+        Instant deadline;
+    };
+    std::shared_ptr<Conn> conn_for(const PeerId& peer) const;
+    void send_frame(const std::shared_ptr<Conn>& c, std::string_view protocol, ByteView body);
+    void on_frame(const std::shared_ptr<Conn>& c, ByteView plaintext);
+    void on_gossip(const std::shared_ptr<Conn>& c, ByteView body);
+    void on_identify(const std::shared_ptr<Conn>& c, ByteView body);
+    void on_kad(const std::shared_ptr<Conn>& c, ByteView body);
+    void on_stem(const std::shared_ptr<Conn>& c, ByteView body);
+    void greet(const std::shared_ptr<Conn>& c);
+    std::vector<Multiaddr> advertised_addrs() const;
+    void emit(SwarmEvent e) { pending_.push_back(std::move(e)); }
+
+    Keypair keypair_;
+    PeerId local_;
+    behaviour::Behaviour behaviour_;
+    Post post_;
+    std::optional<privacy_light::RelayOnlyPolicy> policy_;
+    std::chrono::milliseconds dial_timeout_;
+
+    std::map<uint64_t, std::shared_ptr<Listener>> listeners_;
+    std::vector<Multiaddr> reservations_;
+    std::map<uint64_t, std::shared_ptr<Conn>> conns_;
+    std::map<PeerId, std::vector<uint64_t>> by_peer_;
+    std::shared_ptr<std::atomic<size_t>> pending_in_;
+    size_t pending_out_ = 0;
+    std::vector<Multiaddr> external_;
+
+    std::map<PeerId, std::vector<Multiaddr>> table_;
+    std::map<PeerId, std::set<std::string>> peer_topics_;
+    std::map<std::string, Instant> seen_;
+    std::map<PeerId, double> app_score_, penalty_;
+    Instant last_decay_;
+    uint64_t next_seqno_;
+
+    bool bootstrap_pending_ = false;
+    std::map<uint64_t, PendingStem> stems_;
+    uint64_t next_request_ = 1;
+    uint64_t next_listener_ = 1;
+    std::deque<SwarmEvent> pending_;
+};
+
+}  // namespace kelvarin_p2p::swarm
