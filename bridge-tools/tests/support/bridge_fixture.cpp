@@ -90,7 +90,7 @@ kb::Result<kb::Key> FakeCluster::get_latest_blockhash() {
 
 kb::Result<std::optional<GenericJson>> FakeCluster::get_signature_status(std::string_view) {
     calls.push_back("getSignatureStatuses");
-    if (statuses.empty()) return std::optional<GenericJson>{};
+    if (statuses.empty()) return default_status;
     auto s = statuses.front();
     if (statuses.size() > 1) statuses.pop_front();
     return s;

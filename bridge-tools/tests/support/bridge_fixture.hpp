@@ -50,7 +50,8 @@ class FakeCluster final : public kb::solana_rpc::SolanaRpcLike {
 public:
     std::map<kb::Key, kb::solana_rpc::AccountInfo> accounts;
     std::map<std::string, kb::solana_rpc::TransactionInfo> transactions;
-    std::deque<std::optional<GenericJson>> statuses;  // handed out in order; empty: unknown
+    std::deque<std::optional<GenericJson>> statuses;  // handed out in order, the last one repeated
+    std::optional<GenericJson> default_status;        // when `statuses` is empty
     std::vector<kb::Bytes> sent;
     std::vector<std::string> calls;
     kb::Key blockhash = key(0x77);
