@@ -60,11 +60,12 @@ public:
     Result<uint64_t> get_minimum_balance_for_rent_exemption(uint64_t size) override;
 
     const std::string& endpoint() const { return endpoint_; }
+    // Any other method of the cluster, under the same settings and request counter.
+    Result<Value> call(std::string_view method, Value params);
 
 private:
     SolanaRPC(std::string endpoint, std::shared_ptr<transport::Transport> transport)
         : endpoint_(std::move(endpoint)), transport_(std::move(transport)) {}
-    Result<Value> call(std::string_view method, Value params);
 
     std::string endpoint_;
     std::shared_ptr<transport::Transport> transport_;

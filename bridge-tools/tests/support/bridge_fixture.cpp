@@ -26,7 +26,7 @@ std::string Holder::dest() const {
 }
 
 kb::solana::IntentPayload Holder::payload(uint64_t amount) const {
-    return kb::solana::intent_payload(GENESIS, LOCK, amount, wallet.address, dest(), kb::base58::b58encode(wrapped_mint()));
+    return kb::solana::intent_payload(genesis, lock, amount, wallet.address, dest(), mint);
 }
 
 GenericJson Holder::document(const kb::solana::IntentPayload& p) const {

@@ -35,6 +35,9 @@ kb::solana::AttesterSet attester_set(const std::vector<kb::wallet::Wallet>& wall
 struct Holder {
     kb::wallet::Wallet wallet = kb::wallet::Wallet::from_demo_seed(key(0x42));
     kb::Key solana_seed = key(0x43);
+    std::string genesis = GENESIS;
+    std::string mint = kb::base58::b58encode(wrapped_mint());
+    std::string lock = LOCK;
     std::string dest() const;
     kb::solana::IntentPayload payload(uint64_t amount = AMOUNT) const;
     GenericJson document(const kb::solana::IntentPayload& payload) const;
