@@ -59,6 +59,8 @@ public:
     std::vector<std::string> calls;
     kb::Key blockhash = key(0x77);
     std::optional<std::string> send_error;
+    // getSignaturesForAddress entries per address, newest first.
+    std::map<kb::Key, std::vector<GenericJson>> address_signatures;
 
     kb::Result<uint64_t> get_balance(const kb::Key&) override;
     kb::Result<std::optional<kb::solana_rpc::TransactionInfo>> get_transaction(std::string_view signature) override;

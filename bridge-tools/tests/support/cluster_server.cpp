@@ -87,6 +87,12 @@ ClusterServer::ClusterServer() {
         Json v(Json::Array{*status ? **status : Json()});
         return FakeRpc::reply(req, ctx_value(std::move(v)));
     });
+    rpc_.on("getSignaturesForAddress", [this](const Json& req) {
+        std::lock_guard lock(mu_);
+        auto key = kb::base58::b58decode_pubkey(first_param(req));
+        auto it = key ? cluster_.address_signatures.find(*key) : cluster_.address_signatures.end();
+        return FakeRpc::reply(req, Json(it == cluster_.address_signatures.end() ? Json::Array{} : it->second));
+    });
     rpc_.on("getTransaction", [this](const Json& req) {
         std::lock_guard lock(mu_);
         auto it = cluster_.transactions.find(first_param(req));
