@@ -5,18 +5,12 @@
 #include <cstdio>
 #include <variant>
 
+#include "kelvarin_bridge_tools/text.hpp"
 #include "kelvarin_core/utf8.hpp"
 
 namespace kelvarin_bridge_tools::jsonrpc {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // The reply's id against the request's: integers exactly, other numbers as doubles.
 bool id_matches(const Value* id, uint64_t expected) {
@@ -127,7 +121,7 @@ EndpointParts endpoint_parts(std::string_view url) {
     EndpointParts out;
     std::string_view rest = url;
     if (const size_t sep = url.find("://"); sep != std::string_view::npos) {
-        out.scheme = lower(url.substr(0, sep));
+        out.scheme = text::ascii_lower(url.substr(0, sep));
         rest = url.substr(sep + 3);
     }
     const size_t end = std::min(rest.find_first_of("/?#"), rest.size());
@@ -151,7 +145,7 @@ EndpointParts endpoint_parts(std::string_view url) {
         const size_t colon = host_part.rfind(':');
         host = colon == std::string_view::npos ? host_part : host_part.substr(0, colon);
     }
-    out.host = lower(host);
+    out.host = text::ascii_lower(host);
     return out;
 }
 

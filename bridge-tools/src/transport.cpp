@@ -6,50 +6,16 @@
 #include <cstdio>
 #include <vector>
 
+#include "kelvarin_bridge_tools/text.hpp"
 #include "kelvarin_core/utf8.hpp"
 
 namespace kelvarin_bridge_tools::transport {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t max) {
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<uint64_t>(c - '0');
-        if (v > (max - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
-std::optional<uint64_t> parse_hex(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (d < 0 || v > (UINT64_MAX >> 4)) return std::nullopt;
-        v = (v << 4) | static_cast<uint64_t>(d);
-    }
-    return v;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using text::ascii_lower;
+using text::is_ascii_space;
+using text::trim;
 
 std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -115,7 +81,7 @@ TextResult<ParsedUrl> parse_url(std::string_view url) {
         const std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':') return std::unexpected(std::string(ERR_AUTHORITY));
-            const auto port = parse_decimal(after.substr(1), 65535);
+            const auto port = text::parse_decimal(after.substr(1), 65535, false);
             if (!port) return std::unexpected(std::string(ERR_PORT));
             out.port = static_cast<uint16_t>(*port);
         }
@@ -125,7 +91,7 @@ TextResult<ParsedUrl> parse_url(std::string_view url) {
         const std::string_view digits = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon + 1);
         const bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (numeric) {
-            const auto port = parse_decimal(digits, 65535);
+            const auto port = text::parse_decimal(digits, 65535, false);
             if (!port) return std::unexpected(std::string(ERR_PORT));
             out.port = static_cast<uint16_t>(*port);
             out.host = std::string(authority.substr(0, colon));
@@ -158,7 +124,7 @@ std::optional<Bytes> decode_chunked(ByteView bytes) {
         std::string_view size_text = trim(line);
         if (const size_t semi = size_text.find(';'); semi != std::string_view::npos)
             size_text = trim(size_text.substr(0, semi));
-        const auto size = parse_hex(size_text);
+        const auto size = text::parse_hex(size_text, true);
         if (!size) return std::nullopt;
         if (*size == 0) return out;  // trailers and the final line are not needed
         const size_t data = *crlf + 2;
@@ -209,13 +175,13 @@ TextResult<Response> read_response(ByteStream& stream) {
     {
         std::vector<std::string_view> fields;
         for (size_t i = 0; i < first.size();) {
-            while (i < first.size() && is_space(first[i])) ++i;
+            while (i < first.size() && is_ascii_space(first[i])) ++i;
             size_t j = i;
-            while (j < first.size() && !is_space(first[j])) ++j;
+            while (j < first.size() && !is_ascii_space(first[j])) ++j;
             if (j > i) fields.push_back(first.substr(i, j - i));
             i = j;
         }
-        const auto status = fields.size() >= 2 ? parse_decimal(fields[1], 65535) : std::nullopt;
+        const auto status = fields.size() >= 2 ? text::parse_decimal(fields[1], 65535, false) : std::nullopt;
         if (!status) return std::unexpected(std::string(ERR_STATUS_LINE) + quoted(first));
         response.status = static_cast<uint16_t>(*status);
     }
@@ -224,10 +190,10 @@ TextResult<Response> read_response(ByteStream& stream) {
     for (size_t i = 1; i < lines.size(); ++i) {
         const size_t colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;
-        const std::string name = lower(trim(lines[i].substr(0, colon)));
+        const std::string name = ascii_lower(trim(lines[i].substr(0, colon)));
         const std::string_view value = trim(lines[i].substr(colon + 1));
-        if (name == "content-length") length = parse_decimal(value, UINT64_MAX);
-        else if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) chunked = true;
+        if (name == "content-length") length = text::parse_decimal(value, UINT64_MAX, false);
+        else if (name == "transfer-encoding" && ascii_lower(value).find("chunked") != std::string::npos) chunked = true;
     }
 
     Bytes body(acc.begin() + static_cast<ptrdiff_t>(head_end), acc.end());

@@ -3,18 +3,12 @@
 
 #include "kelvarin_bridge_tools/jsonrpc.hpp"
 #include "kelvarin_bridge_tools/pyjson.hpp"
+#include "kelvarin_bridge_tools/text.hpp"
 #include "kelvarin_bridge_tools/watch.hpp"
 
 namespace kelvarin_bridge_tools::watch {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool hex_run(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) {
@@ -54,7 +48,7 @@ std::string hex_quantity(uint64_t v) {
 
 Result<std::string> endpoint_hostname(std::string_view url) {
     const auto refuse = [] { return fail(std::string(ERR_HTTPS_ONLY)); };
-    if (url.size() <= 7 || lower(url.substr(0, 8)) != "https://") return refuse();
+    if (url.size() <= 7 || text::ascii_lower(url.substr(0, 8)) != "https://") return refuse();
     const std::string_view rest = url.substr(8);
     const std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
     if (authority.find('@') != std::string_view::npos) return refuse();
@@ -67,7 +61,7 @@ Result<std::string> endpoint_hostname(std::string_view url) {
         host = authority.substr(0, authority.find(':'));
     }
     if (host.empty()) return refuse();
-    return lower(host);
+    return text::ascii_lower(host);
 }
 
 bool is_addr(std::string_view text) { return text.size() == 42 && text.starts_with("0x") && hex_run(text.substr(2)); }
@@ -100,8 +94,8 @@ Result<EthereumObserver> EthereumObserver::make(std::string endpoint_a, std::str
     EthereumObserver o;
     o.endpoint_a_ = std::move(endpoint_a);
     o.endpoint_b_ = std::move(endpoint_b);
-    o.contract_ = lower(contract);
-    o.topic0_ = lower(topic0);
+    o.contract_ = text::ascii_lower(contract);
+    o.topic0_ = text::ascii_lower(topic0);
     o.expected_chain_id_ = expected_chain_id;
     o.transport_ = std::move(transport);
     return o;
@@ -162,9 +156,9 @@ Result<Value> EthereumObserver::observe_endpoint(const std::string& url, std::st
     auto block_number = eth_u64(block->get("number"));
     if (!block_number) return std::unexpected(block_number.error());
     if (*block_number != *number) return fail(std::string(ERR_NOT_FINAL));
-    const std::string wanted = lower(tx_hash);
-    if (str_or_empty(*receipt, "status") != "0x1" || lower(str_or_empty(*receipt, "blockHash")) != lower(*block_hash) ||
-        lower(str_or_empty(*receipt, "transactionHash")) != wanted)
+    const std::string wanted = text::ascii_lower(tx_hash);
+    if (str_or_empty(*receipt, "status") != "0x1" || text::ascii_lower(str_or_empty(*receipt, "blockHash")) != text::ascii_lower(*block_hash) ||
+        text::ascii_lower(str_or_empty(*receipt, "transactionHash")) != wanted)
         return fail(std::string(ERR_FAILED_TX));
 
     const Value* matched = nullptr;
@@ -176,13 +170,13 @@ Result<Value> EthereumObserver::observe_endpoint(const std::string& url, std::st
         if (*index != log_index) continue;
         const Value* topics = log.get("topics");
         const auto* list = topics ? topics->as_array() : nullptr;
-        if (!list || list->empty() || !list->front().is_string() || lower(*list->front().as_string()) != topic0_) continue;
+        if (!list || list->empty() || !list->front().is_string() || text::ascii_lower(*list->front().as_string()) != topic0_) continue;
         const std::string* address = str_member(log, "address");
-        if (!address || lower(*address) != contract_) continue;
+        if (!address || text::ascii_lower(*address) != contract_) continue;
         const Value* removed = log.get("removed");
         if (!removed || *removed != Value(false)) continue;
         const std::string* hash = str_member(log, "transactionHash");
-        if (!hash || lower(*hash) != wanted) continue;
+        if (!hash || text::ascii_lower(*hash) != wanted) continue;
         matched = &log;
         ++matches;
     }
@@ -190,16 +184,16 @@ Result<Value> EthereumObserver::observe_endpoint(const std::string& url, std::st
 
     Value topics_out(Value::Array{});
     if (const auto* list = matched->get("topics")->as_array())
-        for (const auto& t : *list) topics_out.as_array_mut()->push_back(t.is_string() ? Value(lower(*t.as_string())) : Value(pyjson::py_repr(t)));
+        for (const auto& t : *list) topics_out.as_array_mut()->push_back(t.is_string() ? Value(text::ascii_lower(*t.as_string())) : Value(pyjson::py_repr(t)));
     const Value* data = matched->get("data");
     Value record = Value::object();
     record.insert("chain_id", Value(static_cast<uint64_t>(*chain_id)));
     record.insert("tx_hash", Value(wanted));
     record.insert("log_index", Value(log_index));
     record.insert("height", Value(*number));
-    record.insert("block_hash", Value(lower(*block_hash)));
+    record.insert("block_hash", Value(text::ascii_lower(*block_hash)));
     record.insert("finalized_head_height", Value(*head_number));
-    record.insert("finalized_head_hash", Value(lower(*head_hash)));
+    record.insert("finalized_head_hash", Value(text::ascii_lower(*head_hash)));
     record.insert("contract", Value(contract_));
     record.insert("topic0", Value(topic0_));
     record.insert("data", data ? *data : Value());

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvarin_bridge_tools/keypair.hpp"
 #include "kelvarin_bridge_tools/solana_coord.hpp"
 #include "kelvarin_bridge_tools/solana_rpc.hpp"
 #include "kelvarin_bridge_tools/wallet.hpp"
@@ -53,9 +54,10 @@ int main_with(const std::vector<std::string>& args, std::string& out, std::strin
 Text<kb::Key> program_id_step(const Opts& opts);
 Text<kb::solana_rpc::SolanaRPC> client(const Opts& opts);
 std::string print_json(const Json& value);
-// Whole-file reads; the error is the system's text alone.
-Text<std::string> read_file_bytes(const std::string& path);
+// The whole file as UTF-8 text; the error is the system's text alone.
 Text<std::string> read_text_file(const std::string& path);
+// The keypair file named by a required option.
+Text<kb::solana_relayer::Keypair> load_keypair_option(const Opts& opts, std::string_view name);
 Text<Json> read_json_file(const std::string& path);
 Text<std::pair<kb::Key, kb::solana::BridgeConfig>> read_config(kb::solana_rpc::SolanaRpcLike& rpc, const kb::Key& program);
 Text<kb::solana::AttesterSet> attester_set(std::string_view text);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kelvarin_bridge_tools/base58.hpp"
+#include "kelvarin_bridge_tools/files.hpp"
 #include "kelvarin_bridge_tools/keypair.hpp"
 #include "kelvarin_bridge_tools/relayer.hpp"
 #include "solana_span/solana_span.hpp"
@@ -17,39 +18,12 @@ namespace {
 
 using kb::solana_relayer::Keypair;
 
-Text<Keypair> load(const Opts& opts, std::string_view name) {
-    auto path = opts.require(name);
-    if (!path) return std::unexpected(path.error());
-    auto kp = kb::solana_relayer::load_keypair(*path);
-    if (!kp) return std::unexpected(kp.error().text());
-    return *kp;
-}
-
 Text<kb::Key> pubkey_option(const Opts& opts, std::string_view name) {
     auto text = opts.require(name);
     if (!text) return std::unexpected(text.error());
     auto key = kb::base58::b58decode_pubkey(*text);
     if (!key) return std::unexpected(key.error().text());
     return *key;
-}
-
-Text<kb::Key> random_seed() {
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("cannot read /dev/urandom: " + std::string(std::strerror(errno)));
-    kb::Key seed{};
-    size_t got = 0;
-    while (got < seed.size()) {
-        const ssize_t n = ::read(fd, seed.data() + got, seed.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string why = n < 0 ? std::strerror(errno) : "unexpected end of file";
-            ::close(fd);
-            return std::unexpected("cannot read /dev/urandom: " + why);
-        }
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return seed;
 }
 
 Json key_object(const kb::Key& key) {
@@ -66,8 +40,8 @@ Text<Json> cmd_gen_keypair(const Opts& opts) {
     if (!path) return std::unexpected(path.error());
     struct stat st{};
     if (::lstat(path->c_str(), &st) == 0) return std::unexpected("refusing to overwrite existing file: " + *path);
-    auto seed = random_seed();
-    if (!seed) return std::unexpected(seed.error());
+    auto seed = kb::files::random_seed();
+    if (!seed) return std::unexpected("cannot read /dev/urandom: " + seed.error());
     const Keypair kp = Keypair::from_seed(*seed);
     const std::string text = kb::solana_relayer::keypair_json(kp);
     // Exclusive creation, owner-only: the file holds the seed, and an entry that appeared since
@@ -100,7 +74,7 @@ Text<Json> cmd_gen_keypair(const Opts& opts) {
 }
 
 Text<Json> cmd_pubkey(const Opts& opts) {
-    auto kp = load(opts, "keypair");
+    auto kp = load_keypair_option(opts, "keypair");
     if (!kp) return std::unexpected(kp.error());
     return key_object(kp->public_key());
 }
@@ -110,7 +84,7 @@ Text<Json> cmd_balance(const Opts& opts) {
     if (!rpc) return std::unexpected(rpc.error());
     kb::Key account{};
     if (opts.get("keypair")) {
-        auto kp = load(opts, "keypair");
+        auto kp = load_keypair_option(opts, "keypair");
         if (!kp) return std::unexpected(kp.error());
         account = kp->public_key();
     } else {
@@ -156,9 +130,9 @@ Text<Json> cmd_setup(const Opts& opts) {
     if (!program) return std::unexpected(program.error());
     auto rpc = client(opts);
     if (!rpc) return std::unexpected(rpc.error());
-    auto payer = load(opts, "payer");
+    auto payer = load_keypair_option(opts, "payer");
     if (!payer) return std::unexpected(payer.error());
-    auto mint = load(opts, "mint-keypair");
+    auto mint = load_keypair_option(opts, "mint-keypair");
     if (!mint) return std::unexpected(mint.error());
     auto text = opts.require("attesters");
     if (!text) return std::unexpected(text.error());
@@ -176,7 +150,7 @@ Text<Json> cmd_update_attesters(const Opts& opts) {
     if (!program) return std::unexpected(program.error());
     auto rpc = client(opts);
     if (!rpc) return std::unexpected(rpc.error());
-    auto authority = load(opts, "payer");
+    auto authority = load_keypair_option(opts, "payer");
     if (!authority) return std::unexpected(authority.error());
     auto text = opts.require("attesters");
     if (!text) return std::unexpected(text.error());

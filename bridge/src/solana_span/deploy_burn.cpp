@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kelvarin_bridge_tools/base58.hpp"
+#include "kelvarin_bridge_tools/files.hpp"
 #include "kelvarin_bridge_tools/relayer.hpp"
 #include "kelvarin_bridge_tools/solana_deploy.hpp"
 #include "solana_span/solana_span.hpp"
@@ -14,16 +15,6 @@
 namespace solana_span {
 
 namespace {
-
-using kb::solana_relayer::Keypair;
-
-Text<Keypair> load(const Opts& opts, std::string_view name) {
-    auto path = opts.require(name);
-    if (!path) return std::unexpected(path.error());
-    auto kp = kb::solana_relayer::load_keypair(*path);
-    if (!kp) return std::unexpected(kp.error().text());
-    return *kp;
-}
 
 // A decimal floating-point number, the whole text, as a command-line float.
 std::optional<double> parse_float(const std::string& text) {
@@ -33,19 +24,6 @@ std::optional<double> parse_float(const std::string& text) {
     const double v = std::strtod(text.c_str(), &end);
     if (end != text.c_str() + text.size()) return std::nullopt;
     return v;
-}
-
-// Writes the progress next to its final place and renames it over, so an interrupted write
-// never leaves a progress file that the next run cannot read.
-void store_progress(const std::string& path, const kb::solana_deploy::DeployState& state) {
-    const std::string text = state.to_value().dump();
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 }  // namespace
@@ -92,13 +70,13 @@ Text<Json> cmd_deploy(const Opts& opts) {
     if (!rpc) return std::unexpected(rpc.error());
     auto so_path = opts.require("program-so");
     if (!so_path) return std::unexpected(so_path.error());
-    auto program = read_file_bytes(*so_path);
+    auto program = kb::files::read_file(*so_path);
     if (!program) return std::unexpected("cannot read program .so: " + program.error());
-    auto program_kp = load(opts, "program-keypair");
+    auto program_kp = load_keypair_option(opts, "program-keypair");
     if (!program_kp) return std::unexpected(program_kp.error());
-    auto buffer_kp = load(opts, "buffer-keypair");
+    auto buffer_kp = load_keypair_option(opts, "buffer-keypair");
     if (!buffer_kp) return std::unexpected(buffer_kp.error());
-    auto payer = load(opts, "payer-keypair");
+    auto payer = load_keypair_option(opts, "payer-keypair");
     if (!payer) return std::unexpected(payer.error());
     auto state_path = opts.require("state");
     if (!state_path) return std::unexpected(state_path.error());
@@ -119,7 +97,11 @@ Text<Json> cmd_deploy(const Opts& opts) {
     const std::string path = *state_path;
     auto outcome = kb::solana_deploy::deploy_program(
         *rpc, kb::as_bytes(*program), *program_kp, *buffer_kp, pace, *payer, state,
-        [&path](const kb::solana_deploy::DeployState& s) { store_progress(path, s); });
+        [&path](const kb::solana_deploy::DeployState& s) {
+            // Replaced whole through a rename, so an interrupted write never leaves a progress
+            // file that the next run cannot read; a failed write is skipped, as before.
+            kb::files::write_file_atomic(path, s.to_value().dump());
+        });
     if (!outcome) return std::unexpected(outcome.error().text());
     Json out = Json::object();
     out.insert("program", outcome->program_id);
@@ -135,7 +117,7 @@ Text<Json> cmd_burn(const Opts& opts) {
     if (!rpc) return std::unexpected(rpc.error());
     auto bundle = coordinator_for(opts, *rpc, *program);
     if (!bundle) return std::unexpected(bundle.error());
-    auto holder = load(opts, "user-keypair");
+    auto holder = load_keypair_option(opts, "user-keypair");
     if (!holder) return std::unexpected(holder.error());
     auto amount_text = opts.require("amount");
     if (!amount_text) return std::unexpected(amount_text.error());

@@ -1,12 +1,9 @@
 // Argument parsing, dispatch and the steps shared by the commands of solana-span.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "kelvarin_bridge_tools/base58.hpp"
+#include "kelvarin_bridge_tools/files.hpp"
+#include "kelvarin_bridge_tools/text.hpp"
 #include "kelvarin_bridge_tools/pretty.hpp"
 #include "kelvarin_bridge_tools/transport.hpp"
 #include "kelvarin_core/utf8.hpp"
@@ -32,13 +29,6 @@ const std::pair<std::string_view, Handler> COMMANDS[] = {
     {"burn", cmd_burn},
     {"verify-burn", cmd_verify_burn},
 };
-
-std::string_view trim(std::string_view s) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -97,28 +87,8 @@ Text<kb::solana_rpc::SolanaRPC> client(const Opts& opts) {
 
 std::string print_json(const Json& value) { return kb::pretty::pretty(value) + "\n"; }
 
-Text<std::string> read_file_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(e)));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
 Text<std::string> read_text_file(const std::string& path) {
-    auto data = read_file_bytes(path);
+    auto data = kb::files::read_file(path);
     if (data && !kelvarin_core::utf8::valid(*data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return data;
 }
@@ -129,6 +99,14 @@ Text<Json> read_json_file(const std::string& path) {
     auto value = Json::parse(*text);
     if (!value) return std::unexpected(path + " is not valid JSON: " + value.error());
     return std::move(*value);
+}
+
+Text<kb::solana_relayer::Keypair> load_keypair_option(const Opts& opts, std::string_view name) {
+    auto path = opts.require(name);
+    if (!path) return std::unexpected(path.error());
+    auto kp = kb::solana_relayer::load_keypair(*path);
+    if (!kp) return std::unexpected(kp.error().text());
+    return *kp;
 }
 
 Text<std::pair<kb::Key, kb::solana::BridgeConfig>> read_config(kb::solana_rpc::SolanaRpcLike& rpc, const kb::Key& program) {
@@ -146,7 +124,7 @@ std::vector<std::string> path_list(std::string_view text) {
     size_t start = 0;
     for (;;) {
         const size_t comma = text.find(',', start);
-        out.emplace_back(trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+        out.emplace_back(kb::text::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
         if (comma == std::string_view::npos) return out;
         start = comma + 1;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "kelvarin_bridge_tools/files.hpp"
 #include "kelvarin_bridge_tools/pretty.hpp"
 #include "kelvarin_core/bridge.hpp"
 #include "kelvarin_core/crypto.hpp"
@@ -17,35 +18,11 @@ namespace span_attester {
 
 namespace ks = kelvarin_span_relay;
 
-namespace {
-
-Text<std::string> read_text(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(e)));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
-}  // namespace
-
 Text<std::vector<ValidatorKey>> load_keys(const Conf& conf) {
     std::vector<ValidatorKey> keys;
     for (size_t i = 0; i < VALIDATORS; ++i) {
         const std::string node = "node" + std::to_string(i);
-        auto text = read_text(conf.home + "/" + node + "/validator.json");
+        auto text = kelvarin_bridge_tools::files::read_file(conf.home + "/" + node + "/validator.json");
         if (!text) return std::unexpected("span-attester: cannot read validator home " + node + ": " + text.error());
         auto doc = Json::parse(*text);
         if (!doc) return std::unexpected("span-attester: " + doc.error());
@@ -63,7 +40,7 @@ Text<std::vector<ValidatorKey>> load_keys(const Conf& conf) {
 
 Text<void> self_check(const Conf& conf, const std::vector<ValidatorKey>& keys) {
     const std::string prefix = "span-attester self-check failed: ";
-    auto text = read_text(conf.home + "/node0/chain.json");
+    auto text = kelvarin_bridge_tools::files::read_file(conf.home + "/node0/chain.json");
     if (!text) return std::unexpected(prefix + "cannot read resident chain state: " + text.error());
     auto chain = Json::parse(*text);
     if (!chain) return std::unexpected(prefix + chain.error());
@@ -106,7 +83,7 @@ Text<void> self_check(const Conf& conf, const std::vector<ValidatorKey>& keys) {
 
 std::map<std::string, Json> load_book(const std::string& path) {
     std::map<std::string, Json> book;
-    auto text = read_text(path);
+    auto text = kelvarin_bridge_tools::files::read_file(path);
     if (!text) return book;
     auto doc = Json::parse(*text);
     if (!doc || !doc->is_object()) return book;
@@ -117,14 +94,8 @@ std::map<std::string, Json> load_book(const std::string& path) {
 void State::save_signed() const {
     Json doc = Json::object();
     for (const auto& [k, v] : book) doc.insert(k, v);
-    const std::string text = kelvarin_bridge_tools::pretty::pretty(doc);
-    const std::string tmp = book_path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ok && ::fsync(fd) == 0;  // the book is the cap's memory: never leave a torn one behind
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ::rename(tmp.c_str(), book_path.c_str());
+    // The book is the cap's memory: it is replaced whole, never left torn.
+    kelvarin_bridge_tools::files::write_file_atomic(book_path, kelvarin_bridge_tools::pretty::pretty(doc));
 }
 
 void State::audit(Json record) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "kelvarin_bridge_tools/files.hpp"
 #include "kelvarin_bridge_tools/pretty.hpp"
 #include "kelvarin_core/crypto.hpp"
 #include "span_relay/relay.hpp"
@@ -22,44 +23,6 @@ namespace {
 
 std::string keys_dir(const Conf& conf) { return conf.bridge_dir + "/keys"; }
 
-Text<std::string> read_text(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(e)));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
-Text<kb::Key> urandom_seed() {
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    kb::Key seed{};
-    size_t got = 0;
-    while (got < seed.size()) {
-        const ssize_t n = ::read(fd, seed.data() + got, seed.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return std::unexpected(std::string(n < 0 ? std::strerror(errno) : "unexpected end of file"));
-        }
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return seed;
-}
-
 }  // namespace
 
 int init_wallet(const Conf& conf, std::string& out, std::string& err) {
@@ -70,7 +33,7 @@ int init_wallet(const Conf& conf, std::string& out, std::string& err) {
     };
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) return failure(path + " already exists; refusing to overwrite");
-    auto seed = urandom_seed();
+    auto seed = kb::files::random_seed();
     if (!seed) return failure(seed.error());
     const auto wallet = kb::wallet::Wallet::from_demo_seed(*seed);
     Json doc = Json::object();
@@ -94,7 +57,7 @@ int init_wallet(const Conf& conf, std::string& out, std::string& err) {
 }
 
 Text<std::shared_ptr<Service>> start_service(const Conf& conf) {
-    auto text = read_text(keys_dir(conf) + "/relay-wallet.json");
+    auto text = kb::files::read_file(keys_dir(conf) + "/relay-wallet.json");
     if (!text) return std::unexpected("cannot read relay wallet (run span-relay init-wallet first): " + text.error());
     auto doc = Json::parse(*text);
     if (!doc) return std::unexpected(doc.error());

@@ -5,38 +5,16 @@
 #include <cerrno>
 #include <limits>
 
+#include "kelvarin_bridge_tools/files.hpp"
 #include "kelvarin_bridge_tools/pretty.hpp"
 #include "kelvarin_bridge_tools/transport.hpp"
 #include "span_relay/relay.hpp"
 
 namespace span_relay {
 
-namespace {
-
-std::optional<std::string> read_whole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
-}  // namespace
-
 RelayState load_state(const std::string& path) {
     RelayState state;
-    const auto text = read_whole(path);
+    const auto text = kb::files::read_file(path);
     if (!text) return state;
     auto doc = Json::parse(*text);
     if (!doc || !doc->is_object()) return state;
@@ -67,25 +45,8 @@ std::string state_text(const RelayState& state) {
 }
 
 void Service::save() const {
-    const std::string text = state_text(state);
-    const std::string tmp = state_path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    size_t off = 0;
-    bool ok = true;
-    while (off < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        off += static_cast<size_t>(n);
-    }
-    // Flushed before the rename so that a crash leaves the old file or the new one, never a torn one.
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ::rename(tmp.c_str(), state_path.c_str());
+    // Flushed before the rename, so a crash leaves the old file or the new one, never a torn one.
+    kb::files::write_file_atomic(state_path, state_text(state));
 }
 
 Text<kb::solana_rpc::SolanaRPC> Service::rpc(const std::string& url) {

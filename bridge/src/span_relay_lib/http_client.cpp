@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kelvarin_bridge_tools/text.hpp"
 #include "kelvarin_core/utf8.hpp"
 #include "kelvarin_span_relay/http.hpp"
 
@@ -17,19 +18,6 @@ namespace kelvarin_span_relay {
 namespace {
 
 std::string sys_text(int e) { return std::strerror(e); }
-
-std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<uint64_t>(c - '0');
-        if (v > (max - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
 
 // host:port as a numeric socket address: IPv4, or IPv6 in brackets.
 std::optional<sockaddr_storage> numeric_address(const std::string& host, uint16_t port, socklen_t& len) {
@@ -76,7 +64,7 @@ Text<HttpUrl> parse_http_url(std::string_view url) {
     HttpUrl out;
     out.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-        const auto port = parse_unsigned(authority.substr(colon + 1), 65535);
+        const auto port = kelvarin_bridge_tools::text::parse_decimal(authority.substr(colon + 1), 65535, true);
         if (!port) return std::unexpected(std::string("bad port"));
         out.port = static_cast<uint16_t>(*port);
         out.host = std::string(authority.substr(0, colon));
@@ -91,22 +79,10 @@ std::string dechunk(std::string_view data) {
     while (!data.empty()) {
         const size_t crlf = data.find("\r\n");
         if (crlf == std::string_view::npos) break;
-        std::string line = kelvarin_core::utf8::lossy(data.substr(0, crlf));
-        std::string_view size_text = line;
-        while (!size_text.empty() && std::isspace(static_cast<unsigned char>(size_text.front()))) size_text.remove_prefix(1);
-        while (!size_text.empty() && std::isspace(static_cast<unsigned char>(size_text.back()))) size_text.remove_suffix(1);
-        if (!size_text.empty() && size_text.front() == '+') size_text.remove_prefix(1);
-        if (size_text.empty()) break;
-        uint64_t size = 0;
-        bool ok = true;
-        for (char c : size_text) {
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (d < 0 || size > (UINT64_MAX >> 4)) {
-                ok = false;
-                break;
-            }
-            size = size * 16 + static_cast<uint64_t>(d);
-        }
+        const std::string line = kelvarin_core::utf8::lossy(data.substr(0, crlf));
+        const auto parsed = kelvarin_bridge_tools::text::parse_hex(kelvarin_bridge_tools::text::trim(line), true);
+        const uint64_t size = parsed.value_or(0);
+        const bool ok = parsed.has_value();
         if (!ok || size == 0) break;
         const std::string_view after = data.substr(crlf + 2);
         if (after.size() < size) break;
@@ -183,7 +159,7 @@ Text<std::pair<uint16_t, std::string>> http_request(std::string_view method, std
         if (j > i) words.push_back(std::string_view(head).substr(i, j - i));
         i = j;
     }
-    const auto status = words.size() >= 2 ? parse_unsigned(words[1], 65535) : std::nullopt;
+    const auto status = words.size() >= 2 ? kelvarin_bridge_tools::text::parse_decimal(words[1], 65535, true) : std::nullopt;
     if (!status) return std::unexpected(std::string("malformed HTTP status line"));
     std::string payload = response.substr(head_end + 4);
     std::string lower = head;

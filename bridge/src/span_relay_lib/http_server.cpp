@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "kelvarin_bridge_tools/text.hpp"
 #include "kelvarin_core/utf8.hpp"
 #include "kelvarin_span_relay/http.hpp"
 
@@ -17,47 +18,10 @@ namespace kelvarin_span_relay {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::optional<uint64_t> parse_unsigned(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 std::optional<uint8_t> hex_byte(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    unsigned v = 0;
-    for (char c : s) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (d < 0) return std::nullopt;
-        v = v * 16 + static_cast<unsigned>(d);
-    }
-    if (v > 255) return std::nullopt;
-    return static_cast<uint8_t>(v);
-}
-
-bool lower_equals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
+    const auto v = kelvarin_bridge_tools::text::parse_hex(s, true);
+    if (!v || *v > 255) return std::nullopt;
+    return static_cast<uint8_t>(*v);
 }
 
 void write_all(int fd, std::string_view data) {
@@ -195,8 +159,8 @@ std::optional<Req> read_request(int fd) {
     for (size_t i = 1; i < lines.size(); ++i) {
         const size_t colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;
-        if (lower_equals(trim(lines[i].substr(0, colon)), "content-length"))
-            length = parse_unsigned(trim(lines[i].substr(colon + 1))).value_or(0);
+        if (kelvarin_bridge_tools::text::ascii_lower(kelvarin_bridge_tools::text::trim(lines[i].substr(0, colon))) == "content-length")
+            length = kelvarin_bridge_tools::text::parse_decimal(kelvarin_bridge_tools::text::trim(lines[i].substr(colon + 1)), UINT64_MAX, true).value_or(0);
     }
     if (length > MAX_REQUEST_BODY) return std::nullopt;
     req.body = data.substr(head_end + 4);
