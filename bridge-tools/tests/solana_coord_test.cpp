@@ -23,32 +23,11 @@ struct Coord : ::testing::Test {
         return r ? "ok" : r.error().text();
     }
 
-    // A burn by the holder as the cluster would hold it, with its burn record account.
     std::string burn_on_cluster(FakeCluster& cluster, uint64_t amount = AMOUNT) {
-        auto tx = coord.build_burn_transaction(LOCK, amount, holder.wallet.address, holder.solana_seed, key(0x33));
-        EXPECT_TRUE(tx) << tx.error().text();
-        solana_rpc::TransactionInfo info;
-        info.raw = tx->bytes;
-        info.parsed = *solana::parse_transaction(tx->bytes);
-        cluster.transactions[tx->signature] = info;
-        cluster.accounts[solana::burn_record_pda(program_id(), LOCK)->first] = burn_record_account(AMOUNT);
-        return tx->signature;
+        return put_burn_on_cluster(cluster, holder, program_id(), wrapped_mint(), amount);
     }
 
-    solana_rpc::AccountInfo burn_record_account(uint64_t amount, const std::string& lock = LOCK) {
-        // Layout: marker, lock id, amount, burner, owner length and owner padded to 64 bytes.
-        Bytes data(solana::BURN_RECORD_MARKER.begin(), solana::BURN_RECORD_MARKER.end());
-        const auto id = *hex_decode(lock);
-        data.insert(data.end(), id.begin(), id.end());
-        for (int i = 0; i < 8; ++i) data.push_back(static_cast<uint8_t>(amount >> (8 * i)));
-        const Key burner = wallet::ed25519_public_from_seed(holder.solana_seed);
-        data.insert(data.end(), burner.begin(), burner.end());
-        const std::string& owner = holder.wallet.address;
-        data.push_back(static_cast<uint8_t>(owner.size()));
-        data.insert(data.end(), owner.begin(), owner.end());
-        data.resize(solana::BURN_RECORD_BYTES, 0);
-        return {data, 1000, program_id(), false};
-    }
+    solana_rpc::AccountInfo burn_record_account(uint64_t amount) { return {burn_record_data(holder, amount), 1000, program_id(), false}; }
 
     GenericJson release_attestations(const std::string& signature) {
         GenericJson list(GenericJson::Array{});

@@ -39,10 +39,7 @@ GenericJson doc(const Outcome& o) {
     return v ? *v : GenericJson();
 }
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string read(const fs::path& p) { return read_text(p.string()); }
 
 struct Span : ::testing::Test {
     fs::path dir;
@@ -350,28 +347,13 @@ TEST_F(Span, verify_burn_prints_the_verified_burn) {
     install_config();
     const std::string atts = attester_files(3);
     const std::string intent = file("intent.json", holder.signed_intent().dump());
-    solana_coord::SolanaSpanCoordinator coord(attester_set(wallets), program_id(), wrapped_mint());
-    auto tx = coord.build_burn_transaction(LOCK, AMOUNT, holder.wallet.address, holder.solana_seed, key(0x33));
-    ASSERT_TRUE(tx);
-    Bytes record(solana::BURN_RECORD_MARKER.begin(), solana::BURN_RECORD_MARKER.end());
-    const Bytes id = *hex_decode(LOCK);
-    record.insert(record.end(), id.begin(), id.end());
-    for (int i = 0; i < 8; ++i) record.push_back(static_cast<uint8_t>(AMOUNT >> (8 * i)));
-    const Key burner = wallet::ed25519_public_from_seed(holder.solana_seed);
-    record.insert(record.end(), burner.begin(), burner.end());
-    record.push_back(static_cast<uint8_t>(holder.wallet.address.size()));
-    record.insert(record.end(), holder.wallet.address.begin(), holder.wallet.address.end());
-    record.resize(solana::BURN_RECORD_BYTES, 0);
-    cluster.with([&](FakeCluster& c) {
-        solana_rpc::TransactionInfo info{tx->bytes, *solana::parse_transaction(tx->bytes), GenericJson(), 9};
-        c.transactions[tx->signature] = info;
-        c.accounts[solana::burn_record_pda(program_id(), LOCK)->first] = {record, 1, program_id(), false};
-    });
+    std::string signature;
+    cluster.with([&](FakeCluster& c) { signature = put_burn_on_cluster(c, holder, program_id(), wrapped_mint()); });
     auto o = span(with_rpc({"verify-burn", "--attester-keypairs", atts, "--intent", intent, "--lock-id", LOCK, "--genesis",
-                            GENESIS, "--burn-signature", tx->signature}));
+                            GENESIS, "--burn-signature", signature}));
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(doc(o).dump(), "{\"lock_id\":\"" + LOCK + "\",\"amount\":500,\"owner\":\"" + holder.wallet.address +
-                                 "\",\"burn_tx_signature\":\"" + tx->signature + "\",\"burner\":\"" + holder.dest() + "\"}");
+                                 "\",\"burn_tx_signature\":\"" + signature + "\",\"burner\":\"" + holder.dest() + "\"}");
     EXPECT_EQ(sent(), 0u);
     auto other = span(with_rpc({"verify-burn", "--attester-keypairs", atts, "--intent", intent, "--lock-id", LOCK,
                                 "--genesis", GENESIS, "--burn-signature", base58::b58encode(Bytes(64, 3))}));

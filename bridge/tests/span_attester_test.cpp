@@ -19,16 +19,9 @@ using Json = kelvarin_core::json::GenericJson;
 
 namespace {
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string read(const fs::path& p) { return read_text(p.string()); }
 
-Json parse(const std::string& text) {
-    auto v = Json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : Json();
-}
+Json parse(const std::string& text) { return parse_json(text); }
 
 ks::Req attest(const Json& body) {
     ks::Req r;
@@ -309,32 +302,21 @@ TEST_F(Attester, release_needs_a_verified_solana_burn) {
     EXPECT_EQ(*not_found.body.get("error")->as_string(),
               "Solana burn verification failed: burn transaction not found on Solana");
 
-    // The holder's burn, as the bridge program would record it.
+    // The holder's burn, as the bridge program would record it, first as a failed transaction.
     const Key mint = *base58::b58decode_pubkey(ks::WRAPPED_MINT);
-    solana_coord::SolanaSpanCoordinator coord(attester_set(attester_wallets(1)), ks::program_id(), mint);
-    auto tx = coord.build_burn_transaction(holder.lock, AMOUNT, holder.wallet.address, holder.solana_seed, key(0x33));
-    ASSERT_TRUE(tx);
-    Bytes rec(solana::BURN_RECORD_MARKER.begin(), solana::BURN_RECORD_MARKER.end());
-    const Bytes id = *hex_decode(holder.lock);
-    rec.insert(rec.end(), id.begin(), id.end());
-    for (int i = 0; i < 8; ++i) rec.push_back(static_cast<uint8_t>(AMOUNT >> (8 * i)));
-    const Key burner = wallet::ed25519_public_from_seed(holder.solana_seed);
-    rec.insert(rec.end(), burner.begin(), burner.end());
-    rec.push_back(static_cast<uint8_t>(holder.wallet.address.size()));
-    rec.insert(rec.end(), holder.wallet.address.begin(), holder.wallet.address.end());
-    rec.resize(solana::BURN_RECORD_BYTES, 0);
     const Key record_address = solana::burn_record_pda(ks::program_id(), holder.lock)->first;
+    std::string signature;
     cluster.with([&](FakeCluster& c) {
-        c.transactions[tx->signature] = {tx->bytes, *solana::parse_transaction(tx->bytes), parse(R"({"Custom":1})"), 5};
-        c.accounts[record_address] = {rec, 1, ks::program_id(), false};
+        signature = put_burn_on_cluster(c, holder, ks::program_id(), mint);
+        c.transactions[signature].err = parse(R"({"Custom":1})");
     });
-    auto failed = span_attester::route(*state, attest(request("release", intent, tx->signature)));
+    auto failed = span_attester::route(*state, attest(request("release", intent, signature)));
     EXPECT_EQ(*failed.body.get("error")->as_string(), "Solana burn verification failed: burn transaction failed on Solana");
-    cluster.with([&](FakeCluster& c) { c.transactions[tx->signature].err = Json(); });
-    auto ok = span_attester::route(*state, attest(request("release", intent, tx->signature)));
+    cluster.with([&](FakeCluster& c) { c.transactions[signature].err = Json(); });
+    auto ok = span_attester::route(*state, attest(request("release", intent, signature)));
     ASSERT_EQ(ok.status, 200) << ok.body.dump();
     EXPECT_EQ(chain_accepts("release", *ok.body.get("attestations")), "ok");
     cluster.with([&](FakeCluster& c) { c.accounts[record_address].owner = key(1); });
-    auto foreign = span_attester::route(*state, attest(request("release", intent, tx->signature)));
+    auto foreign = span_attester::route(*state, attest(request("release", intent, signature)));
     EXPECT_EQ(*foreign.body.get("error")->as_string(), "Solana burn verification failed: burn record account is foreign-owned");
 }

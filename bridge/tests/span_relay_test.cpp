@@ -23,16 +23,9 @@ using Json = kelvarin_core::json::GenericJson;
 
 namespace {
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string read(const fs::path& p) { return read_text(p.string()); }
 
-Json parse(const std::string& text) {
-    auto v = Json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : Json();
-}
+Json parse(const std::string& text) { return parse_json(text); }
 
 ks::Req post(const std::string& path, const Json& body) {
     ks::Req r;
@@ -181,27 +174,10 @@ struct Relay : ::testing::Test {
         return n;
     }
 
-    // The holder's burn on the cluster, as the bridge program would record it.
     std::string burn_on_cluster() {
-        solana_coord::SolanaSpanCoordinator coord(attester_set(attester_wallets(1)), ks::program_id(), mint_key());
-        auto tx = coord.build_burn_transaction(holder.lock, AMOUNT, holder.wallet.address, holder.solana_seed, key(0x33));
-        EXPECT_TRUE(tx);
-        Bytes rec(solana::BURN_RECORD_MARKER.begin(), solana::BURN_RECORD_MARKER.end());
-        const Bytes id = *hex_decode(holder.lock);
-        rec.insert(rec.end(), id.begin(), id.end());
-        for (int i = 0; i < 8; ++i) rec.push_back(static_cast<uint8_t>(AMOUNT >> (8 * i)));
-        const Key burner = wallet::ed25519_public_from_seed(holder.solana_seed);
-        rec.insert(rec.end(), burner.begin(), burner.end());
-        rec.push_back(static_cast<uint8_t>(holder.wallet.address.size()));
-        rec.insert(rec.end(), holder.wallet.address.begin(), holder.wallet.address.end());
-        rec.resize(solana::BURN_RECORD_BYTES, 0);
-        const Key record_address = solana::burn_record_pda(ks::program_id(), holder.lock)->first;
-        cluster.with([&](FakeCluster& c) {
-            c.transactions[tx->signature] = {tx->bytes, *solana::parse_transaction(tx->bytes), GenericJson(), 5};
-            c.accounts[record_address] = {rec, 1, ks::program_id(), false};
-            c.address_signatures[record_address] = {parse(R"({"signature":")" + tx->signature + R"(","err":null})")};
-        });
-        return tx->signature;
+        std::string sig;
+        cluster.with([&](FakeCluster& c) { sig = put_burn_on_cluster(c, holder, ks::program_id(), mint_key()); });
+        return sig;
     }
 };
 

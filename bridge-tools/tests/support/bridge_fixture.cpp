@@ -101,6 +101,42 @@ kb::Result<uint64_t> FakeCluster::get_minimum_balance_for_rent_exemption(uint64_
     return 6960 * (size + 128);
 }
 
+kb::Bytes burn_record_data(const Holder& holder, uint64_t amount) {
+    kb::Bytes data(kb::solana::BURN_RECORD_MARKER.begin(), kb::solana::BURN_RECORD_MARKER.end());
+    const kb::Bytes id = *kb::hex_decode(holder.lock);
+    data.insert(data.end(), id.begin(), id.end());
+    for (int i = 0; i < 8; ++i) data.push_back(static_cast<uint8_t>(amount >> (8 * i)));
+    const kb::Key burner = kb::wallet::ed25519_public_from_seed(holder.solana_seed);
+    data.insert(data.end(), burner.begin(), burner.end());
+    data.push_back(static_cast<uint8_t>(holder.wallet.address.size()));
+    data.insert(data.end(), holder.wallet.address.begin(), holder.wallet.address.end());
+    data.resize(kb::solana::BURN_RECORD_BYTES, 0);
+    return data;
+}
+
+std::string put_burn_on_cluster(FakeCluster& cluster, const Holder& holder, const kb::Key& program, const kb::Key& mint,
+                                uint64_t amount) {
+    kb::solana_coord::SolanaSpanCoordinator coord(attester_set(attester_wallets(1)), program, mint);
+    auto tx = coord.build_burn_transaction(holder.lock, amount, holder.wallet.address, holder.solana_seed, key(0x33));
+    if (!tx) throw std::runtime_error(tx.error().text());
+    const kb::Key record = kb::solana::burn_record_pda(program, holder.lock)->first;
+    cluster.transactions[tx->signature] = {tx->bytes, *kb::solana::parse_transaction(tx->bytes), GenericJson(), 5};
+    cluster.accounts[record] = {burn_record_data(holder, AMOUNT), 1, program, false};
+    cluster.address_signatures[record] = {*GenericJson::parse(R"({"signature":")" + tx->signature + R"(","err":null})")};
+    return tx->signature;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+GenericJson parse_json(const std::string& text) {
+    auto v = GenericJson::parse(text);
+    if (!v) throw std::runtime_error("not JSON: " + text);
+    return *v;
+}
+
 GenericJson run_peer(const std::string& script, const GenericJson& input) {
     const std::string dir = KELVARIN_SOURCE_DIR;
     char in_path[] = "/tmp/bridge-peer-XXXXXX";

@@ -71,6 +71,14 @@ public:
     kb::Result<uint64_t> get_minimum_balance_for_rent_exemption(uint64_t size) override;
 };
 
+// The bridge program's burn record of the holder's burn of `amount` for the holder's lock.
+kb::Bytes burn_record_data(const Holder& holder, uint64_t amount = AMOUNT);
+// A holder's burn as the cluster holds it: the transaction, its burn record and its listing.
+std::string put_burn_on_cluster(FakeCluster& cluster, const Holder& holder, const kb::Key& program, const kb::Key& mint,
+                                uint64_t amount = AMOUNT);
+std::string read_text(const std::string& path);
+GenericJson parse_json(const std::string& text);
+
 // Runs a node script of tests/peers with the JSON input; returns its parsed output.
 GenericJson run_peer(const std::string& script, const GenericJson& input);
 
