@@ -324,6 +324,17 @@ TEST_F(Relay, a_lock_travels_the_whole_road) {
     EXPECT_EQ(base58::b58encode(parsed->account_keys[0]), holder.dest());
     EXPECT_EQ(*burn_tx.body.get("burn_record")->as_string(),
               base58::b58encode(solana::burn_record_pda(ks::program_id(), holder.lock)->first));
+    // The holder's own wallet (an independent implementation) signs exactly what the relay built.
+    Json sign_input = Json::object();
+    sign_input.insert("tx_base64", *burn_tx.body.get("tx_base64"));
+    sign_input.insert("seed", Json(hex_encode(holder.solana_seed)));
+    const Json signed_out = run_peer("solana_sign_peer.mjs", sign_input);
+    auto signed_tx = solana::parse_transaction(*base64::decode(*signed_out.get("signed_base64")->as_string()));
+    ASSERT_TRUE(signed_tx) << signed_tx.error().text();
+    EXPECT_EQ(signed_tx->message, parsed->message);
+    EXPECT_EQ(wallet::kelvarin_verify("ed25519-demo", hex_encode(parsed->account_keys[0]), signed_tx->message,
+                                      hex_encode(signed_tx->signatures[0])),
+              wallet::Verdict::valid);
     auto wrong_key = span_relay::route(*service, post("/burn-tx", parse(R"({"lock_id":")" + holder.lock + R"(","user_pubkey":")" +
                                                                          base58::b58encode(key(0x98)) + "\"}")));
     EXPECT_EQ(*wrong_key.body.get("error")->as_string(), "user_pubkey is not the intent's Solana address");
