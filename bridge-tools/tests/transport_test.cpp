@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <deque>
+#include <iterator>
+#include <random>
 #include <thread>
 
 #include "kelvarin_bridge_tools/transport.hpp"
@@ -279,3 +281,34 @@ TEST(Transport, tls_refuses_a_certificate_for_another_name) {
 }
 
 TEST(Transport, builtin_roots_are_present) { EXPECT_GT(builtin_root_count(), 50u); }
+
+TEST(Transport, random_responses_never_break_the_reader) {
+    // Outside input: random mixtures of protocol fragments and bytes must end in a result or an
+    // error, with decoded bodies never larger than what arrived.
+    std::mt19937 rng(20261217);
+    const std::string pieces[] = {"HTTP/1.1 200 OK\r\n", "\r\n", "Content-Length: ", "Transfer-Encoding: chunked\r\n",
+                                  "5", "0", "ff", ";x", "hello", ":", " ", std::string("\x00\xff", 2), "HTTP/1.1 ", "65536"};
+    for (int round = 0; round < 3000; ++round) {
+        std::string input;
+        const int n = static_cast<int>(rng() % 24);
+        for (int i = 0; i < n; ++i) {
+            if (rng() % 4 == 0) input.push_back(static_cast<char>(rng()));
+            else input += pieces[rng() % std::size(pieces)];
+        }
+        std::deque<std::string> parts;
+        for (size_t at = 0; at < input.size();) {
+            const size_t len = 1 + rng() % 16;
+            parts.push_back(input.substr(at, len));
+            at += len;
+        }
+        ScriptStream s(parts);
+        auto r = read_response(s);
+        if (r) {
+            EXPECT_LE(r->body.size(), input.size());
+        }
+        if (auto d = decode_chunked(as_bytes(input))) {
+            EXPECT_LE(d->size(), input.size());
+        }
+        (void)parse_url("http://" + input);
+    }
+}

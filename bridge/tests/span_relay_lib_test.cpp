@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <thread>
 
 #include "kelvarin_bridge_tools/base58.hpp"
@@ -344,4 +346,33 @@ TEST(SpanRelayChain, intent_gate_table) {
     EXPECT_TRUE(ks::verify_intent(extra));
     auto at_max = holder.payload(100000000);
     EXPECT_TRUE(ks::verify_intent(holder.document(at_max)));
+}
+
+TEST(SpanRelayHttp, random_requests_never_break_the_reader) {
+    // Outside input through a socket pair: every request ends in a parsed request or nothing,
+    // with the body never longer than what was sent.
+    std::mt19937 rng(1217);
+    const std::string pieces[] = {"GET ", "POST ", "/status", "?", "&", "=", "%", "2B", "+", " HTTP/1.1", "\r\n",
+                                  "Content-Length: ", "12", "+3", ":", "\n"};
+    for (int round = 0; round < 1500; ++round) {
+        std::string input;
+        const int n = static_cast<int>(rng() % 20);
+        for (int i = 0; i < n; ++i) {
+            if (rng() % 5 == 0) input.push_back(static_cast<char>(rng()));
+            else input += pieces[rng() % std::size(pieces)];
+        }
+        if (rng() % 2) input += "\r\n\r\n";
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        (void)::send(fds[1], input.data(), input.size(), MSG_NOSIGNAL);
+        ::shutdown(fds[1], SHUT_WR);
+        if (auto req = ks::read_request(fds[0])) {
+            EXPECT_LE(req->body.size(), input.size());
+        }
+        ::close(fds[0]);
+        ::close(fds[1]);
+        (void)ks::url_decode(input);
+        EXPECT_LE(ks::dechunk(input).size(), input.size());
+        (void)ks::parse_http_url("http://" + input);
+    }
 }
