@@ -3,7 +3,7 @@
 # are present already.
 set -euo pipefail
 PACKAGES=(build-essential cmake ninja-build pkg-config git
-          libssl-dev openssl libsecp256k1-dev libsqlite3-dev sqlite3
+          libssl-dev openssl ca-certificates libsecp256k1-dev libsqlite3-dev sqlite3
           libgtest-dev libgmock-dev libbenchmark-dev
           python3 nodejs npm curl wrk clang valgrind
           libicu-dev)

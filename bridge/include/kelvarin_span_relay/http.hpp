@@ -1,0 +1,81 @@
+#pragma once
+// The bridge services' own small HTTP: a blocking loopback server (one thread and one request
+// per connection, JSON replies) and a plain-HTTP client for their private-network neighbours.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvarin_core/generic_json.hpp"
+
+namespace kelvarin_span_relay {
+
+using Json = kelvarin_core::json::GenericJson;
+template <class T>
+using Text = std::expected<T, std::string>;
+
+inline constexpr size_t MAX_REQUEST_HEAD = 1'000'000;
+inline constexpr size_t MAX_REQUEST_BODY = 262'144;
+inline constexpr size_t IO_CHUNK = 8192;
+inline constexpr int SERVER_READ_TIMEOUT_SECS = 30;
+// Connections served at once; one beyond is closed unanswered rather than given a thread.
+inline constexpr size_t MAX_CONNECTIONS = 256;
+inline constexpr uint64_t GET_TIMEOUT_SECS = 30;
+inline constexpr uint64_t POST_TIMEOUT_SECS = 120;
+// Far above the largest neighbour reply (an explorer list of 100 locks, an account document).
+inline constexpr size_t MAX_CLIENT_RESPONSE = 64 * 1024 * 1024;
+
+struct Req {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> query;
+    std::string body;
+    // The body as one JSON document, or "invalid JSON body: " and the reader's message.
+    Text<Json> json() const;
+};
+
+struct Resp {
+    uint16_t status = 200;
+    Json body;
+    static Resp ok(Json body) { return {200, std::move(body)}; }
+    static Resp err(uint16_t status, std::string_view message);
+};
+
+using Handler = std::function<Resp(const Req&)>;
+
+std::string_view reason_phrase(uint16_t status);
+// The reader's message in the services' wording: at end of input the column is that of the last
+// character read (0 before the first).
+std::string json_error_text(std::string_view text, const std::string& parser_error);
+std::string url_decode(std::string_view text);
+// One request from a connected socket; nothing when none acceptable could be read.
+std::optional<Req> read_request(int fd);
+std::string reply_bytes(const Resp& resp);
+// Accepts forever; returns only the bind error.
+std::string serve(const std::string& address, Handler handler);
+
+// ---- Client ----
+
+struct HttpUrl {
+    std::string host;
+    uint16_t port = 80;
+    std::string path;
+};
+
+Text<HttpUrl> parse_http_url(std::string_view url);
+Text<std::pair<uint16_t, std::string>> http_request(std::string_view method, std::string_view url,
+                                                    const std::optional<std::string>& body,
+                                                    const std::vector<std::pair<std::string, std::string>>& headers,
+                                                    uint64_t timeout_secs);
+std::string dechunk(std::string_view data);
+Text<std::pair<uint16_t, Json>> get_json(std::string_view url);
+Text<std::pair<uint16_t, Json>> post_json(std::string_view url, const Json& value);
+Text<std::pair<uint16_t, Json>> post_json_headers(std::string_view url, const Json& value,
+                                                  const std::vector<std::pair<std::string, std::string>>& headers);
+
+}  // namespace kelvarin_span_relay

@@ -1,0 +1,4 @@
+// Entry of span-attester.
+#include "span_attester/attester.hpp"
+
+int main() { return span_attester::attester_main(); }
