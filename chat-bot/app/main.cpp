@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "zavelo_vozudida/startup.hpp"
+
+int main() { return zavelo_vozudida::main(); }

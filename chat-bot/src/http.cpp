@@ -308,6 +308,11 @@ Result<Response> Client::request(std::string_view method, std::string_view url_t
                                  std::optional<std::string_view> body, std::chrono::milliseconds timeout) const {
     auto url = Url::parse(url_text);
     if (!url) return std::unexpected(url.error());
+    // A line break inside a header (from a setting or a peer) would smuggle further headers.
+    for (const auto& h : headers)
+        if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+            return std::unexpected("invalid header " + h.name);
+    if (url->target.find_first_of(" \r\n") != std::string::npos) return std::unexpected(std::string("invalid request target"));
     auto deadline = Clock::now() + timeout;
     auto conn = Conn::open(*url, ctx_, deadline);
     if (!conn) return std::unexpected(conn.error());
