@@ -5,6 +5,7 @@ set -euo pipefail
 PACKAGES=(build-essential cmake ninja-build pkg-config git
           libssl-dev openssl libsecp256k1-dev libsqlite3-dev sqlite3
           libgtest-dev libgmock-dev libbenchmark-dev
+          libicu-dev libpng-dev zlib1g-dev libfreetype-dev fonts-dejavu-core
           python3 nodejs npm curl wrk clang valgrind)
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -25,15 +25,6 @@ int64_t until_after(int64_t minutes) {
     return now + minutes * 60;
 }
 
-Json button(std::string custom_id, std::string text, uint64_t style) {
-    Json b = Json::object();
-    b.insert("type", uint64_t{2});
-    b.insert("style", style);
-    b.insert("label", std::move(text));
-    b.insert("custom_id", std::move(custom_id));
-    return b;
-}
-
 }  // namespace
 
 std::string lang_of(state::BotState& st, const chat::Interaction& i) { return commands::lang_of(st, i); }
@@ -191,11 +182,9 @@ void handle_announce(chat::ChatApi& api, state::BotState& st, const chat::Intera
         preview.embeds.push_back(util::base_embed(util::kGrey, label(code),
                                                   it != texts.end() ? it->second : st.i18n.t(lang, "announce.no_translation")));
     }
-    Json row = Json::object();
-    row.insert("type", uint64_t{1});
-    row.insert("components", Json(Json::Array{button("announce:approve:" + std::to_string(*draft), st.i18n.t(lang, "announce.approve"), 3),
-                                              button("announce:reject:" + std::to_string(*draft), st.i18n.t(lang, "announce.reject"), 4)}));
-    preview.components = Json(Json::Array{std::move(row)});
+    preview.components = Json(Json::Array{chat::action_row(
+        {chat::button("announce:approve:" + std::to_string(*draft), st.i18n.t(lang, "announce.approve"), 3),
+         chat::button("announce:reject:" + std::to_string(*draft), st.i18n.t(lang, "announce.reject"), 4)})});
     (void)api.edit_original(i, preview);
     st.db.audit(std::to_string(i.user.id), "announce_draft_created", std::to_string(*draft), "", "");
 }

@@ -125,6 +125,22 @@ Message message_from_json(const Json& j) {
 
 std::string mention(Id user) { return "<@" + std::to_string(user) + ">"; }
 
+Json button(std::string custom_id, std::string label, uint64_t style) {
+    Json b = Json::object();
+    b.insert("type", uint64_t{2});
+    b.insert("style", style);
+    b.insert("label", std::move(label));
+    b.insert("custom_id", std::move(custom_id));
+    return b;
+}
+
+Json action_row(Json::Array components) {
+    Json r = Json::object();
+    r.insert("type", uint64_t{1});
+    r.insert("components", Json(std::move(components)));
+    return r;
+}
+
 Result<Interaction> Interaction::from_json(const Json& j) {
     Interaction i;
     i.id = id_of(j.get("id")).value_or(0);

@@ -46,7 +46,7 @@ std::optional<uint64_t> ipv4_number(std::string_view p) {
     return v;
 }
 
-bool ends_in_number(std::string_view host) {
+std::vector<std::string_view> labels(std::string_view host) {
     std::vector<std::string_view> parts;
     size_t pos = 0;
     while (true) {
@@ -55,6 +55,11 @@ bool ends_in_number(std::string_view host) {
         if (dot == std::string_view::npos) break;
         pos = dot + 1;
     }
+    return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+    std::vector<std::string_view> parts = labels(host);
     if (parts.back().empty()) {
         if (parts.size() == 1) return false;
         parts.pop_back();
@@ -69,14 +74,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 std::optional<std::string> parse_ipv4(std::string_view host) {
-    std::vector<std::string_view> parts;
-    size_t pos = 0;
-    while (true) {
-        size_t dot = host.find('.', pos);
-        parts.push_back(host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
-        if (dot == std::string_view::npos) break;
-        pos = dot + 1;
-    }
+    std::vector<std::string_view> parts = labels(host);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
     if (parts.size() > 4) return std::nullopt;
     std::vector<uint64_t> nums;

@@ -31,21 +31,8 @@ std::string sections(const state::BotState& st, std::string_view title_key, std:
     return text;
 }
 
-Json row(Json component) {
-    Json r = Json::object();
-    r.insert("type", uint64_t{1});
-    r.insert("components", Json(Json::Array{std::move(component)}));
-    return r;
-}
-
-Json button(std::string custom_id, std::string label, uint64_t style) {
-    Json b = Json::object();
-    b.insert("type", uint64_t{2});
-    b.insert("style", style);
-    b.insert("label", std::move(label));
-    b.insert("custom_id", std::move(custom_id));
-    return b;
-}
+Json row(Json component) { return chat::action_row(Json::Array{std::move(component)}); }
+using chat::button;
 
 chat::OutMessage ephemeral_text(std::string text) {
     chat::OutMessage m;

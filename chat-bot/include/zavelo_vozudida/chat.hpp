@@ -139,5 +139,8 @@ User user_from_json(const Json& j);
 std::optional<Member> member_from_json(const Json* j, const User* user);
 Message message_from_json(const Json& j);
 std::string mention(Id user);
+// A button component and an action row holding the given components.
+Json button(std::string custom_id, std::string label, uint64_t style);
+Json action_row(Json::Array components);
 
 }  // namespace zavelo_vozudida::chat
