@@ -282,3 +282,33 @@ TEST(Report, NeedsModerationChannel) {
                                                                   R"([{"name":"user","type":6,"value":"5"},{"name":"reason","type":3,"value":"x"}])"));
     EXPECT_EQ(f.last_text(), st2->i18n.t("en", "error.channel_missing"));
 }
+
+TEST(Ready, NoGuildsRegistersGlobally) {
+    Fixture f;
+    Handler h(f.st);
+    int monitors = 0;
+    h.start_monitor = [&](chat::Id) { ++monitors; };
+    size_t sent = f.chat.sent.size();
+    h.ready(f.chat, {}, "bot");
+    EXPECT_TRUE(f.chat.called("register global"));
+    EXPECT_EQ(monitors, 0);
+    EXPECT_EQ(f.chat.sent.size(), sent);
+}
+
+TEST(Ready, UnusableStoredPanelIdsArePostedAgain) {
+    for (const char* stored : {"0", "abc", " 12", "-3"}) {
+        Fixture f;
+        f.st->db.set_setting("panel_msg:verify:1", stored);
+        f.st->db.set_setting("panel_msg:choose-language:1", stored);
+        verify::ensure_panels(f.chat, *f.st, kGuild);
+        EXPECT_EQ(f.chat.sent.size(), 2u) << stored;
+        EXPECT_NE(f.st->db.get_setting("panel_msg:verify:1"), stored);
+    }
+    Fixture f;
+    f.chat.guild_channels = {{504, "choose-language"}};
+    util::resolve_names(f.chat, *f.st, 9);
+    verify::ensure_panels(f.chat, *f.st, 9);
+    ASSERT_EQ(f.chat.sent.size(), 1u);
+    EXPECT_EQ(f.chat.sent[0].first, 504u);
+    EXPECT_EQ(f.chat.sent[0].second.embeds[0].title, "ZAVELO Vozudida — Language");
+}
