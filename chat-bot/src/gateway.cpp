@@ -49,6 +49,7 @@ void TaskPool::spawn(std::function<void()> task) {
 
 void Gateway::dispatch(const std::string& type, const chat::Json& d) {
     if (type == "READY") {
+        ready_seen_.store(true);
         if (auto* app = d.get("application"))
             if (auto id = chat::id_of(app->get("id"))) rest_.set_application_id(*id);
         std::string name;
@@ -179,6 +180,8 @@ chat::Result<void> Gateway::run() {
         }
         if (end == SessionEnd::Stopped) break;
         if (end == SessionEnd::Fatal) return std::unexpected(error);
+        // A session that got as far as READY was a working connection: start the backoff afresh.
+        if (ready_seen_.exchange(false)) backoff = std::chrono::seconds(1);
         log::warn(kTarget, "gateway connection lost: " + error + "; reconnecting");
         for (int k = 0; k < backoff.count() * 10 && !stop_.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         backoff = std::min(backoff * 2, std::chrono::seconds(30));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "support/bot_support.hpp"
 #include "zavelo_vozudida/log.hpp"
 #include "zavelo_vozudida/security.hpp"
@@ -163,4 +165,21 @@ TEST(OnMessage, StaffBotsAndDirectMessagesAreNotScreened) {
     EXPECT_FALSE(f.chat.called("delete_message"));
     security::on_message(f.chat, *f.st, f.msg(43, "https://steam-gift.ru"));
     EXPECT_TRUE(f.chat.called("delete_message"));
+}
+
+TEST(Links, RandomInputNeverBreaksTheParsers) {
+    std::mt19937_64 rng(20261217);
+    const std::string alphabet = "https://[]:@./\\?#%0123456789abcxyzXN-\x80\xc3\xa9\xe2\x80\xa8 \"<>)";
+    for (int k = 0; k < 20000; ++k) {
+        std::string s = k % 2 ? "https://" : "http://";
+        size_t n = rng() % 40;
+        for (size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+        for (const auto& url : security::extract_urls(s)) {
+            auto host = security::host_of(url);
+            if (host) {
+                EXPECT_FALSE(host->empty()) << url;
+            }
+        }
+        (void)security::is_dangerous_filename(s);
+    }
 }

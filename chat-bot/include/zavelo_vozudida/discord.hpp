@@ -94,6 +94,7 @@ private:
     Handler& handler_;
     std::string token_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> ready_seen_{false};
     TaskPool pool_{std::max<size_t>(4, std::thread::hardware_concurrency())};
 };
 
