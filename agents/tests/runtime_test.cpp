@@ -10,6 +10,7 @@
 #include "kelvarin_agents/chat.hpp"
 #include "kelvarin_agents/runtime.hpp"
 #include "kelvarin_core/tx.hpp"
+#include "support/runtime_fixture.hpp"
 
 using namespace kelvarin_kwp::runtime;
 namespace model = kelvarin_kwp::model;
@@ -23,98 +24,8 @@ using model::TaskState;
 
 namespace {
 
-constexpr std::string_view PASS = "daemon-pass";
-const std::string STRANGER = "kelv1" + std::string(40, 'c');
-
-std::shared_ptr<llm::ProviderRegistry> mock_registry() {
-    return std::make_shared<llm::ProviderRegistry>(
-        std::vector<llm::SharedProvider>{std::make_shared<const llm::MockProvider>("mock-1")});
-}
-
-class Rt : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kwp-rt-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        owner = *keystore::new_wallet("ed25519-demo");
-        std::vector<Json> validators;
-        for (int i = 0; i < 4; ++i) validators.push_back(*keystore::new_wallet("ed25519-demo"));
-        chain_client = *chain::LocalChainClient::create(owner, validators, 1000000);
-        open();
-    }
-    void TearDown() override {
-        rt.reset();
-        std::filesystem::remove_all(root);
-    }
-    void open() {
-        rt.reset();
-        auto r = Runtime::open_with_providers(root, PASS, chain_client, mock_registry(), llm::LlmBudget{});
-        ASSERT_TRUE(r) << r.error().to_string();
-        rt = *r;
-    }
-    std::string owner_addr() const { return *owner.get("address")->as_str(); }
-
-    // A running generic agent of the owner, its key in the daemon's vault.
-    model::AgentRecord make_agent(std::string kind = "generic") {
-        auto key = *rt->shared()->keystore->create_key("ed25519-demo");
-        model::AgentRecord r{key.address, owner_addr(), kind, "test", key.algorithm, key.public_key,
-                             model::AgentStatus::Running, model::now_unix()};
-        EXPECT_TRUE(rt->shared()->store->agent_store(r.agent_id)->save_agent(r));
-        EXPECT_TRUE(rt->register_agent(r));
-        return r;
-    }
-    // The owner grants the agent's key transfers of up to `max_transfer`.
-    void grant(const model::AgentRecord& a, int64_t max_transfer) {
-        Json policy = Json::object();
-        policy.set("algorithm", a.algorithm);
-        policy.set("public_key", a.public_key);
-        policy.set("max_transfer", Json(max_transfer));
-        policy.set("expires_height", Json(1000));
-        policy.set("allow_recipients", Json::list());
-        auto nonce = *chain_client->nonce(owner_addr());
-        auto tx = kelvarin_core::core::create_signed_tx_v2(owner, owner_addr(), 0, nonce, "grant_agent", policy,
-                                                           std::nullopt, nullptr, nonce == 1);
-        ASSERT_TRUE(tx) << tx.error().message;
-        auto out = chain_client->submit(*tx);
-        ASSERT_TRUE(out) << out.error().to_string();
-    }
-    void set_mode(std::string mode) {
-        ASSERT_TRUE(rt->shared()->update_config([&](store::RuntimeConfig& c) { c.mode = mode; }));
-    }
-    // Waits until the task leaves the states a worker is still working through.
-    // `leaving`: a state the task is known to be about to leave (a command is on its way).
-    model::TaskRecord settle(const std::string& agent, const std::string& task_id,
-                             std::optional<TaskState> leaving = std::nullopt) {
-        for (int i = 0; i < 400; ++i) {
-            auto t = rt->get_task(agent, task_id);
-            if (t && t->state != leaving && t->state != TaskState::Pending && t->state != TaskState::Planning &&
-                t->state != TaskState::PolicyCheck && t->state != TaskState::Executing &&
-                t->state != TaskState::Verifying)
-                return *t;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "task did not settle";
-        return *rt->get_task(agent, task_id);
-    }
-    model::TaskRecord run(const model::AgentRecord& a, const std::string& instruction) {
-        auto t = rt->submit_task(a.agent_id, instruction, std::nullopt);
-        EXPECT_TRUE(t) << t.error().to_string();
-        return settle(a.agent_id, t->task_id);
-    }
-    std::vector<std::string> events(const model::AgentRecord& a) {
-        std::vector<std::string> out;
-        auto st = rt->shared()->store->agent_store(a.agent_id);
-        auto entries = st->read_audit(1000);
-        for (const auto& e : *entries) out.push_back(e.event);
-        return out;
-    }
-
-    std::filesystem::path root;
-    Json owner;
-    std::shared_ptr<chain::LocalChainClient> chain_client;
-    std::shared_ptr<Runtime> rt;
-};
+using Rt = kwp_test::RuntimeFixture;
+using kwp_test::STRANGER;
 
 std::string transfer_plan(const std::string& to, int amount) {
     return R"(PLAN: {"rationale":"pay","steps":[{"action":"transfer","recipient":")" + to + R"(","amount":)" +
@@ -138,6 +49,7 @@ TEST_F(Rt, ReadPlanRunsToDone) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : *t.result->as_object()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"height", "state_root", "owner_balance", "grant"}));
+    last_event(a, "task_done");
     EXPECT_EQ(events(a), (std::vector<std::string>{"task_submitted", "task_started", "llm_response", "plan_created",
                                                    "task_done"}));
     auto usage = *rt->shared()->store->agent_store(a.agent_id)->load_usage();
@@ -168,7 +80,7 @@ TEST_F(Rt, PlanningOutcomesAreRecorded) {
         const std::string got = t.deny_reason ? *t.deny_reason : t.error ? *t.error : t.pause_reason.value_or("");
         EXPECT_EQ(got, c.text) << c.instruction;
         EXPECT_TRUE(t.steps.empty());
-        EXPECT_EQ(events(a).back(), c.last_event);
+        EXPECT_EQ(last_event(a, c.last_event), c.last_event);
     }
     // Budget at its cap: failed before any provider is asked, usage unchanged.
     auto st = *rt->shared()->store->agent_store(a.agent_id);
@@ -187,7 +99,7 @@ TEST_F(Rt, TransferWaitsForApprovalThenExecutesOnce) {
     set_mode("testnet_write");
     auto t = run(a, "send 40 zuq to " + STRANGER + " " + transfer_plan(STRANGER, 40));
     ASSERT_EQ(t.state, TaskState::AwaitingApproval) << t.deny_reason.value_or("") << t.error.value_or("");
-    EXPECT_EQ(events(a).back(), "approval_required");
+    EXPECT_EQ(last_event(a, "approval_required"), "approval_required");
     auto reply = kelvarin_kwp::chat::render_reply(t);
     EXPECT_TRUE(reply.awaiting_approval);
     EXPECT_FALSE(reply.pending);
@@ -204,6 +116,7 @@ TEST_F(Rt, TransferWaitsForApprovalThenExecutesOnce) {
     ASSERT_TRUE(done.steps[0].result);
     EXPECT_EQ(done.steps[0].submitted_tx_hash, std::optional<std::string>(*done.steps[0].result->get("tx_hash")->as_string()));
     EXPECT_EQ(rt->shared()->store->agent_store(a.agent_id)->load_usage()->zuq_spent, 40);
+    last_event(a, "task_done");
     auto ev = events(a);
     EXPECT_NE(std::find(ev.begin(), ev.end(), "task_approved"), ev.end());
     EXPECT_NE(std::find(ev.begin(), ev.end(), "step_executed"), ev.end());
