@@ -437,6 +437,32 @@ Result<GenericJson> Runtime::agent_summary(std::string_view agent_id) const {
                 {"usage_today", store::to_json(usage)}});
 }
 
+Result<TaskRecord> Runtime::wait_task(std::string_view agent_id, std::string_view task_id,
+                                     std::chrono::milliseconds wait) const {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        TaskRecord t;
+        KWP_TRY(t, get_task(agent_id, task_id));
+        if (finished(t.state) || t.state == TaskState::Paused || t.state == TaskState::AwaitingApproval) return t;
+        if (std::chrono::steady_clock::now() > deadline) return t;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
+Result<void> Runtime::record_memory(std::string_view agent_id, std::string_view key, std::string_view value) {
+    SharedHandle h;
+    KWP_TRY(h, handle(agent_id));
+    {
+        std::lock_guard g(h->memory_mu);
+        std::map<std::string, std::string> memory;
+        KWP_TRY(memory, h->store.load_memory());
+        memory[std::string(key)] = std::string(value);
+        KWP_CHECK(h->store.save_memory(memory));
+    }
+    KWP_CHECK(h->store.audit("memory_recorded", obj({{"key", std::string(key)}})));
+    return {};
+}
+
 // ---- model-access settings and usage report ----
 
 Result<llm_access::AgentLlmConfig> Runtime::agent_llm_config(std::string_view agent_id) const {

@@ -116,10 +116,13 @@ Result<StepOutcome> execute_step(const SharedState& shared, const AgentHandle& h
         return StepOutcome::Continue;
     }
     if (const auto* a = std::get_if<model::Remember>(&action)) {
-        std::map<std::string, std::string> memory;
-        KWP_TRY(memory, h.store.load_memory());
-        memory[a->key] = a->value;
-        KWP_CHECK(h.store.save_memory(memory));
+        {
+            std::lock_guard g(h.memory_mu);
+            std::map<std::string, std::string> memory;
+            KWP_TRY(memory, h.store.load_memory());
+            memory[a->key] = a->value;
+            KWP_CHECK(h.store.save_memory(memory));
+        }
         KWP_CHECK(complete_step(h, task, index, obj({{"remembered", a->key}})));
         return StepOutcome::Continue;
     }

@@ -2,6 +2,7 @@
 // The agent task runtime: one worker thread per agent turning instructions into checked plans,
 // holding value-moving steps for the owner's approval and executing each step on the chain
 // exactly once; every change of a task is saved before it is audited.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -80,6 +81,8 @@ struct AgentHandle {
     // Every load-change-save of this agent's tasks.json holds it, so the worker and task
     // submission never overwrite each other's change.
     mutable std::mutex tasks_mu;
+    // The same for memory.json, written by remember steps and by the coordinator.
+    mutable std::mutex memory_mu;
 };
 using SharedHandle = std::shared_ptr<AgentHandle>;
 
@@ -133,6 +136,10 @@ public:
     Result<SharedHandle> register_agent(const model::AgentRecord& record);
 
     Result<GenericJson> agent_summary(std::string_view agent_id) const;
+    // Reads the task until it is final or waits for approval, or the wait is over.
+    Result<model::TaskRecord> wait_task(std::string_view agent_id, std::string_view task_id,
+                                        std::chrono::milliseconds wait) const;
+    Result<void> record_memory(std::string_view agent_id, std::string_view key, std::string_view value);
     Result<model::AgentMessage> send_message(std::string_view from, std::string_view to, model::AgentMessageKind kind,
                                              GenericJson payload);
 
