@@ -221,6 +221,37 @@ TEST(OpenAiProvider, RefusesAServerWithAnUntrustedCertificate) {
     EXPECT_NE(r.error().detail().find("certificate verify failed"), std::string::npos) << r.error().detail();
 }
 
+TEST(OpenAiProvider, RandomRepliesGiveResultsOrUnavailable) {
+    // Whatever bytes come back, the call ends in a response or an LlmUnavailable error.
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const std::string valid = FakeHttpServer::json_reply(200, "OK", R"({"choices":[{"message":{"content":"x"}}]})");
+    std::vector<std::string> replies;
+    for (int i = 0; i < 60; ++i) {
+        std::string r = valid;
+        if (i % 3 == 0) r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::to_string(next() % 50) + "\r\nabc";
+        for (int e = 0; e < 3; ++e) {
+            size_t at = next() % r.size();
+            if (next() % 2) r[at] = char(next() & 0xff);
+            else r.erase(at, 1 + next() % 5);
+        }
+        replies.push_back(r);
+    }
+    FakeHttpServer server(replies);
+    OpenAiProvider p("m", "k", server.url(), client_ms(1000));
+    for (size_t i = 0; i < replies.size(); ++i) {
+        auto r = p.complete({"s", "u"});
+        if (!r) {
+            EXPECT_EQ(r.error().kind(), KwpErrorKind::LlmUnavailable) << r.error().to_string();
+        }
+    }
+}
+
 TEST(OpenAiProvider, ConstructionFromEnvironment) {
     EnvGuard env;
     env.set("OPENAI_API_KEY", nullptr);

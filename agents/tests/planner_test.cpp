@@ -119,3 +119,49 @@ TEST(Planner, RefusesEverythingOutsideTheStepShapes) {
                            std::string(64, 'm') + "\",\"gas_limit\":1000000}")),
               "ok");
 }
+
+TEST(Planner, RandomRepliesNeverBreakTheInvariants) {
+    // Mutations of valid replies: any outcome but a crash or a plan outside the step bounds.
+    const std::string seeds[] = {
+        R"({"rationale":"r","steps":[{"action":"transfer","recipient":"OWNER","amount":3},{"action":"read_chain_status"}]})",
+        R"({"refusal":"no","steps":[]})",
+        R"(x {"steps":[{"action":"call_contract","contract":")" + A + R"(","method":"m","args":{"a":[1,2]},"gas_limit":7}]} y)",
+    };
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const char alphabet[] = "{}[]\":,0123456789-.eE \\ntrufalsOWNERkelv1abc\xe3\x80\x80\xff";
+    for (int i = 0; i < 5000; ++i) {
+        std::string s = seeds[next() % 3];
+        const int edits = 1 + int(next() % 4);
+        for (int e = 0; e < edits && !s.empty(); ++e) {
+            size_t at = next() % s.size();
+            switch (next() % 3) {
+                case 0: s[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
+                case 1: s.erase(at, 1 + next() % 3); break;
+                default: s.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]); break;
+            }
+        }
+        auto p = parse_plan(s, ALL, OWNER_ADDR);
+        if (!p) {
+            EXPECT_EQ(p.error().kind(), kelvarin_kwp::error::KwpErrorKind::Invalid);
+            continue;
+        }
+        if (p->refusal) {
+            EXPECT_TRUE(p->steps.empty());
+            EXPECT_FALSE(p->refusal->empty());
+        } else {
+            EXPECT_GE(p->steps.size(), 1u);
+            EXPECT_LE(p->steps.size(), MAX_PLAN_STEPS);
+        }
+        for (const auto& step : p->steps)
+            if (const auto* t = std::get_if<model::Transfer>(&step)) {
+                EXPECT_GE(t->amount, 1);
+                EXPECT_TRUE(is_chain_address(t->recipient));
+            }
+    }
+}
