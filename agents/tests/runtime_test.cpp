@@ -294,3 +294,41 @@ TEST(ChatReply, RendersEachState) {
     EXPECT_EQ(kelvarin_kwp::chat::compact(kelvarin_core::json::GenericJson("\u3042" + jp)).find("\u2026") != std::string::npos, true);
     EXPECT_EQ(kelvarin_kwp::chat::AWAITING_APPROVAL_TEXT.size(), 329u);
 }
+
+TEST_F(Rt, AccessModeDecidesWhereTheModelCallGoes) {
+    auto a = make_agent();
+    auto& access = *rt->shared()->llm_access;
+    const auto dir = rt->shared()->store->agent_store(a.agent_id)->dir();
+    struct Case {
+        kelvarin_kwp::llm_access::AccessMode mode;
+        std::string pause_start;
+    } cases[] = {
+        // The registered local server does not answer: the task waits instead of failing.
+        {kelvarin_kwp::llm_access::AccessMode::Local, "llm_unavailable: ollama request failed: "},
+        // No operator key on this daemon: resolution fails and the task waits.
+        {kelvarin_kwp::llm_access::AccessMode::Operator,
+         "llm_unavailable: not enabled: operator-provided API is unavailable (no operator key configured on this daemon)"},
+        {kelvarin_kwp::llm_access::AccessMode::Byok, "llm_unavailable: not found: no BYOK key registered for owner "},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(access.save_agent_config(dir, {c.mode, std::nullopt, std::nullopt}));
+        auto t = run(a, "PLAN: {}");
+        EXPECT_EQ(t.state, TaskState::Paused);
+        EXPECT_TRUE(t.pause_reason.value_or("").starts_with(c.pause_start)) << t.pause_reason.value_or("");
+    }
+    EXPECT_EQ(rt->shared()->store->agent_store(a.agent_id)->load_usage()->llm_calls, 0u);
+    ASSERT_TRUE(access.save_agent_config(dir, {kelvarin_kwp::llm_access::AccessMode::Inherit, std::nullopt, std::nullopt}));
+    auto t = run(a, R"(PLAN: {"steps":[{"action":"read_chain_status"}]})");
+    EXPECT_EQ(t.state, TaskState::Done);
+    last_event(a, "task_done");
+    auto st = rt->shared()->store->agent_store(a.agent_id);
+    auto entries = *st->read_audit(10);
+    auto it = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.event == "llm_response"; });
+    ASSERT_NE(it, entries.end());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *it->details.as_object()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"task_id", "provider", "model", "access_mode", "tokens_in", "tokens_out",
+                                              "cost_micros"}));
+    EXPECT_EQ(it->details.get("access_mode")->dump(), "\"inherit\"");
+    EXPECT_EQ(it->details.get("tokens_out")->dump(), "32");
+}
