@@ -251,6 +251,8 @@ Result<std::string> LlmAccessManager::register_key(std::string_view owner, std::
         return error::fail(KwpError::io(std::string(E_ENCRYPTION)));
     std::string fingerprint = key_fingerprint_of(api_key);
 
+    // Only well-formed owner ids get a lock, so requests cannot grow the lock table at will.
+    if (auto dir = user_dir(owner); !dir) return error::fail(dir.error());
     std::lock_guard g(owner_lock(owner));
     ByokFile file;
     KWP_TRY(file, load_byok(owner));
@@ -266,6 +268,7 @@ Result<std::string> LlmAccessManager::register_key(std::string_view owner, std::
 }
 
 Result<bool> LlmAccessManager::remove_key(std::string_view owner, std::string_view provider) const {
+    if (auto dir = user_dir(owner); !dir) return error::fail(dir.error());
     std::lock_guard g(owner_lock(owner));
     ByokFile file;
     KWP_TRY(file, load_byok(owner));
