@@ -41,6 +41,33 @@ size_t sequence_at(std::string_view text, size_t i, size_t& bad) {
     return len;
 }
 
+bool is_space(uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// Byte length of a white-space character at `i`, or 0 when the character there is not one.
+size_t space_at(std::string_view text, size_t i) {
+    size_t bad = 0;
+    size_t len = sequence_at(text, i, bad);
+    if (len == 0) return 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + i;
+    uint32_t cp = len == 1 ? p[0]
+                  : len == 2 ? uint32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F)
+                  : len == 3 ? uint32_t(p[0] & 0x0F) << 12 | uint32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F)
+                             : uint32_t(p[0] & 0x07) << 18 | uint32_t(p[1] & 0x3F) << 12 |
+                                   uint32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
+    return is_space(cp) ? len : 0;
+}
+
+// Byte length of the character (or invalid byte run) at `i`.
+size_t char_at(std::string_view text, size_t i) {
+    size_t bad = 0;
+    size_t len = sequence_at(text, i, bad);
+    return len == 0 ? bad : len;
+}
+
 }  // namespace
 
 bool valid(std::string_view text) {
@@ -66,6 +93,31 @@ std::string lossy(std::string_view text) {
             out.append(text.substr(i, len));
             i += len;
         }
+    }
+    return out;
+}
+
+std::string_view trim_space(std::string_view text) {
+    auto parts = split_space(text);
+    if (parts.empty()) return text.substr(text.size());
+    const char* begin = parts.front().data();
+    const char* end = parts.back().data() + parts.back().size();
+    return text.substr(size_t(begin - text.data()), size_t(end - begin));
+}
+
+std::vector<std::string_view> split_space(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size()) {
+            size_t s = space_at(text, i);
+            if (s == 0) break;
+            i += s;
+        }
+        if (i >= text.size()) break;
+        size_t start = i;
+        while (i < text.size() && space_at(text, i) == 0) i += char_at(text, i);
+        out.push_back(text.substr(start, i - start));
     }
     return out;
 }

@@ -2,6 +2,7 @@
 // UTF-8 checks of texts that come from outside.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvarin_core::utf8 {
 
@@ -9,5 +10,9 @@ namespace kelvarin_core::utf8 {
 bool valid(std::string_view text);
 // The text with every maximal invalid byte sequence replaced by U+FFFD.
 std::string lossy(std::string_view text);
+// Trimming and splitting at characters of the Unicode White_Space property; bytes that are
+// not valid UTF-8 count as text, never as space.
+std::string_view trim_space(std::string_view text);
+std::vector<std::string_view> split_space(std::string_view text);
 
 }  // namespace kelvarin_core::utf8

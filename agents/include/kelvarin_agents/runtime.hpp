@@ -1,0 +1,183 @@
+#pragma once
+// The agent task runtime: one worker thread per agent turning instructions into checked plans,
+// holding value-moving steps for the owner's approval and executing each step on the chain
+// exactly once; every change of a task is saved before it is audited.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kelvarin_agents/chain.hpp"
+#include "kelvarin_agents/error.hpp"
+#include "kelvarin_agents/keystore.hpp"
+#include "kelvarin_agents/llm.hpp"
+#include "kelvarin_agents/llm_access.hpp"
+#include "kelvarin_agents/model.hpp"
+#include "kelvarin_agents/store.hpp"
+
+namespace kelvarin_kwp::runtime {
+
+using error::KwpError;
+using error::Result;
+using kelvarin_core::json::GenericJson;
+namespace fs = std::filesystem;
+
+inline constexpr size_t CHANNEL_CAPACITY = 32;
+inline constexpr std::string_view PAUSE_RESTART = "interrupted by restart; reconciled against chain";
+inline constexpr std::string_view PAUSE_GLOBAL_STOP = "global emergency stop";
+inline constexpr std::string_view PAUSE_AGENT_STOPPED = "agent stopped";
+inline constexpr std::string_view RUNTIME_ERROR_PREFIX = "runtime error: ";
+
+enum class AgentCmdKind : uint8_t { ProcessQueue, Approve, Resume };
+struct AgentCmd {
+    AgentCmdKind kind = AgentCmdKind::ProcessQueue;
+    std::string task_id;
+};
+
+// A bounded queue of commands: senders wait while it is full, the worker waits while it is
+// empty, and closing it lets the worker drain what is queued and end.
+class CommandChannel {
+public:
+    explicit CommandChannel(size_t capacity) : capacity_(capacity) {}
+    bool send(AgentCmd cmd);  // false when closed
+    std::optional<AgentCmd> recv();
+    void close();
+
+private:
+    std::mutex mu_;
+    std::condition_variable not_full_, not_empty_;
+    std::deque<AgentCmd> q_;
+    size_t capacity_;
+    bool closed_ = false;
+};
+
+struct AgentHandle {
+    AgentHandle(model::AgentRecord r, store::AgentStore s, std::shared_ptr<CommandChannel> c)
+        : record(std::move(r)), store(std::move(s)), tx(std::move(c)) {}
+    model::AgentRecord copy_record() const {
+        std::shared_lock g(record_mu);
+        return record;
+    }
+    model::AgentStatus status() const {
+        std::shared_lock g(record_mu);
+        return record.status;
+    }
+
+    mutable std::shared_mutex record_mu;
+    model::AgentRecord record;
+    store::AgentStore store;
+    std::shared_ptr<CommandChannel> tx;
+    // Every load-change-save of this agent's tasks.json holds it, so the worker and task
+    // submission never overwrite each other's change.
+    mutable std::mutex tasks_mu;
+    // The same for memory.json, written by remember steps and by the coordinator.
+    mutable std::mutex memory_mu;
+};
+using SharedHandle = std::shared_ptr<AgentHandle>;
+
+struct Shared {
+    std::shared_ptr<store::RuntimeStore> store;
+    std::shared_ptr<chain::ChainClient> chain;
+    std::shared_ptr<llm::ProviderRegistry> providers;
+    std::shared_ptr<model::AgentKindRegistry> kinds;
+    std::shared_ptr<keystore::Keystore> keystore;
+    std::shared_ptr<llm_access::LlmAccessManager> llm_access;
+    llm::LlmBudget budget;
+
+    store::RuntimeConfig config() const {
+        std::shared_lock g(config_mu);
+        return config_;
+    }
+    // Replaces the settings and saves runtime.json while holding the write lock.
+    Result<void> update_config(const std::function<void(store::RuntimeConfig&)>& change);
+
+    mutable std::shared_mutex config_mu;
+    store::RuntimeConfig config_;
+};
+using SharedState = std::shared_ptr<Shared>;
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+public:
+    static Result<std::shared_ptr<Runtime>> open_with_providers(const fs::path& data_dir, std::string_view passphrase,
+                                                                std::shared_ptr<chain::ChainClient> chain,
+                                                                std::shared_ptr<llm::ProviderRegistry> providers,
+                                                                llm::LlmBudget budget);
+    // Closes every agent's channel and waits for its worker to finish its current command.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    const SharedState& shared() const { return shared_; }
+
+    Result<SharedHandle> handle(std::string_view agent_id) const;
+    std::vector<model::AgentRecord> list_agents() const;
+    Result<model::AgentRecord> get_agent(std::string_view agent_id) const;
+    Result<std::vector<model::TaskRecord>> list_tasks(std::string_view agent_id) const;
+    Result<model::TaskRecord> get_task(std::string_view agent_id, std::string_view task_id) const;
+    Result<model::TaskRecord> submit_task(std::string_view agent_id, std::string_view instruction,
+                                          std::optional<std::string> client_idempotency_key);
+    Result<model::AgentRecord> set_status(std::string_view agent_id, model::AgentStatus status, std::string_view event);
+    std::optional<std::vector<std::string>> allowed_actions_for(std::string_view kind) const;
+    // Commands to an agent's worker; an unknown agent is NotFound.
+    Result<void> approve(std::string_view agent_id, std::string_view task_id);
+    Result<void> resume(std::string_view agent_id, std::string_view task_id);
+    // Registers an agent whose agent.json was written at run time and starts its worker.
+    Result<SharedHandle> register_agent(const model::AgentRecord& record);
+
+    Result<GenericJson> agent_summary(std::string_view agent_id) const;
+    // Reads the task until it is final or waits for approval, or the wait is over.
+    Result<model::TaskRecord> wait_task(std::string_view agent_id, std::string_view task_id,
+                                        std::chrono::milliseconds wait) const;
+    Result<void> record_memory(std::string_view agent_id, std::string_view key, std::string_view value);
+    Result<model::AgentMessage> send_message(std::string_view from, std::string_view to, model::AgentMessageKind kind,
+                                             GenericJson payload);
+
+    // Model-access settings of one agent and its usage report.
+    Result<llm_access::AgentLlmConfig> agent_llm_config(std::string_view agent_id) const;
+    Result<llm_access::AgentLlmConfig> set_agent_llm_config(std::string_view agent_id, std::string_view mode,
+                                                            std::optional<std::string> provider,
+                                                            std::optional<std::string> model);
+    Result<GenericJson> usage_report(std::string_view agent_id) const;
+
+private:
+    explicit Runtime(SharedState shared) : shared_(std::move(shared)) {}
+    Result<void> restore_agent(const std::string& agent_id);
+    SharedHandle start_worker(model::AgentRecord record, store::AgentStore store);
+
+    SharedState shared_;
+    mutable std::shared_mutex agents_mu_;
+    std::map<std::string, SharedHandle, std::less<>> agents_;
+    std::mutex threads_mu_;
+    std::vector<std::thread> threads_;
+};
+
+// ---- task persistence and the task machine ----
+
+Result<void> save_task(const AgentHandle& h, const model::TaskRecord& task);
+Result<void> complete_step(const AgentHandle& h, model::TaskRecord& task, uint64_t index, GenericJson result);
+std::vector<model::StepRecord> build_step_records(const std::vector<model::PlannedAction>& steps,
+                                                  std::string_view agent_id, std::string_view task_id);
+
+Result<void> run_task(const SharedState& shared, const SharedHandle& handle, std::string_view task_id);
+// One value-moving step; true when it stopped the task (denied, awaiting approval, failed).
+Result<bool> execute_write_step(const SharedState& shared, const AgentHandle& handle, const model::AgentRecord& agent,
+                                model::TaskRecord& task, uint64_t index, const model::PlannedAction& action,
+                                const store::RuntimeConfig& config);
+void process_queue(const SharedState& shared, const SharedHandle& handle);
+void worker_loop(SharedState shared, SharedHandle handle);
+
+// An ordered JSON object from its members.
+GenericJson obj(std::initializer_list<std::pair<std::string, GenericJson>> members);
+
+}  // namespace kelvarin_kwp::runtime

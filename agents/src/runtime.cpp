@@ -1,0 +1,547 @@
+#include "kelvarin_agents/runtime.hpp"
+
+#include <algorithm>
+
+namespace kelvarin_kwp::runtime {
+
+using model::AgentStatus;
+using model::TaskRecord;
+using model::TaskState;
+
+#define KWP_TRY(out, expr)                                              \
+    do {                                                                \
+        auto kwp_r_ = (expr);                                           \
+        if (!kwp_r_) return std::unexpected(std::move(kwp_r_.error())); \
+        out = std::move(*kwp_r_);                                       \
+    } while (0)
+#define KWP_CHECK(expr)                                                 \
+    do {                                                                \
+        auto kwp_r_ = (expr);                                           \
+        if (!kwp_r_) return std::unexpected(std::move(kwp_r_.error())); \
+    } while (0)
+
+GenericJson obj(std::initializer_list<std::pair<std::string, GenericJson>> members) {
+    GenericJson o = GenericJson::object();
+    for (const auto& [k, v] : members) o.as_object_mut()->emplace_back(k, v);
+    return o;
+}
+
+// ---- command channel ----
+
+bool CommandChannel::send(AgentCmd cmd) {
+    std::unique_lock g(mu_);
+    not_full_.wait(g, [&] { return closed_ || q_.size() < capacity_; });
+    if (closed_) return false;
+    q_.push_back(std::move(cmd));
+    not_empty_.notify_one();
+    return true;
+}
+
+std::optional<AgentCmd> CommandChannel::recv() {
+    std::unique_lock g(mu_);
+    not_empty_.wait(g, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return std::nullopt;
+    AgentCmd c = std::move(q_.front());
+    q_.pop_front();
+    not_full_.notify_one();
+    return c;
+}
+
+void CommandChannel::close() {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    not_full_.notify_all();
+    not_empty_.notify_all();
+}
+
+Result<void> Shared::update_config(const std::function<void(store::RuntimeConfig&)>& change) {
+    std::unique_lock g(config_mu);
+    change(config_);
+    return store->save_config(config_);
+}
+
+// ---- worker ----
+
+namespace {
+
+bool finished(TaskState s) { return s == TaskState::Done || s == TaskState::Denied || s == TaskState::Failed; }
+
+// Loads the agent's tasks, lets `change` edit the one with `task_id` and saves all of them when
+// it reports a change. Nothing when the task is missing or unchanged.
+Result<std::optional<TaskRecord>> edit_task(const AgentHandle& h, std::string_view task_id,
+                                            const std::function<bool(TaskRecord&)>& change) {
+    std::lock_guard g(h.tasks_mu);
+    std::vector<TaskRecord> tasks;
+    KWP_TRY(tasks, h.store.load_tasks());
+    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const TaskRecord& t) { return t.task_id == task_id; });
+    if (it == tasks.end() || !change(*it)) return std::optional<TaskRecord>();
+    KWP_CHECK(h.store.save_tasks(tasks));
+    return std::optional<TaskRecord>(*it);
+}
+
+void handle_approve(const SharedState& shared, const SharedHandle& h, const std::string& task_id) {
+    std::optional<std::string> hash;
+    auto edited = edit_task(*h, task_id, [&](TaskRecord& t) {
+        if (t.state != TaskState::AwaitingApproval) return false;
+        hash = t.plan ? std::optional<std::string>(model::plan_hash(*t.plan)) : std::nullopt;
+        t.approved = true;
+        t.approved_plan_hash = hash;
+        t.state = TaskState::Executing;
+        t.updated_at = model::now_unix();
+        return true;
+    });
+    if (!edited || !*edited) return;
+    (void)h->store.audit("task_approved", obj({{"task_id", task_id}, {"plan_hash", hash ? GenericJson(*hash) : GenericJson()}}));
+    process_queue(shared, h);
+}
+
+void handle_resume(const SharedState& shared, const SharedHandle& h, const std::string& task_id) {
+    auto edited = edit_task(*h, task_id, [&](TaskRecord& t) {
+        if (t.state != TaskState::Paused) return false;
+        t.state = TaskState::Pending;
+        t.pause_reason.reset();
+        t.updated_at = model::now_unix();
+        return true;
+    });
+    if (!edited || !*edited) return;
+    (void)h->store.audit("task_resumed", obj({{"task_id", task_id}}));
+    process_queue(shared, h);
+}
+
+// Aligns paid tasks with escrow operations that reached the chain before a crash.
+Result<void> reconcile_commerce(const store::CommerceStore& cs) {
+    std::optional<std::string> custodian;
+    KWP_TRY(custodian, cs.load_custodian());
+    if (!custodian) return {};
+    std::vector<GenericJson> escrows, tasks;
+    KWP_TRY(escrows, cs.load_escrows());
+    KWP_TRY(tasks, cs.load_tasks());
+    auto text = [](const GenericJson& o, std::string_view k) -> std::string {
+        const GenericJson* v = o.get(k);
+        return v && v->is_string() ? *v->as_string() : std::string();
+    };
+    bool changed = false;
+    for (auto& t : tasks) {
+        const GenericJson* id = t.get("escrow_id");
+        if (!id || !id->is_string()) continue;
+        auto e = std::find_if(escrows.begin(), escrows.end(), [&](const GenericJson& x) { return text(x, "escrow_id") == *id->as_string(); });
+        if (e == escrows.end()) continue;
+        const std::string ts = text(t, "state"), es = text(*e, "state");
+        std::string to, event, detail;
+        if (ts == "offered" && es == "funded") {
+            to = "funded", event = "reconciled_funded", detail = "escrow funding landed before the crash; task aligned";
+        } else if ((ts == "funded" || ts == "submitted") && es == "released") {
+            to = "settled", event = "reconciled_settled", detail = "escrow release landed before the crash; task aligned";
+        } else if ((ts == "funded" || ts == "submitted") && es == "refunded") {
+            to = "refunded", event = "reconciled_refunded", detail = "escrow refund landed before the crash; task aligned";
+        } else {
+            continue;
+        }
+        const uint64_t now = model::now_unix();
+        t.insert("state", to);
+        GenericJson* history = t.get_mut("history");
+        if (!history || !history->is_array()) {
+            t.insert("history", GenericJson(GenericJson::Array{}));
+            history = t.get_mut("history");
+        }
+        history->as_array_mut()->push_back(obj({{"ts", now}, {"actor", "runtime"}, {"event", event}, {"detail", detail}}));
+        t.insert("updated_at", now);
+        changed = true;
+    }
+    if (changed) KWP_CHECK(cs.save_tasks(tasks));
+    return {};
+}
+
+}  // namespace
+
+void process_queue(const SharedState& shared, const SharedHandle& h) {
+    for (;;) {
+        if (h->status() != AgentStatus::Running) return;
+        std::vector<TaskRecord> tasks;
+        {
+            std::lock_guard g(h->tasks_mu);
+            auto loaded = h->store.load_tasks();
+            if (!loaded) return;
+            tasks = std::move(*loaded);
+        }
+        auto it = std::find_if(tasks.begin(), tasks.end(), [](const TaskRecord& t) {
+            return t.state == TaskState::Pending || (t.state == TaskState::Executing && t.plan);
+        });
+        if (it == tasks.end()) return;
+        const std::string task_id = it->task_id;
+        auto run = run_task(shared, h, task_id);
+        if (run) continue;
+        const std::string text = run.error().to_string();
+        (void)edit_task(*h, task_id, [&](TaskRecord& t) {
+            if (finished(t.state)) return false;
+            t.state = TaskState::Paused;
+            t.pause_reason = std::string(RUNTIME_ERROR_PREFIX) + text;
+            t.updated_at = model::now_unix();
+            return true;
+        });
+        (void)h->store.audit("task_paused", obj({{"task_id", task_id}, {"error", text}}));
+        return;
+    }
+}
+
+void worker_loop(SharedState shared, SharedHandle handle) {
+    while (auto cmd = handle->tx->recv()) {
+        switch (cmd->kind) {
+            case AgentCmdKind::ProcessQueue: process_queue(shared, handle); break;
+            case AgentCmdKind::Approve: handle_approve(shared, handle, cmd->task_id); break;
+            case AgentCmdKind::Resume: handle_resume(shared, handle, cmd->task_id); break;
+        }
+    }
+}
+
+// ---- open and recovery ----
+
+Result<std::shared_ptr<Runtime>> Runtime::open_with_providers(const fs::path& data_dir, std::string_view passphrase,
+                                                              std::shared_ptr<chain::ChainClient> chain,
+                                                              std::shared_ptr<llm::ProviderRegistry> providers,
+                                                              llm::LlmBudget budget) {
+    auto rs = store::RuntimeStore::open(data_dir);
+    if (!rs) return error::fail(rs.error());
+    auto shared = std::make_shared<Shared>();
+    shared->store = std::make_shared<store::RuntimeStore>(std::move(*rs));
+    KWP_TRY(shared->config_, shared->store->config());
+    shared->llm_access = std::make_shared<llm_access::LlmAccessManager>(shared->store->root(), passphrase, providers);
+    auto ks = keystore::Keystore::open(shared->store->keys_dir(), passphrase);
+    if (!ks) return error::fail(ks.error());
+    shared->keystore = std::make_shared<keystore::Keystore>(std::move(*ks));
+    // A saved provider this daemon cannot offer leaves the registry on its default.
+    if (shared->config_.llm_provider != llm::PROVIDER_MOCK) (void)providers->switch_to(shared->config_.llm_provider);
+    shared->kinds = std::make_shared<model::AgentKindRegistry>(model::AgentKindRegistry::make());
+    shared->chain = std::move(chain);
+    shared->providers = std::move(providers);
+    shared->budget = budget;
+    auto commerce = store::CommerceStore::open(shared->store->root());
+    if (!commerce) return error::fail(commerce.error());
+    auto market = store::MarketplaceStore::open(shared->store->root());
+    if (!market) return error::fail(market.error());
+
+    std::shared_ptr<Runtime> rt(new Runtime(shared));
+    std::vector<std::string> ids;
+    KWP_TRY(ids, shared->store->list_agent_ids());
+    for (const auto& id : ids) KWP_CHECK(rt->restore_agent(id));
+    KWP_CHECK(reconcile_commerce(*commerce));
+    return rt;
+}
+
+Result<void> Runtime::restore_agent(const std::string& agent_id) {
+    auto st = shared_->store->agent_store(agent_id);
+    if (!st) return error::fail(st.error());
+    std::optional<model::AgentRecord> record;
+    KWP_TRY(record, st->load_agent());
+    if (!record) return {};
+    std::vector<TaskRecord> tasks;
+    KWP_TRY(tasks, st->load_tasks());
+    bool changed = false;
+    for (auto& t : tasks) {
+        for (size_t i = 0; i < t.steps.size(); ++i) {
+            auto& step = t.steps[i];
+            if (!step.submitted_tx_hash || step.result) continue;
+            std::optional<uint64_t> height;
+            KWP_TRY(height, shared_->chain->find_tx(*step.submitted_tx_hash));
+            if (height) {
+                step.result = obj({{"recovered_from_chain", true}, {"height", *height}, {"tx_hash", *step.submitted_tx_hash}});
+                if (t.next_step <= i) t.next_step = i + 1;
+            } else {
+                step.submitted_tx_hash.reset();
+            }
+            changed = true;
+        }
+        if (t.state == TaskState::Planning || t.state == TaskState::PolicyCheck || t.state == TaskState::Simulating ||
+            t.state == TaskState::Executing || t.state == TaskState::Verifying) {
+            t.state = TaskState::Paused;
+            t.pause_reason = std::string(PAUSE_RESTART);
+            t.updated_at = model::now_unix();
+            changed = true;
+        }
+    }
+    if (changed) {
+        KWP_CHECK(st->save_tasks(tasks));
+        KWP_CHECK(st->audit("runtime_recovered", GenericJson::object()));
+    }
+    auto h = start_worker(std::move(*record), std::move(*st));
+    if (h->status() == AgentStatus::Running) h->tx->send({AgentCmdKind::ProcessQueue, {}});
+    return {};
+}
+
+SharedHandle Runtime::start_worker(model::AgentRecord record, store::AgentStore st) {
+    const std::string key = st.agent_id();
+    auto h = std::make_shared<AgentHandle>(std::move(record), std::move(st),
+                                           std::make_shared<CommandChannel>(CHANNEL_CAPACITY));
+    SharedHandle old;
+    {
+        std::unique_lock g(agents_mu_);
+        auto& slot = agents_[key];
+        old = std::move(slot);
+        slot = h;
+    }
+    if (old) old->tx->close();
+    std::lock_guard g(threads_mu_);
+    threads_.emplace_back(worker_loop, shared_, h);
+    return h;
+}
+
+Runtime::~Runtime() {
+    {
+        std::shared_lock g(agents_mu_);
+        for (auto& [id, h] : agents_) h->tx->close();
+    }
+    std::lock_guard g(threads_mu_);
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
+Result<SharedHandle> Runtime::register_agent(const model::AgentRecord& record) {
+    auto st = shared_->store->agent_store(record.agent_id);
+    if (!st) return error::fail(st.error());
+    auto h = start_worker(record, std::move(*st));
+    if (h->status() == AgentStatus::Running) h->tx->send({AgentCmdKind::ProcessQueue, {}});
+    return h;
+}
+
+// ---- operations ----
+
+Result<SharedHandle> Runtime::handle(std::string_view agent_id) const {
+    std::shared_lock g(agents_mu_);
+    auto it = agents_.find(agent_id);
+    if (it == agents_.end()) return error::fail(KwpError::not_found("agent " + std::string(agent_id)));
+    return it->second;
+}
+
+std::vector<model::AgentRecord> Runtime::list_agents() const {
+    std::vector<model::AgentRecord> out;
+    {
+        std::shared_lock g(agents_mu_);
+        for (const auto& [id, h] : agents_) out.push_back(h->copy_record());
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const model::AgentRecord& a, const model::AgentRecord& b) { return a.agent_id < b.agent_id; });
+    return out;
+}
+
+Result<model::AgentRecord> Runtime::get_agent(std::string_view agent_id) const {
+    SharedHandle h;
+    KWP_TRY(h, handle(agent_id));
+    return h->copy_record();
+}
+
+Result<std::vector<TaskRecord>> Runtime::list_tasks(std::string_view agent_id) const {
+    SharedHandle h;
+    KWP_TRY(h, handle(agent_id));
+    std::lock_guard g(h->tasks_mu);
+    return h->store.load_tasks();
+}
+
+Result<TaskRecord> Runtime::get_task(std::string_view agent_id, std::string_view task_id) const {
+    std::vector<TaskRecord> tasks;
+    KWP_TRY(tasks, list_tasks(agent_id));
+    for (auto& t : tasks)
+        if (t.task_id == task_id) return std::move(t);
+    return error::fail(KwpError::not_found("task " + std::string(task_id)));
+}
+
+Result<TaskRecord> Runtime::submit_task(std::string_view agent_id, std::string_view instruction,
+                                        std::optional<std::string> key) {
+    SharedHandle h;
+    KWP_TRY(h, handle(agent_id));
+    TaskRecord task;
+    {
+        std::lock_guard g(h->tasks_mu);
+        std::vector<TaskRecord> tasks;
+        KWP_TRY(tasks, h->store.load_tasks());
+        if (key)
+            for (const auto& t : tasks)
+                if (t.client_idempotency_key && *t.client_idempotency_key == *key) return t;
+        task.task_id = model::make_id("task", std::string(agent_id) + ":" + std::string(instruction));
+        task.agent_id = std::string(agent_id);
+        task.instruction = std::string(instruction);
+        task.client_idempotency_key = std::move(key);
+        task.created_at = model::now_unix();
+        task.updated_at = model::now_unix();
+        tasks.push_back(task);
+        KWP_CHECK(h->store.save_tasks(tasks));
+    }
+    KWP_CHECK(h->store.audit("task_submitted", obj({{"task_id", task.task_id}})));
+    h->tx->send({AgentCmdKind::ProcessQueue, {}});
+    return task;
+}
+
+Result<model::AgentRecord> Runtime::set_status(std::string_view agent_id, AgentStatus status, std::string_view event) {
+    SharedHandle h;
+    KWP_TRY(h, handle(agent_id));
+    {
+        std::unique_lock g(h->record_mu);
+        h->record.status = status;
+        KWP_CHECK(h->store.save_agent(h->record));
+    }
+    KWP_CHECK(h->store.audit(event, obj({{"status", std::string(model::display_name(status))}})));
+    if (status == AgentStatus::Running) h->tx->send({AgentCmdKind::ProcessQueue, {}});
+    return h->copy_record();
+}
+
+std::optional<std::vector<std::string>> Runtime::allowed_actions_for(std::string_view kind) const {
+    auto k = shared_->kinds->create(kind);
+    if (!k) return std::nullopt;
+    std::vector<std::string> out;
+    for (auto a : (*k)->allowed_actions()) out.emplace_back(a);
+    return out;
+}
+
+Result<void> Runtime::approve(std::string_view agent_id, std::string_view task_id) {
+    SharedHandle h;
+    KWP_TRY(h, handle(agent_id));
+    h->tx->send({AgentCmdKind::Approve, std::string(task_id)});
+    return {};
+}
+
+Result<void> Runtime::resume(std::string_view agent_id, std::string_view task_id) {
+    SharedHandle h;
+    KWP_TRY(h, handle(agent_id));
+    h->tx->send({AgentCmdKind::Resume, std::string(task_id)});
+    return {};
+}
+
+Result<GenericJson> Runtime::agent_summary(std::string_view agent_id) const {
+    model::AgentRecord r;
+    KWP_TRY(r, get_agent(agent_id));
+    std::vector<TaskRecord> tasks;
+    KWP_TRY(tasks, list_tasks(agent_id));
+    SharedHandle h;
+    KWP_TRY(h, handle(agent_id));
+    store::UsageCounters usage;
+    KWP_TRY(usage, h->store.load_usage());
+    auto bal = [&](std::string_view a) -> int64_t {
+        auto b = shared_->chain->balance(a);
+        return b ? *b : 0;
+    };
+    auto height = shared_->chain->height();
+    uint64_t done = 0, active = 0;
+    for (const auto& t : tasks) {
+        if (t.state == TaskState::Done) ++done;
+        if (!finished(t.state)) ++active;
+    }
+    return obj({{"agent_id", r.agent_id},
+                {"owner", r.owner},
+                {"kind", r.kind},
+                {"label", r.label},
+                {"algorithm", r.algorithm},
+                {"status", std::string(model::display_name(r.status))},
+                {"owner_balance", bal(r.owner)},
+                {"agent_balance", bal(r.agent_id)},
+                {"chain_height", height ? *height : uint64_t(0)},
+                {"tasks", obj({{"total", uint64_t(tasks.size())}, {"done", done}, {"active", active}})},
+                {"usage_today", store::to_json(usage)}});
+}
+
+Result<TaskRecord> Runtime::wait_task(std::string_view agent_id, std::string_view task_id,
+                                     std::chrono::milliseconds wait) const {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        TaskRecord t;
+        KWP_TRY(t, get_task(agent_id, task_id));
+        if (finished(t.state) || t.state == TaskState::Paused || t.state == TaskState::AwaitingApproval) return t;
+        if (std::chrono::steady_clock::now() > deadline) return t;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
+Result<void> Runtime::record_memory(std::string_view agent_id, std::string_view key, std::string_view value) {
+    SharedHandle h;
+    KWP_TRY(h, handle(agent_id));
+    {
+        std::lock_guard g(h->memory_mu);
+        std::map<std::string, std::string> memory;
+        KWP_TRY(memory, h->store.load_memory());
+        memory[std::string(key)] = std::string(value);
+        KWP_CHECK(h->store.save_memory(memory));
+    }
+    KWP_CHECK(h->store.audit("memory_recorded", obj({{"key", std::string(key)}})));
+    return {};
+}
+
+// ---- model-access settings and usage report ----
+
+Result<llm_access::AgentLlmConfig> Runtime::agent_llm_config(std::string_view agent_id) const {
+    SharedHandle h;
+    KWP_TRY(h, handle(agent_id));
+    return shared_->llm_access->agent_config(h->store.dir());
+}
+
+Result<llm_access::AgentLlmConfig> Runtime::set_agent_llm_config(std::string_view agent_id, std::string_view mode,
+                                                                 std::optional<std::string> provider,
+                                                                 std::optional<std::string> model) {
+    llm_access::AccessMode m;
+    KWP_TRY(m, llm_access::parse_access_mode(mode));
+    SharedHandle h;
+    KWP_TRY(h, handle(agent_id));
+    llm_access::AgentLlmConfig c{m, std::move(provider), std::move(model)};
+    KWP_CHECK(shared_->llm_access->save_agent_config(h->store.dir(), c));
+    auto opt = [](const std::optional<std::string>& s) { return s ? GenericJson(*s) : GenericJson(); };
+    KWP_CHECK(h->store.audit("llm_config_updated",
+                             obj({{"mode", std::string(llm_access::as_str(m))}, {"provider", opt(c.provider)}, {"model", opt(c.model)}})));
+    return c;
+}
+
+Result<GenericJson> Runtime::usage_report(std::string_view agent_id) const {
+    SharedHandle h;
+    KWP_TRY(h, handle(agent_id));
+    const model::AgentRecord r = h->copy_record();
+    store::UsageCounters today, ledger;
+    KWP_TRY(today, h->store.load_usage());
+    llm_access::AgentLlmConfig c;
+    KWP_TRY(c, shared_->llm_access->agent_config(h->store.dir()));
+    KWP_TRY(ledger, shared_->llm_access->operator_usage(r.owner));
+    auto commerce = store::CommerceStore::open(shared_->store->root());
+    if (!commerce) return error::fail(commerce.error());
+    std::vector<GenericJson> tasks;
+    KWP_TRY(tasks, commerce->load_tasks());
+    uint64_t req = 0, req_settled = 0, prov = 0, prov_settled = 0;
+    int64_t paid = 0, earned = 0;
+    for (const auto& t : tasks) {
+        const GenericJson* terms = t.get("terms");
+        auto text = [&](const GenericJson* o, std::string_view k) -> std::string {
+            const GenericJson* v = o ? o->get(k) : nullptr;
+            return v && v->is_string() ? *v->as_string() : std::string();
+        };
+        int64_t reward = 0;
+        if (const GenericJson* rz = terms ? terms->get("reward_zuq") : nullptr) {
+            if (const auto* i = std::get_if<int64_t>(&rz->variant())) reward = *i;
+            else if (auto u = rz->as_u64()) reward = int64_t(*u);
+        }
+        const bool settled = text(&t, "state") == "settled";
+        if (text(terms, "requester") == agent_id) {
+            ++req;
+            if (settled) ++req_settled, paid += reward;
+        }
+        if (text(terms, "provider") == agent_id) {
+            ++prov;
+            if (settled) ++prov_settled, earned += reward;
+        }
+    }
+    auto opt = [](const std::optional<std::string>& s) { return s ? GenericJson(*s) : GenericJson(); };
+    return obj(
+        {{"agent_id", std::string(agent_id)},
+         {"owner", r.owner},
+         {"llm_usage",
+          obj({{"access_mode", std::string(llm_access::as_str(c.mode))},
+               {"provider", opt(c.provider)},
+               {"model", opt(c.model)},
+               {"today", store::to_json(today)},
+               {"operator_ledger_today", store::to_json(ledger)},
+               {"note",
+                "API usage (calls/tokens/estimated USD cost). The zuq_spent counter inside 'today' is the Phase 1 "
+                "daily-spend-cap accounting (it includes escrow funding locks); marketplace rewards are accounted in the "
+                "zuq_commerce block below, not here."}})},
+         {"zuq_commerce",
+          obj({{"as_requester", obj({{"tasks", req}, {"settled", req_settled}, {"rewards_paid_zuq", paid}})},
+               {"as_provider", obj({{"tasks", prov}, {"settled", prov_settled}, {"rewards_earned_zuq", earned}})},
+               {"note",
+                "ZAVELO service rewards settled through Phase 4 escrow. Separate ledger from API usage; amounts are "
+                "testnet ZUQ."}})}});
+}
+
+}  // namespace kelvarin_kwp::runtime
