@@ -359,7 +359,13 @@ TEST_F(Gateway, FaucetClaimsAndLimits) {
 
   auto again = post("/api/faucet/claim", "{\"address\":\"kelv1" + std::string(40, 'b') + "\"}");
   EXPECT_EQ(again.status, 429);
-  EXPECT_NE(again.body.find("\"code\": \"ip_cooldown\", \"retry_after\": 864"), std::string::npos) << again.body;
+  // A day less the seconds since the first claim: a clock tick between the two may take one off.
+  const std::string cooldown = "\"code\": \"ip_cooldown\", \"retry_after\": ";
+  const size_t at = again.body.find(cooldown);
+  ASSERT_NE(at, std::string::npos) << again.body;
+  const long retry_after = std::stol(again.body.substr(at + cooldown.size()));
+  EXPECT_GE(retry_after, 86390) << again.body;
+  EXPECT_LE(retry_after, 86400) << again.body;
   auto addr = post("/api/faucet/claim", "{\"address\":\"" + kAddr + "\"}", "2001:db8:9::1");
   EXPECT_NE(addr.body.find("address_cooldown"), std::string::npos);
 
