@@ -135,6 +135,19 @@ TEST(Devnet, journalled_block_without_commit_blocks_send_until_resume_completes_
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "error: no pending block to resume\n");
 
+    // A journal left by another network is refused and kept; nothing is posted.
+    const auto pending = net.home() / "pending.json";
+    ASSERT_TRUE(kelvarin_core::store::save_json_atomic(
+        pending, *kelvarin_node::sjson::parse_strict(R"({"block":{"height":1},"genesis_hash":"00"})",
+                                                     kelvarin_node::sjson::NETWORK_LIMITS),
+        true));
+    auto foreign = net.command({"resume"});
+    EXPECT_EQ(foreign.status, 1);
+    EXPECT_EQ(foreign.err, "error: pending genesis mismatch\n");
+    EXPECT_TRUE(std::filesystem::exists(pending));
+    expect_all_at(net, 0);
+    std::filesystem::remove(pending);
+
     // The coordinator stops right after its journal write, as a crash before any /commit would.
     {
         auto c = coord::Coordinator::open(net.home());

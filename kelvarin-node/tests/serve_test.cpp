@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "kelvarin_core/tx.hpp"
 #include "kelvarin_node/http/client.hpp"
+#include "kelvarin_node/http/server.hpp"
 #include "kelvarin_node/sjson.hpp"
 #include "support/test_support.hpp"
 
@@ -120,4 +122,17 @@ TEST(Serve, refuses_a_key_file_readable_by_others_and_a_public_bind_without_mtls
     EXPECT_EQ(loose.err, "error: validator key file must be 0600\n");
     auto no_node = t::run({t::node_program(), "serve", "--home", home.string()});
     EXPECT_EQ(no_node.err, "error: --node is required\n");
+}
+
+TEST(Serve, port_taken_by_another_listener_reports_the_bind_failure) {
+    t::ScratchDir dir;
+    const auto home = dir / "home";
+    ASSERT_EQ(t::run({t::node_program(), "init", "--home", home.string()}).status, 0);
+    const uint16_t port = test_port();
+    auto taken = kelvarin_node::http::TcpListener::bind("127.0.0.1", port);
+    ASSERT_TRUE(taken) << taken.error().message;
+    auto r = t::run({t::node_program(), "serve", "--home", home.string(), "--node", "0", "--port", std::to_string(port)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: cannot bind 127.0.0.1:" + std::to_string(port) + ": Address already in use (os error " +
+                         std::to_string(EADDRINUSE) + ")\n");
 }
