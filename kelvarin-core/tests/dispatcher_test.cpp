@@ -501,7 +501,7 @@ TEST(OwnStake, ExactBalanceStakeLeavesNoFeeForUnstake) {
 
 TEST(UnavailableKinds, RefuseWithTheirKindNamed) {
     Ledger l;
-    for (const char* kind : {"stark_v2_deposit", "starkx_sync", "call_contract"}) {
+    for (const char* kind : {"starkx_deposit", "starkx_sync", "call_contract"}) {
         const std::string before = l.state.canonical();
         auto r = l.apply(l.sign(l.alice, addr(l.alice), 0, 1, kind));
         ASSERT_FALSE(r);

@@ -21,6 +21,11 @@ using State = std::array<uint64_t, WIDTH>;
 using Digest = std::array<uint64_t, 4>;
 
 State apply_permutation(State state);
+// The round constants added after the first and the second half of each round, and the first
+// row of the circulant MDS matrix; the pool statement's constraints are built from them.
+const std::array<State, ROUNDS>& ark1();
+const std::array<State, ROUNDS>& ark2();
+const State& mds_first_row();
 State mds(const State& state);
 Digest hash_elements(std::span<const uint64_t> values);
 Digest hash_pair(const Digest& left, const Digest& right);

@@ -91,6 +91,35 @@ uint64_t pow7(uint64_t x) {
 
 }  // namespace
 
+const std::array<State, ROUNDS>& ark1() {
+    static const std::array<State, ROUNDS> table = [] {
+        std::array<State, ROUNDS> t{};
+        for (size_t r = 0; r < ROUNDS; ++r)
+            for (size_t i = 0; i < WIDTH; ++i) t[r][i] = ARK1[r][i];
+        return t;
+    }();
+    return table;
+}
+
+const std::array<State, ROUNDS>& ark2() {
+    static const std::array<State, ROUNDS> table = [] {
+        std::array<State, ROUNDS> t{};
+        for (size_t r = 0; r < ROUNDS; ++r)
+            for (size_t i = 0; i < WIDTH; ++i) t[r][i] = ARK2[r][i];
+        return t;
+    }();
+    return table;
+}
+
+const State& mds_first_row() {
+    static const State row = [] {
+        State r{};
+        for (size_t i = 0; i < WIDTH; ++i) r[i] = MDS_ROW[i];
+        return r;
+    }();
+    return row;
+}
+
 State mds(const State& s) {
     State out{};
     for (size_t i = 0; i < WIDTH; ++i) {
