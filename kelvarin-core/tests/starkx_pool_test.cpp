@@ -6,6 +6,7 @@
 #include "kelvarin_core/starkx.hpp"
 #include "chain_fixture.hpp"
 #include "kelvarin_core/hex.hpp"
+#include "support/starkx_statement.hpp"
 
 using namespace kelvarin_core;
 using json::i128;
@@ -14,6 +15,11 @@ using json::List;
 using starkx::Bytes;
 using starkx::Word;
 using starkx::Words;
+using starkx_test::rehash;
+using starkx_test::Statement;
+using starkx_test::statement;
+using starkx_test::w;
+using starkx_test::wh;
 
 namespace {
 
@@ -21,13 +27,6 @@ const std::string ADMIN = "kelv1" + std::string(40, 'a');
 const std::string OTHER = "kelv1" + std::string(40, 'b');
 const std::string VERIFIER = "0x" + std::string(40, 'c');
 const std::string REGISTRY = "0x" + std::string(40, 'd');
-
-Word w(uint64_t v, size_t at = 31) {
-    Word x{};
-    for (size_t i = 0; i < 8 && at >= i; ++i) x[at - i] = static_cast<uint8_t>(v >> (8 * i));
-    return x;
-}
-std::string wh(uint64_t v) { return starkx::word_hex(w(v)); }
 
 Json state_with(i128 admin_balance) {
     Json s = Json::object();
@@ -186,36 +185,6 @@ TEST(StarkxTx, DepositAndConfigureBookFeeNonceAndRecord) {
 }
 
 // ---- statement local checks ----
-
-struct Statement {
-    Words pairs;  // flattened
-    Words public_input;
-};
-
-void rehash(Statement& st) {
-    Bytes all;
-    for (const auto& x : st.pairs) all.insert(all.end(), x.begin(), x.end());
-    st.public_input[20] = evm::keccak256(all);
-}
-
-// The accepted all-zero image of `image` words and `outputs` at the addresses after it.
-Statement statement(size_t image, const Words& outputs) {
-    Statement st;
-    for (size_t a = 1; a <= image; ++a) {
-        st.pairs.push_back(w(a));
-        st.pairs.push_back(Word{});
-    }
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        st.pairs.push_back(w(image + 1 + i));
-        st.pairs.push_back(outputs[i]);
-    }
-    st.public_input.assign(22, Word{});
-    st.public_input[8] = w(image + 1);
-    st.public_input[9] = w(image + 1 + outputs.size());
-    st.public_input[18] = w(1);
-    rehash(st);
-    return st;
-}
 
 TEST(StarkxStatement, LocalChecks) {
     const size_t N = starkx::TRANSFER_IMAGE_WORDS;
