@@ -501,11 +501,14 @@ TEST(OwnStake, ExactBalanceStakeLeavesNoFeeForUnstake) {
 
 TEST(UnavailableKinds, RefuseWithTheirKindNamed) {
     Ledger l;
-    for (const char* kind : {"starkx_deposit", "starkx_sync", "call_contract"}) {
+    // The starkx kinds reach their pool, which does not exist before height 100.
+    for (auto [kind, expected] : {std::pair<const char*, std::string>{"starkx_deposit", "starkx pool not initialized"},
+                                  {"starkx_sync", "starkx pool not initialized"},
+                                  {"call_contract", "transaction kind not available in this build: call_contract"}}) {
         const std::string before = l.state.canonical();
         auto r = l.apply(l.sign(l.alice, addr(l.alice), 0, 1, kind));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, std::string("transaction kind not available in this build: ") + kind);
+        EXPECT_EQ(r.error().message, expected);
         EXPECT_EQ(l.state.canonical(), before);
     }
 }

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "kelvarin_core/evm_contract.hpp"
 #include "kelvarin_core/json.hpp"
 #include "kelvarin_core/reject.hpp"
 
@@ -46,5 +48,50 @@ Result<Json*> pool_mut(Json& state);
 // A copy of a list member of an object; an empty list for anything else.
 json::List pool_list(const Json& value, std::string_view member);
 bool list_contains(const json::List& list, const Word& word);
+
+// ---- statements checked by the EVM verifier and registry contracts ----
+
+using Bytes = std::vector<uint8_t>;
+using Words = std::vector<Word>;
+using EvmAddress = std::array<uint8_t, 20>;
+
+inline constexpr size_t SYNC_IMAGE_WORDS = 6143;
+inline constexpr size_t SYNC_OUTPUTS = 16;
+inline constexpr size_t TRANSFER_IMAGE_WORDS = 5148;
+inline constexpr size_t TRANSFER_OUTPUTS = 6;
+inline constexpr uint64_t STATEMENT_CALL_GAS = 16777216;
+
+// Keccak-256 of the program images the sync and transfer statements must carry.
+const Word& sync_program_hash();
+const Word& transfer_program_hash();
+
+// The memory pairs [address, word] flattened to address word, value word, ...
+Result<Words> parse_pairs(const Json& value);
+// The local checks of a statement: page, program image and hash; gives its `n` outputs.
+Result<Words> extract_outputs(const Words& public_input, const Words& pair_words, const Word& program_hash,
+                              size_t image_words, size_t n);
+// ABI encodings of the registry and verifier calls.
+Bytes enc_array(const Words& words);
+Bytes enc_call_register(const Words& pair_words, const Word& z, const Word& alpha, const Word& prime);
+Bytes enc_call_3arrays(const Words& first, const Words& second, const Words& third);
+
+struct Verified {
+    Words outputs;
+    uint64_t register_gas = 0;
+    uint64_t verify_gas = 0;
+};
+// Checks a statement policy locally, registers its memory page (kept in `state`) and has the
+// verifier contract check the proof.
+Result<Verified> verify_statement(Json& state, const evm_contract::EvmBlockCtx& ctx, const EvmAddress& verifier,
+                                  const EvmAddress& registry, const Word& program_hash, size_t image_words, size_t n,
+                                  const Json& policy);
+
+// ---- transactions and statement outputs ----
+
+// The five starkx kinds; `ctx` is the block's EVM context, or null outside a block.
+Result<void> apply_starkx(Json& state, const Json& tx, i128 height, evm_contract::EvmBlockCtx* ctx);
+Result<void> apply_sync(Json& state, const Json& policy, const Words& outputs);
+Result<void> apply_transfer(Json& state, const Words& outputs);
+Result<void> apply_withdraw(Json& state, const Words& outputs);
 
 }  // namespace kelvarin_core::starkx

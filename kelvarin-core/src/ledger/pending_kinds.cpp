@@ -9,6 +9,7 @@
 #include "kelvarin_core/modules.hpp"
 #include "kelvarin_core/stark.hpp"
 #include "kelvarin_core/stark_v2.hpp"
+#include "kelvarin_core/starkx.hpp"
 #include "kelvarin_core/tx.hpp"
 #include "ledger/contract_kinds.hpp"
 
@@ -31,13 +32,14 @@ std::unexpected<Reject> not_available(std::string_view kind) {
 }  // namespace
 
 Result<void> route_module_kind(Json& state, const Json& tx, std::string_view kind, i128 height,
-                               std::string_view genesis_hash, evm_contract::EvmBlockCtx*) {
+                               std::string_view genesis_hash, evm_contract::EvmBlockCtx* ctx) {
     if (staking::is_staking_kind(kind)) return staking::apply_staking(state, tx, height, genesis_hash);
     if (amm::is_amm_kind(kind)) return amm::apply_amm(state, tx, height, genesis_hash);
     if (bridge::is_bridge_kind(kind)) return bridge::apply_bridge(state, tx, height, genesis_hash);
     if (kind == "stark_deposit" || kind == "stark_spend" || kind == "stark_withdraw") return stark::apply_stark(state, tx);
     if (kind == "stark_v2_deposit" || kind == "stark_v2_transfer" || kind == "stark_v2_withdraw")
         return stark_v2::apply_stark_v2(state, tx);
+    if (kind.starts_with("starkx_")) return starkx::apply_starkx(state, tx, height, ctx);
     return not_available(kind);
 }
 
