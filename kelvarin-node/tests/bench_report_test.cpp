@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "kelvarin_core/tavro/verify_program.hpp"
 #include "kelvarin_node/bench.hpp"
+#include "kelvarin_node/sjson.hpp"
 #include "kelvarin_node/wallet.hpp"
 
 namespace b = kelvarin_node::bench;
@@ -193,6 +195,36 @@ TEST(BenchSigning, signed_batch_keeps_job_order_and_the_first_error_wins) {
         auto bad = b::sign_jobs(broken, jobs, false);
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error(), first.error()) << count;
+    }
+}
+
+TEST(BenchContracts, both_programs_pass_the_deployment_verifier) {
+    for (std::string_view text : {b::TWO_PROGRAM, b::VAULT_PROGRAM}) {
+        auto program = kelvarin_node::sjson::parse_strict(text, kelvarin_node::sjson::NETWORK_LIMITS);
+        ASSERT_TRUE(program) << program.error();
+        auto verified = kelvarin_core::tavro::verify_program(*program);
+        EXPECT_TRUE(verified) << verified.error().message;
+        // Any changed member no longer matches the stated code hash.
+        Json tampered = *program;
+        tampered.set("name", Json("Other"));
+        EXPECT_FALSE(kelvarin_core::tavro::verify_program(tampered));
+    }
+}
+
+TEST(BenchContracts, deployments_are_signed_without_amount_and_v2_leaves_the_key_out) {
+    const Json wallet = *kelvarin_node::wallet::new_wallet("ed25519-demo");
+    const std::string self = *wallet.get("address")->as_str();
+    Json policy = Json::object();
+    policy.set("program", Json::object());
+    for (bool slim : {false, true}) {
+        auto tx = b::sign_as(wallet, self, 7, policy, slim);
+        ASSERT_TRUE(tx) << tx.error().message;
+        EXPECT_EQ(*tx->get("kind"), Json("deploy_contract"));
+        EXPECT_EQ(*tx->get("amount"), Json(0));
+        EXPECT_EQ(*tx->get("nonce"), Json(7));
+        EXPECT_EQ(*tx->get("recipient"), Json(self));
+        EXPECT_EQ(*tx->get("policy"), policy);
+        EXPECT_EQ(tx->get("auth")->get("public_key") != nullptr, !slim) << slim;
     }
 }
 

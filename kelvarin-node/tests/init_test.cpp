@@ -3,8 +3,10 @@
 
 #include <set>
 
+#include "kelvarin_core/bridge.hpp"
 #include "kelvarin_core/crypto.hpp"
 #include "kelvarin_core/hex.hpp"
+#include "kelvarin_core/staking.hpp"
 #include "kelvarin_node/sjson.hpp"
 #include "support/peers.hpp"
 #include "support/test_support.hpp"
@@ -220,6 +222,62 @@ TEST(Init, SecureTransportKeysPassOutsideChecks) {
     ASSERT_EQ(pub_der.size(), 1974u);
     auto noble = T::noble_ml_dsa65_public_keys({kelvarin_core::hex::encode(der.substr(22))});
     EXPECT_EQ(noble.at(0), kelvarin_core::hex::encode(pub_der.substr(22)));
+}
+
+}  // namespace
+
+namespace {
+
+// The bridge's attesters are the registry of the chain that init writes: a ZUQ devnet's node keys
+// sign a mint that its own chain.json accepts, and a legacy devnet has no attesters at all.
+TEST(Init, ZuqDevnetRegistryHoldsTheValidatorsThatAttestBridgeLocks) {
+    T::ScratchDir dir;
+    ASSERT_EQ(init({"--home", (dir / "zuq").string(), "--algorithm", "ed25519-demo", "--native-symbol", "ZUQ",
+                    "--genesis-supply", "500000000"})
+                  .status,
+              0);
+    const Json chain = load(dir / "zuq/node0/chain.json");
+    const Json& genesis = *chain.get("genesis");
+    const Json* registry = chain.get("state")->get("registry");
+    ASSERT_TRUE(registry && registry->is_object());
+    const auto& validators = *genesis.get("validator_set")->as_list();
+    ASSERT_EQ(registry->as_object()->size(), validators.size());
+    for (const Json& identity : validators) {
+        auto id = kelvarin_core::staking::validator_id(identity);
+        ASSERT_TRUE(id);
+        EXPECT_EQ(*registry->get(*id), identity);
+    }
+
+    Json lock = Json::object();
+    lock.set("id", Json(std::string(64, 'a')));
+    lock.set("owner", Json("kelv1" + std::string(40, '1')));
+    lock.set("dest_evm", Json("0x" + std::string(40, '2')));
+    lock.set("amount", Json(5));
+    const std::string genesis_hash = *genesis.get("hash")->as_str();
+    auto message = kelvarin_core::bridge::attestation_message(genesis_hash, "mint", lock);
+    ASSERT_TRUE(message);
+    kelvarin_core::json::List attestations;
+    for (int n = 0; n < 3; ++n) {
+        const Json key = load(dir / "zuq" / ("node" + std::to_string(n)) / "validator.json");
+        auto signature = kelvarin_core::crypto::sign(*key.get("algorithm")->as_str(), *key.get("private_key")->as_str(),
+                                                     kelvarin_core::crypto::as_bytes(*message));
+        ASSERT_TRUE(signature);
+        Json a = Json::object();
+        a.set("algorithm", *key.get("algorithm"));
+        a.set("public_key", *key.get("public_key"));
+        a.set("signature", Json(*signature));
+        attestations.push_back(std::move(a));
+    }
+    const Json list(attestations);
+    auto accepted = kelvarin_core::bridge::check_attestations(*chain.get("state"), genesis_hash, "mint", lock, list);
+    EXPECT_TRUE(accepted) << accepted.error().message;
+
+    ASSERT_EQ(init({"--home", (dir / "legacy").string(), "--algorithm", "ed25519-demo"}).status, 0);
+    const Json legacy = load(dir / "legacy/node0/chain.json");
+    EXPECT_EQ(legacy.get("state")->get("registry"), nullptr);
+    auto refused = kelvarin_core::bridge::check_attestations(*legacy.get("state"), genesis_hash, "mint", lock, list);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "bad bridge attestation list");
 }
 
 }  // namespace

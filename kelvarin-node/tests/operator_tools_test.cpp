@@ -5,10 +5,12 @@
 #include <chrono>
 #include <sstream>
 
+#include "kelvarin_core/contract.hpp"
 #include "kelvarin_core/generic_json.hpp"
 #include "kelvarin_core/proposal.hpp"
 #include "kelvarin_core/store.hpp"
 #include "kelvarin_core/tavro/addresses.hpp"
+#include "kelvarin_engine/full_vm.hpp"
 #include "kelvarin_node/exec.hpp"
 #include "kelvarin_node/labs.hpp"
 #include "support/devnet.hpp"
@@ -67,8 +69,6 @@ TEST(BenchCommand, bad_settings_are_refused_before_the_home_is_read) {
         {{"--seconds", "2", "--txs-per-block", "0"}, "duration must be 3..300 seconds; official certification uses 60"},
         {{"--txs-per-block", "0"}, "block size must be 1..100"},
         {{"--txs-per-block", "101"}, "block size must be 1..100"},
-        {{"--contract-heavy"},
-         "the contract-heavy workload needs contract deployment, which is not available in this build"},
     };
     for (const auto& [extra, message] : cases) {
         std::vector<std::string> argv{t::node_program(), "bench", "--home", "nowhere"};
@@ -136,6 +136,39 @@ TEST(BenchCommand, single_round_concentrated_run_without_a_writable_output_still
     EXPECT_EQ(*report->get("consensus"), GenericJson("single-round"));
     EXPECT_EQ(report->get("coordinator_stage_total_seconds")->dump(), "{}");
     EXPECT_GE(report->get("confirmed_transactions")->as_u64().value_or(0), 20u) << r.out;
+}
+
+TEST(BenchCommand, contract_heavy_run_deploys_both_contracts_and_calls_them) {
+    t::Devnet net(options("single-round"));
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all()) << net.logs();
+    auto r = node_with(net, {"bench", "--seconds", "3", "--target-tps", "20", "--txs-per-block", "5",
+                             "--contract-heavy"});
+    ASSERT_EQ(r.status, 0) << r.err << net.logs();
+    auto report = GenericJson::parse(r.out);
+    ASSERT_TRUE(report) << r.out;
+    EXPECT_EQ(*report->get("tx_kind"), GenericJson("call_contract"));
+    EXPECT_EQ(report->get("failed_transactions")->as_u64(), 0u) << r.out;
+    EXPECT_GT(report->get("confirmed_transactions")->as_u64().value_or(0), 0u) << r.out;
+
+    // Funding is block 1 and the two deployments block 2; the calls changed both contracts.
+    const Json chain = stored_chain(net, 0);
+    const Json& deploy_block = (*chain.get("blocks")->as_list())[1];
+    const auto& deployments = *deploy_block.get("transactions")->as_list();
+    ASSERT_EQ(deployments.size(), 2u);
+    const Json* contracts = chain.get("state")->get("contracts");
+    ASSERT_TRUE(contracts && contracts->is_object());
+    for (const Json& tx : deployments) {
+        EXPECT_EQ(text_at(tx, "kind"), "deploy_contract");
+        auto address = kelvarin_core::tavro::derived_address(text_at(tx, "sender"), *tx.get("nonce")->as_int());
+        ASSERT_TRUE(address);
+        EXPECT_NE(contracts->get(*address), nullptr) << *address;
+    }
+    // Replaying the calls here needs the contract VM, as the node program has it.
+    kelvarin_core::contract::register_call_engine(&kelvarin_engine::full_vm::execute_with_settlement);
+    auto verified = kelvarin_node::exec::verify_chain(chain);
+    kelvarin_core::contract::register_call_engine(nullptr);
+    EXPECT_TRUE(verified) << verified.error().message;
 }
 
 TEST(ShadowCommand, imports_then_re_executes_new_blocks_and_resumes_its_replica) {

@@ -27,12 +27,11 @@ inline constexpr const char* ENV_PIPELINE = "ZAVELO_BENCH_PIPELINE";
 
 inline constexpr std::string_view E_DURATION = "duration must be 3..300 seconds; official certification uses 60";
 inline constexpr std::string_view E_BLOCK_SIZE = "block size must be 1..100";
-inline constexpr std::string_view E_CONTRACT_HEAVY =
-    "the contract-heavy workload needs contract deployment, which is not available in this build";
 inline constexpr std::string_view E_NO_NODES = "network has no validators to benchmark";
 inline constexpr std::string_view E_START_CHAIN = "invalid start chain";
 inline constexpr std::string_view E_FAUCET = "insufficient testnet faucet to pre-fund benchmark";
 inline constexpr std::string_view E_PREFUND = "sender pre-funding did not finalize";
+inline constexpr std::string_view E_DEPLOY = "contract deployment did not finalize";
 inline constexpr std::string_view E_INITIAL_HEADS = "prefunding caused divergent initial validator heads";
 inline constexpr std::string_view E_DIVERGED = "validator states diverged";
 inline constexpr std::string_view E_CONFIRMED_BATCH = "confirmed batch differs from verified block";
@@ -53,6 +52,11 @@ struct BenchOptions {
     bool concentrated = false;
     bool contract_heavy = false;
 };
+
+// The two programs of the contract-heavy workload, as the deployment parses them: "Two" keeps
+// two counters, "Vault" moves a fixed resource supply between two balances.
+inline constexpr std::string_view TWO_PROGRAM = R"({"code_hash":"c8bef3feb71ef2f82e3202747a64a479a3495dfb2d05f9f194f228688a8e8b51","events":{},"functions":{"incx":{"code":[["LOAD_STATE","x"],["LOAD_ARG","n"],["ADD"],["STORE_STATE","x"],["LOAD_STATE","x"],["RETURN"]],"effects":{"events":[],"reads":["x"],"writes":["x"]},"mode":"write","params":{"n":"u64"},"return_type":"u64","visibility":"public"},"incy":{"code":[["LOAD_STATE","y"],["LOAD_ARG","n"],["ADD"],["STORE_STATE","y"],["LOAD_STATE","y"],["RETURN"]],"effects":{"events":[],"reads":["y"],"writes":["y"]},"mode":"write","params":{"n":"u64"},"return_type":"u64","visibility":"public"}},"invariants":[],"name":"Two","state":{"x":{"initial":0,"type":"u64"},"y":{"initial":0,"type":"u64"}},"version":2})";
+inline constexpr std::string_view VAULT_PROGRAM = R"({"code_hash":"15e3a16053f7ffa43197740ac0db2c75739895d5ed357d70f926e12725bb8b32","events":{},"functions":{"lock":{"code":[["LOAD_ARG","n"],["TAKE_RESOURCE","free","ticket"],["PUT_RESOURCE","ticket","locked"],["LOAD_RESOURCE_BALANCE","locked"],["RETURN"]],"effects":{"events":[],"reads":["free","locked"],"writes":["free","locked"]},"mode":"write","params":{"n":"u64"},"return_type":"u64","visibility":"public"},"unlock":{"code":[["LOAD_ARG","n"],["TAKE_RESOURCE","locked","ticket"],["PUT_RESOURCE","ticket","free"],["LOAD_RESOURCE_BALANCE","free"],["RETURN"]],"effects":{"events":[],"reads":["free","locked"],"writes":["free","locked"]},"mode":"write","params":{"n":"u64"},"return_type":"u64","visibility":"public"}},"invariants":[[["LOAD_RESOURCE_BALANCE","free"],["LOAD_RESOURCE_BALANCE","locked"],["ADD"],["PUSH_UINT",100000],["EQ"],["REQUIRE"]]],"name":"Vault","state":{"free":{"initial":100000,"type":"resource"},"locked":{"initial":0,"type":"resource"}},"version":3})";
 
 // One transaction to sign.
 struct SignJob {
@@ -81,6 +85,8 @@ struct BenchWorkload {
 // The next `count` jobs; nonces, key flags and the call counter advance at once.
 std::vector<SignJob> make_jobs(BenchWorkload& workload, size_t count);
 Result<Json> sign_one(const std::vector<Json>& wallets, const SignJob& job, bool slim);
+// A "deploy_contract" of amount 0 from the wallet; under V2 without the public key.
+Result<Json> sign_as(const Json& wallet, std::string_view recipient, i128 nonce, const Json& policy, bool slim);
 // In job order; parallel from 8 jobs on (at most 16 contiguous chunks); the first error wins.
 Result<List> sign_jobs(const std::vector<Json>& wallets, const std::vector<SignJob>& jobs, bool slim);
 // How sign_jobs cuts a batch: the sizes of the chunks, one per worker (empty: sequential).

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "kelvarin_core/tavro/addresses.hpp"
 #include "kelvarin_core/tx.hpp"
 #include "kelvarin_node/exec.hpp"
+#include "kelvarin_node/sjson.hpp"
 #include "kelvarin_node/wallet.hpp"
 #include "bench/timed_run.hpp"
 
@@ -47,11 +49,35 @@ bool quorum_committed(const Json& report) {
     return q && *q == Json(true);
 }
 
+Result<void> deploy_contracts(coordinator::Coordinator& c, Prepared& p, const Json& faucet, i128 last_nonce) {
+    const std::string deployer = get_str(faucet, "address").value_or("");
+    List batch;
+    std::vector<std::string> addresses;
+    for (std::string_view text : {TWO_PROGRAM, VAULT_PROGRAM}) {
+        const i128 nonce = ++last_nonce;
+        auto program = sjson::parse_strict(text, sjson::NETWORK_LIMITS);
+        if (!program) return err(program.error());
+        Json policy = Json::object();
+        policy.set("program", std::move(*program));
+        auto tx = sign_as(faucet, deployer, nonce, policy, p.slim);
+        if (!tx) return std::unexpected(tx.error());
+        auto address = kelvarin_core::tavro::derived_address(deployer, nonce);
+        if (!address) return std::unexpected(address.error());
+        batch.push_back(std::move(*tx));
+        addresses.push_back(std::move(*address));
+    }
+    coordinator::PhaseTimings unused;
+    auto deployed = submit(c, batch, p.context.consensus, unused);
+    if (!deployed) return std::unexpected(deployed.error());
+    if (!quorum_committed(*deployed)) return err(E_DEPLOY);
+    p.two_address = std::move(addresses[0]);
+    p.vault_address = std::move(addresses[1]);
+    return {};
+}
+
 Result<GenericJson> run_bench(const std::filesystem::path& home, const BenchOptions& o) {
     if (o.seconds < MIN_SECONDS || o.seconds > MAX_SECONDS) return err(E_DURATION);
     if (o.txs_per_block < 1 || o.txs_per_block > MAX_TXS_PER_BLOCK) return err(E_BLOCK_SIZE);
-    // Refused before anything is funded: deployments are not built here.
-    if (o.contract_heavy) return err(E_CONTRACT_HEAVY);
 
     auto opened = coordinator::Coordinator::open(home);
     if (!opened) return std::unexpected(opened.error());
@@ -108,6 +134,11 @@ Result<GenericJson> run_bench(const std::filesystem::path& home, const BenchOpti
     auto funded = submit(c, funding_batch, p.context.consensus, unused);
     if (!funded) return std::unexpected(funded.error());
     if (!quorum_committed(*funded)) return err(E_PREFUND);
+
+    if (o.contract_heavy) {
+        if (auto deployed = deploy_contracts(c, p, faucet, faucet_nonce + i128(n)); !deployed)
+            return std::unexpected(deployed.error());
+    }
 
     std::optional<Head> first;
     for (uint16_t port : c.ports) {

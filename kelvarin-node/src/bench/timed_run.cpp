@@ -87,6 +87,8 @@ Result<GenericJson> timed_run(coordinator::Coordinator& c, const Prepared& p, co
     workload.nonces.assign(senders, 0);
     workload.key_sent.assign(senders, false);
     workload.sender_addresses = p.sender_addresses;
+    workload.two_address = p.two_address;
+    workload.vault_address = p.vault_address;
 
     BenchTally t;
     std::optional<List> presigned;

@@ -38,8 +38,14 @@ struct Prepared {
     std::shared_ptr<const std::vector<Json>> wallets;  // shared read-only with the signing threads
     std::vector<std::string> sender_addresses;
     bool slim = false;
+    std::string two_address;  // the deployed contracts; empty unless contract-heavy
+    std::string vault_address;
     ReportContext context;
 };
+
+// Contract-heavy only: deploys "Two" and then "Vault" from the faucet with the nonces after
+// `last_nonce`, as one finalised block, and records their addresses.
+Result<void> deploy_contracts(coordinator::Coordinator& c, Prepared& p, const Json& faucet, i128 last_nonce);
 
 // The measured phase, its settling and final agreement checks, then the report.
 Result<GenericJson> timed_run(coordinator::Coordinator& c, const Prepared& prepared, const BenchOptions& options);

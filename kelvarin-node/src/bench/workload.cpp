@@ -16,6 +16,7 @@ using kelvarin_core::json::Object;
 
 constexpr std::string_view KIND_TRANSFER = "transfer";
 constexpr std::string_view KIND_CALL = "call_contract";
+constexpr std::string_view KIND_DEPLOY = "deploy_contract";
 constexpr size_t PARALLEL_FROM_JOBS = 8;
 constexpr unsigned MAX_WORKERS = 16;
 constexpr i128 CALL_GAS_LIMIT = 2048;
@@ -65,6 +66,13 @@ Result<Json> sign_one(const std::vector<Json>& wallets, const SignJob& job, bool
         return kelvarin_core::core::create_signed_tx_v2(wallet, job.recipient, job.amount, job.nonce, job.kind,
                                                         job.policy, std::nullopt, nullptr, job.include_public_key);
     return kelvarin_core::core::create_signed_tx(wallet, job.recipient, job.amount, job.nonce, job.kind, job.policy);
+}
+
+Result<Json> sign_as(const Json& wallet, std::string_view recipient, i128 nonce, const Json& policy, bool slim) {
+    if (slim)
+        return kelvarin_core::core::create_signed_tx_v2(wallet, recipient, 0, nonce, KIND_DEPLOY, policy, std::nullopt,
+                                                        nullptr, false);
+    return kelvarin_core::core::create_signed_tx(wallet, recipient, 0, nonce, KIND_DEPLOY, policy);
 }
 
 std::vector<size_t> signing_chunks(size_t jobs, unsigned parallelism) {
