@@ -86,7 +86,7 @@ struct FundedGateway {
             mixed[2] = char(std::toupper(static_cast<unsigned char>(mixed[2])));
             mixed[5] = char(std::toupper(static_cast<unsigned char>(mixed[5])));
             auto r = t::run({KELVARIN_EVM_RPC_PROGRAM, "fund", "--home", net.home().string(), "--to", mixed,
-                             "--amount", "50000000"});
+                             "--amount", "900000"});
             ASSERT_EQ(r.status, 0) << r.out << r.err;
             auto report = GenericJson::parse(r.out);
             ASSERT_TRUE(report && report->is_object()) << r.out;
@@ -100,6 +100,7 @@ struct FundedGateway {
 TEST(GatewayDevnet, envelope_and_transport) {
     FundedGateway g;
     g.start(/*fund=*/false);
+    if (::testing::Test::HasFatalFailure()) return;
     const uint16_t port = g.port();
     auto start = GenericJson::parse(g.gateway->out().substr(0, g.gateway->out().find('\n')));
     ASSERT_TRUE(start);
@@ -199,10 +200,11 @@ TEST(GatewayDevnet, envelope_and_transport) {
 TEST(GatewayDevnet, raw_transactions_are_finalised_and_served) {
     FundedGateway g;
     g.start();
+    if (::testing::Test::HasFatalFailure()) return;
     const uint16_t port = g.port();
     const std::string me = g.evm_address;
     EXPECT_EQ(result_text(rpc(port, "eth_blockNumber")), "0x1");
-    EXPECT_EQ(result_text(rpc(port, "eth_getBalance", "[\"" + me + "\",\"latest\"]")), "0x2faf080");
+    EXPECT_EQ(result_text(rpc(port, "eth_getBalance", "[\"" + me + "\",\"latest\"]")), "0xdbba0");
     auto historical = rpc(port, "eth_getBalance", "[\"" + me + "\",\"earliest\"]");
     EXPECT_EQ(text(historical.get("error")->get("message")),
               "historical state not available (block 0; this RPC serves the latest state, head 1)");
@@ -303,6 +305,7 @@ TEST(GatewayDevnet, raw_transactions_are_finalised_and_served) {
 TEST(GatewayDevnet, ethers_json_rpc_provider_as_outside_client) {
     FundedGateway g;
     g.start();
+    if (::testing::Test::HasFatalFailure()) return;
     const uint16_t port = g.port();
     auto deploy = ethers_sign(R"("type":2,"chainId":913702,"nonce":0,"gasLimit":200000,"maxFeePerGas":2,"maxPriorityFeePerGas":1,"data":"0x)" + INIT + "\"");
     ASSERT_EQ(result_text(rpc(port, "eth_sendRawTransaction", "[\"" + text(deploy.get("raw")) + "\"]")), text(deploy.get("hash")));
@@ -323,7 +326,7 @@ TEST(GatewayDevnet, ethers_json_rpc_provider_as_outside_client) {
     EXPECT_EQ(seen->get("status")->as_u64(), 1u);
     EXPECT_EQ(text(seen->get("hash")), text(seen->get("receiptHash")));
     EXPECT_EQ(seen->get("logs")->as_u64(), 1u);
-    EXPECT_EQ(text(seen->get("topic")), word(2));
+    EXPECT_EQ(text(seen->get("topic")), word(1));  // the stored counter after its first bump
     ASSERT_TRUE(seen->get("blockTxs")->as_array());
     EXPECT_EQ(seen->get("blockTxs")->dump(), "[\"" + text(seen->get("hash")) + "\"]");
 }
