@@ -331,4 +331,54 @@ TEST(GatewayDevnet, ethers_json_rpc_provider_as_outside_client) {
     EXPECT_EQ(seen->get("blockTxs")->dump(), "[\"" + text(seen->get("hash")) + "\"]");
 }
 
+TEST(GatewayDevnet, a_failed_batch_is_reported_and_can_be_sent_again) {
+    FundedGateway g;
+    g.start();
+    if (::testing::Test::HasFatalFailure()) return;
+    const uint16_t port = g.port();
+    // A pending commit journal makes every BFT finalisation refuse at once.
+    t::write_file(g.net.home() / "pending.json", "{}");
+    auto tx = ethers_sign(R"("type":2,"chainId":913702,"nonce":0,"gasLimit":21000,"maxFeePerGas":2,"maxPriorityFeePerGas":1,"to":"0x3535353535353535353535353535353535353535","value":7)");
+    const std::string raw = text(tx.get("raw"));
+    const std::string hash = text(tx.get("hash"));
+    ASSERT_EQ(result_text(rpc(port, "eth_sendRawTransaction", "[\"" + raw + "\"]")), hash);
+    const std::string refused = "port count mismatch or pending commit; resume first";
+    std::optional<GenericJson> status;
+    for (int i = 0; i < 100; ++i) {
+        status = result_of(rpc(port, "zavelo_txStatus", "[\"" + hash + "\"]"));
+        if (status && text(status->get("status")) == "failed") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->dump(), R"({"status":"failed","error":")" + refused + "\"}");
+    auto overall = result_of(rpc(port, "zavelo_status"));
+    ASSERT_TRUE(overall);
+    EXPECT_EQ(text(overall->get("last_error")), refused);
+    EXPECT_EQ(overall->get("queued")->as_u64(), 0u);
+    EXPECT_NE(g.gateway->err().find("evm-rpc: finalize failed: " + refused), std::string::npos);
+
+    // Sent again once the journal is gone, it is queued anew and included.
+    std::filesystem::remove(g.net.home() / "pending.json");
+    ASSERT_EQ(result_text(rpc(port, "eth_sendRawTransaction", "[\"" + raw + "\"]")), hash);
+    GenericJson receipt = wait_receipt(port, hash);
+    ASSERT_TRUE(receipt.is_object()) << g.gateway->err();
+    EXPECT_EQ(result_of(rpc(port, "zavelo_txStatus", "[\"" + hash + "\"]"))->dump(), R"({"status":"included"})");
+    EXPECT_EQ(result_text(rpc(port, "eth_getBalance", R"(["0x3535353535353535353535353535353535353535"])")), "0x7");
+}
+
+TEST(GatewayDevnet, a_devnet_without_evm_or_bft_is_refused) {
+    t::Devnet net;
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all()) << net.logs();
+    auto serve = t::run({KELVARIN_EVM_RPC_PROGRAM, "serve", "--home", net.home().string(), "--port",
+                         std::to_string(t::single_node_port())});
+    EXPECT_EQ(serve.status, 1);
+    EXPECT_EQ(serve.err,
+              "error: this devnet genesis has no evm_mode; kelvarin-evm-rpc needs an EVM (v1.8.0) genesis\n");
+    auto fund = t::run({KELVARIN_EVM_RPC_PROGRAM, "fund", "--home", net.home().string(), "--to",
+                        "0x3535353535353535353535353535353535353535", "--amount", "10"});
+    EXPECT_EQ(fund.status, 1);
+    EXPECT_EQ(fund.err, "error: this devnet is not in BFT-lab mode\n");
+}
+
 }  // namespace
