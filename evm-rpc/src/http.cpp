@@ -43,8 +43,8 @@ public:
     }
 
     bool exact(size_t n, std::string& out) {
+        // Grown with the bytes that arrive, not with what the client announced.
         out.clear();
-        out.reserve(n);
         while (out.size() < n) {
             if (pos_ == end_ && !fill()) return false;
             const size_t take = std::min(n - out.size(), end_ - pos_);

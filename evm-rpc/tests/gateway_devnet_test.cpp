@@ -195,6 +195,26 @@ TEST(GatewayDevnet, envelope_and_transport) {
     for (size_t p = two.find("\"result\":\"0xdf126\""); p != std::string::npos; p = two.find("\"result\"", p + 1)) ++count;
     EXPECT_EQ(count, 2u) << two;
     EXPECT_NE(two.find("Connection: keep-alive\r\n"), std::string::npos);
+
+    // 32 idle connections take every worker: a 33rd is closed unanswered, and once one of the 32
+    // ends the next connection is served.
+    std::vector<int> idle;
+    for (int i = 0; i < 32; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(gw_test::post(port, body), "");
+    ::close(idle.back());
+    idle.pop_back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(gw_test::post(port, body), R"({"jsonrpc":"2.0","id":1,"result":"0xdf126"})");
+    for (int fd : idle) ::close(fd);
 }
 
 TEST(GatewayDevnet, raw_transactions_are_finalised_and_served) {
