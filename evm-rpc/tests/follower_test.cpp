@@ -167,6 +167,88 @@ TEST_F(Follower, a_block_that_does_not_re_execute_the_same_stops_the_follower) {
     EXPECT_EQ(rpc::follow(s, verified).value_or(99), 1u);
 }
 
+// Runtime: revert with Error("nope").
+const std::string REVERT_RUNTIME = "6308c379a060e01b5f52" "6020600452" "6004602452" "636e6f706560e01b604452" "60645ffd";
+const std::string REVERT_INIT = "60238060095f395ff3" + REVERT_RUNTIME;
+
+GenericJson call(const rpc::SharedHandle& h, const std::string& method, const std::string& params) {
+    auto p = GenericJson::parse(params);
+    EXPECT_TRUE(p) << params;
+    auto r = rpc::dispatch(h, method, p ? *p : GenericJson());
+    if (r) return *r;
+    GenericJson e = GenericJson::object();
+    e.insert("code", r.error().code);
+    e.insert("message", r.error().message);
+    if (r.error().data) e.insert("data", *r.error().data);
+    return e;
+}
+
+TEST_F(Follower, calls_estimates_and_submissions_through_the_method_table) {
+    finalize({envelope(evm_tx(0, std::nullopt, INIT, 100000)), envelope(evm_tx(1, std::nullopt, REVERT_INIT, 100000))});
+    auto handle = std::make_shared<rpc::SharedCell>();
+    handle->state = rpc::Shared::initial(t.chain);
+    ASSERT_TRUE(rpc::follow(handle->state, verified));
+    const rpc::BlockInfo& b = handle->state.blocks[2];
+    ASSERT_EQ(b.evm_txs.size(), 2u);
+    const std::string counter = *b.evm_txs[0].receipt.get("contract_address")->as_str();
+    const std::string reverter = *b.evm_txs[1].receipt.get("contract_address")->as_str();
+    const std::string me = eth_test::address_of(SK);
+
+    const std::string nope_data = "0x08c379a0" + std::string(62, '0') + "20" + std::string(63, '0') + "4" +
+                                  "6e6f7065" + std::string(56, '0');
+    const std::string reverted = R"({"code":3,"message":"execution reverted: nope","data":")" + nope_data + "\"}";
+    EXPECT_EQ(call(handle, "eth_call", R"([{"to":")" + reverter + "\"}]").dump(), reverted);
+    EXPECT_EQ(call(handle, "eth_estimateGas", R"([{"to":")" + reverter + "\"}]").dump(), reverted);
+    const GenericJson halted = call(handle, "eth_call", R"([{"to":")" + counter + R"(","gas":"0x5220"}])");
+    EXPECT_EQ(halted.get("code")->variant(), GenericJson(int64_t(-32000)).variant()) << halted.dump();
+    EXPECT_TRUE(halted.get("message")->as_string()->starts_with("execution halted: ")) << halted.dump();
+    EXPECT_EQ(call(handle, "eth_call", R"([{"to":")" + counter + R"(","input":null,"data":"0x1"}])").dump(),
+              R"({"code":-32602,"message":"bad hex data"})");
+    EXPECT_EQ(call(handle, "eth_call", "[5]").dump(), R"({"code":-32602,"message":"call object required"})");
+    EXPECT_EQ(call(handle, "eth_getStorageAt", "[\"" + counter + "\",null]").dump(),
+              R"({"code":-32602,"message":"slot required"})");
+    EXPECT_EQ(call(handle, "eth_getStorageAt", "[\"" + counter + "\",1]").dump(),
+              call(handle, "eth_getStorageAt", "[\"" + counter + "\",\"0x01\"]").dump());
+    EXPECT_EQ(call(handle, "eth_getCode", "[\"" + me + "\"]").dump(), "\"0x\"");
+
+    // Submissions: checked against the queue in order, so the next nonce is accepted after a
+    // queued one while a repeated nonce is refused; a plain transfer to an account is its own kind.
+    eth_test::Tx1559 plain;
+    plain.nonce = num(2);
+    plain.max_fee = num(2);
+    plain.priority = num(1);
+    plain.value = num(5);
+    const auto first = plain.sign(SK);
+    plain.nonce = num(3);
+    const auto second = plain.sign(SK);
+    plain.nonce = num(2);
+    plain.value = num(6);
+    const auto clash = plain.sign(SK);
+    EXPECT_TRUE(call(handle, "eth_sendRawTransaction", "[\"" + eth_test::hex0x(first) + "\"]").is_string());
+    EXPECT_TRUE(call(handle, "eth_sendRawTransaction", "[\"" + eth_test::hex0x(second) + "\"]").is_string());
+    const GenericJson refused = call(handle, "eth_sendRawTransaction", "[\"" + eth_test::hex0x(clash) + "\"]");
+    EXPECT_EQ(refused.get("code")->variant(), GenericJson(int64_t(-32000)).variant()) << refused.dump();
+    ASSERT_EQ(handle->state.queue.size(), 2u);
+    EXPECT_EQ(*handle->state.queue[0].tx.get("kind"), Json("evm_raw_transfer"));
+    EXPECT_EQ(call(handle, "eth_getTransactionCount", "[\"" + me + "\",\"pending\"]").dump(), "\"0x4\"");
+    EXPECT_EQ(call(handle, "eth_getTransactionCount", "[\"" + me + "\",\"latest\"]").dump(), "\"0x2\"");
+    EXPECT_EQ(call(handle, "eth_getTransactionCount", "[\"" + me + "\",\"Pending\"]").dump(),
+              R"({"code":-32602,"message":"quantity must be 0x-hex"})");
+    const std::string legacy = eth_test::hex0x(eth_test::sign_legacy(
+        {num(4), num(2), num(21000), eth_test::addr(0x35), num(1), str({})}, rpc::CHAIN_ID, SK));
+    EXPECT_TRUE(call(handle, "eth_sendRawTransaction", "[\"" + legacy + "\"]").is_string());
+    EXPECT_EQ(*handle->state.queue[2].tx.get("kind"), Json("evm_raw_contract"));
+    const std::string other_chain = eth_test::hex0x(eth_test::sign_legacy(
+        {num(5), num(2), num(21000), eth_test::addr(0x35), num(1), str({})}, 1, SK));
+    EXPECT_EQ(call(handle, "eth_sendRawTransaction", "[\"" + other_chain + "\"]").dump(),
+              R"j({"code":-32000,"message":"invalid transaction: wrong chain id (replay protection)"})j");
+    const std::string queued_hash = *call(handle, "eth_sendRawTransaction", "[\"" + eth_test::hex0x(first) + "\"]").as_string();
+    EXPECT_EQ(handle->state.queue.size(), 3u);
+    const GenericJson pending = call(handle, "eth_getTransactionByHash", "[\"" + queued_hash + "\"]");
+    EXPECT_TRUE(pending.get("blockNumber")->is_null());
+    EXPECT_EQ(call(handle, "eth_getTransactionReceipt", "[\"" + queued_hash + "\"]").dump(), "null");
+}
+
 TEST(Readers, quantities_and_block_parameters) {
     rpc::Shared s;
     s.blocks.resize(3);
