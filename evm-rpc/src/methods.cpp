@@ -59,6 +59,14 @@ std::optional<unsigned __int128> int_at(const Json* v) {
 
 std::string hash_text(const kelvarin_evm::SignedTx& tx) { return ec::hex_b256(tx.hash); }
 
+// The indexed transaction at (height, index); nullptr should a position not exist, which a
+// verified chain (heights 1, 2, 3, ...) never gives, so that a bad record cannot be read past.
+std::pair<const BlockInfo*, const EvmTx*> indexed(const Shared& s, std::pair<uint64_t, size_t> at) {
+    if (at.first >= s.blocks.size() || at.second >= s.blocks[at.first].evm_txs.size()) return {nullptr, nullptr};
+    const BlockInfo& b = s.blocks[at.first];
+    return {&b, &b.evm_txs[at.second]};
+}
+
 std::expected<std::reference_wrapper<const Json>, RpcError> state_at(const Shared& s, const GenericJson* block) {
     auto h = block_number(s, block);
     if (!h) return std::unexpected(h.error());
@@ -186,9 +194,9 @@ RpcResult tx_by_hash(const Shared& s, const GenericJson& params) {
     if (!p || !p->is_string()) return bad_param("hash required");
     const std::string h = lower(*p->as_string());
     if (auto it = s.tx_index.find(h); it != s.tx_index.end()) {
-        const BlockInfo& b = s.blocks[it->second.first];
-        const EvmTx& t = b.evm_txs[it->second.second];
-        return tx_object(t.signed_tx, Placement{&b, t.index, &t.receipt});
+        auto [b, t] = indexed(s, it->second);
+        if (!t) return GenericJson();
+        return tx_object(t->signed_tx, Placement{b, t->index, &t->receipt});
     }
     for (const Queued& q : s.queue)
         if (hash_text(q.signed_tx) == h) return tx_object(q.signed_tx, std::nullopt);
@@ -200,8 +208,8 @@ RpcResult receipt(const Shared& s, const GenericJson& params) {
     if (!p || !p->is_string()) return bad_param("hash required");
     auto it = s.tx_index.find(lower(*p->as_string()));
     if (it == s.tx_index.end()) return GenericJson();
-    const BlockInfo& b = s.blocks[it->second.first];
-    return receipt_object(b, b.evm_txs[it->second.second]);
+    auto [b, t] = indexed(s, it->second);
+    return t ? receipt_object(*b, *t) : GenericJson();
 }
 
 // Lowercased texts of a text or an array (other elements dropped).
