@@ -127,6 +127,20 @@ TEST_F(Follower, indexes_evm_transactions_among_native_ones_and_prunes_the_queue
     EXPECT_EQ(*logs[0].get("address")->as_string(), contract_text);
     EXPECT_EQ(s.block_index.at(b3.hash), 3u);
 
+    // The block's bloom against one computed by ethers' keccak from the same logs.
+    std::string logs_json = "[";
+    for (const auto& e : b3.evm_txs)
+        for (const GenericJson& l : rpc::log_objects(b3, e)) {
+            GenericJson entry = GenericJson::object();
+            entry.insert("address", *l.get("address"));
+            entry.insert("topics", *l.get("topics"));
+            logs_json += (logs_json.size() > 1 ? "," : "") + entry.dump();
+        }
+    auto peer = kelvarin_node::testing::run({"node", "evm-rpc/tests/peers/bloom_peer.mjs"}, {}, logs_json + "]");
+    ASSERT_EQ(peer.status, 0) << peer.err;
+    EXPECT_EQ(rpc::hex_bytes(b3.logs_bloom) + "\n", peer.out);
+    EXPECT_NE(rpc::hex_bytes(b3.logs_bloom), "0x" + std::string(512, '0'));
+
     const GenericJson receipt = rpc::receipt_object(b3, b3.evm_txs[1]);
     EXPECT_TRUE(receipt.get("contractAddress")->is_null());
     EXPECT_EQ(*receipt.get("to")->as_string(), contract_text);
