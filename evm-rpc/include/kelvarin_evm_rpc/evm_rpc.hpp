@@ -1,0 +1,153 @@
+#pragma once
+// kelvarin-evm-rpc: a loopback JSON-RPC 2.0 gateway onto the chain's EVM subledger. It keeps a
+// replica of the validators' verified chain in memory, re-executes each new block for its EVM
+// receipts, answers the eth_/net_/web3_ methods from that, and finalises queued raw Ethereum
+// transactions into blocks through the coordinator's BFT rounds.
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kelvarin_core/generic_json.hpp"
+#include "kelvarin_core/json.hpp"
+#include "kelvarin_evm/tx.hpp"
+
+namespace kelvarin_evm_rpc::evm_rpc {
+
+using kelvarin_core::json::GenericJson;
+using kelvarin_core::json::Json;
+using Bytes = std::vector<uint8_t>;
+using Hash = std::array<uint8_t, 32>;
+using Address = kelvarin_evm::Address;
+using kelvarin_evm::U256;
+
+inline constexpr std::string_view SERVICE = "kelvarin-evm-rpc/1.8.2";
+inline constexpr uint64_t CHAIN_ID = 913702;
+inline constexpr std::string_view CHAIN_ID_HEX = "0xdf126";
+inline constexpr std::string_view DEFAULT_HOME = ".kelvarin-network";
+inline constexpr uint16_t DEFAULT_PORT = 47945;
+inline constexpr size_t MAX_WORKERS = 32;
+inline constexpr size_t MAX_BODY = 4194304;
+inline constexpr size_t MAX_BATCH = 100;
+inline constexpr size_t QUEUE_LIMIT = 256;
+inline constexpr size_t FAILED_LIMIT = 256;
+inline constexpr uint64_t LOG_RANGE_LIMIT = 10000;
+inline constexpr uint64_t CALL_GAS_CAP = 16777216;
+inline constexpr uint64_t BLOCK_GAS_LIMIT = 30000000;
+inline constexpr uint64_t BLOCK_EPOCH = 1767225600;
+inline constexpr std::string_view TX_CHAIN_ID = "kelvarin-local-devnet-10";
+
+struct Queued {
+    Json tx;
+    kelvarin_evm::SignedTx signed_tx;
+    std::string raw;
+};
+
+struct EvmTx {
+    Json receipt;
+    kelvarin_evm::SignedTx signed_tx;
+    size_t index = 0;
+    uint64_t first_log_index = 0;
+    std::string raw;
+    std::string kind;
+};
+
+struct BlockInfo {
+    std::string hash;
+    std::string parent_hash;
+    std::string tx_root;
+    std::string state_root;
+    std::vector<EvmTx> evm_txs;
+    std::optional<std::string> receipts_root;
+    uint64_t height = 0;
+    uint64_t gas_used = 0;
+    std::array<uint8_t, 256> logs_bloom{};
+    size_t size = 0;
+};
+
+struct Shared {
+    std::deque<std::pair<std::string, std::string>> failed;
+    Json chain;
+    std::unordered_map<std::string, uint64_t> block_index;
+    std::unordered_map<std::string, std::pair<uint64_t, size_t>> tx_index;
+    std::vector<BlockInfo> blocks;
+    std::vector<Queued> queue;
+    std::optional<std::string> last_error;
+
+    // The starting value for a checked genesis chain document (no blocks).
+    static Shared initial(Json genesis_chain);
+    uint64_t head() const { return blocks.empty() ? 0 : uint64_t(blocks.size() - 1); }
+};
+
+// The mutex that owns `Shared` and the condition variable the producer waits on.
+struct SharedCell {
+    std::mutex mu;
+    std::condition_variable cv;
+    Shared state;
+};
+using SharedHandle = std::shared_ptr<SharedCell>;
+
+struct RpcError {
+    int64_t code = 0;
+    std::string message;
+    std::optional<GenericJson> data;
+};
+using RpcResult = std::expected<GenericJson, RpcError>;
+
+// ---- encodings ----
+std::string qty(uint64_t v);
+std::string qty(unsigned __int128 v);
+std::string qty(const U256& v);
+std::string hex_bytes(std::span<const uint8_t> b);
+// "0x" prefix (lowercase x, text of 2 or more characters) removed, then even-length hex.
+std::optional<Bytes> data_hex(std::string_view text);
+
+// ---- parameter readers ----
+std::expected<Address, RpcError> parse_addr(const GenericJson* v);
+std::expected<std::optional<U256>, RpcError> parse_qty(const GenericJson* v);
+std::expected<uint64_t, RpcError> block_number(const Shared& s, const GenericJson* v);
+const Json* map_get(const Json& state, std::string_view table, std::string_view key);
+
+// ---- objects ----
+std::array<uint8_t, 256> bloom_of(const std::vector<const Json*>& receipts);
+GenericJson block_object(const BlockInfo& block, bool full);
+struct Placement {
+    const BlockInfo* block;
+    size_t index;
+    const Json* receipt;
+};
+GenericJson tx_object(const kelvarin_evm::SignedTx& tx, std::optional<Placement> placement);
+std::vector<GenericJson> log_objects(const BlockInfo& block, const EvmTx& tx);
+GenericJson receipt_object(const BlockInfo& block, const EvmTx& tx);
+
+// ---- follower and producer ----
+std::expected<size_t, std::string> follow(Shared& s, const Json& verified_chain);
+[[noreturn]] void producer(std::filesystem::path home, SharedHandle handle);
+
+// ---- JSON-RPC ----
+RpcResult dispatch(const SharedHandle& handle, const std::string& method, const GenericJson& params);
+GenericJson handle_one(const SharedHandle& handle, const GenericJson& request);
+GenericJson handle_body(const SharedHandle& handle, std::string_view body);
+bool write_response(int fd, std::string_view status, std::string_view body, bool keep_alive);
+void serve_conn(SharedHandle handle, int fd);
+
+// ---- entry ----
+int main(const std::vector<std::string>& args);
+int cmd_serve(const std::vector<std::string>& args);
+int cmd_fund(const std::vector<std::string>& args);
+// A command's flag value: the argument after the first occurrence, absent when it is last.
+std::optional<std::string> flag(const std::vector<std::string>& args, std::string_view name);
+std::optional<uint16_t> parse_port(std::string_view text);
+
+}  // namespace kelvarin_evm_rpc::evm_rpc

@@ -1,0 +1,31 @@
+// An outside Ethereum client: ethers' JsonRpcProvider and Wallet against the gateway. Reads
+// {url, sk, contract} on standard input, sends one contract call through the provider, waits for
+// its receipt and prints what it saw as one JSON object.
+import { JsonRpcProvider, Wallet } from 'ethers';
+import { readFileSync } from 'node:fs';
+
+const req = JSON.parse(readFileSync(0, 'utf8'));
+const provider = new JsonRpcProvider(req.url, undefined, { staticNetwork: false, batchMaxCount: 1 });
+provider.pollingInterval = 250;
+try {
+  const network = await provider.getNetwork();
+  const wallet = new Wallet(req.sk, provider);
+  const before = await provider.getBlockNumber();
+  const balance = await provider.getBalance(wallet.address);
+  const nonce = await provider.getTransactionCount(wallet.address, 'pending');
+  const callBefore = await provider.call({ to: req.contract, data: '0x' });
+  const sent = await wallet.sendTransaction({ to: req.contract, data: '0x' });
+  const receipt = await sent.wait(1, 30000);
+  const callAfter = await provider.call({ to: req.contract, data: '0x' });
+  const block = await provider.getBlock(receipt.blockNumber);
+  const logs = await provider.getLogs({ address: req.contract, fromBlock: receipt.blockNumber, toBlock: receipt.blockNumber });
+  console.log(JSON.stringify({
+    chainId: network.chainId.toString(), before, balance: balance.toString(), nonce,
+    callBefore, callAfter, status: receipt.status, hash: sent.hash, receiptHash: receipt.hash,
+    blockNumber: receipt.blockNumber, blockTxs: block.transactions, logs: logs.length,
+    topic: logs.length ? logs[0].topics[0] : null,
+  }));
+} catch (e) {
+  console.log(JSON.stringify({ error: String(e.message || e) }));
+}
+provider.destroy();
