@@ -1,0 +1,70 @@
+// Entry point: thread budget, command dispatch and the exit status.
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include "commands.hpp"
+#include "zavelo_ai_app/guard.hpp"
+#include "zavelo_ai_app/options.hpp"
+
+namespace zavelo_ai_app {
+
+namespace {
+
+Status not_built(std::string_view word) {
+    return fail(std::string("command ") + std::string(word) + " is not available in this build");
+}
+
+void print_error(const Error& e) {
+    std::string out = "Error: " + e.message + "\n";
+    if (!e.causes.empty()) {
+        out += "\nCaused by:\n";
+        for (size_t i = 0; i < e.causes.size(); ++i) {
+            out += "    ";
+            if (e.causes.size() > 1) out += std::to_string(i) + ": ";
+            out += e.causes[i] + "\n";
+        }
+    }
+    std::fputs(out.c_str(), stderr);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& argv) {
+    using Command = std::function<Status(const std::vector<std::string>&)>;
+    const std::map<std::string, Command, std::less<>> commands = {
+        {"infer", [](const auto&) { return not_built("infer"); }},
+        {"eval", [](const auto&) { return not_built("eval"); }},
+        {"probe", [](const auto&) { return not_built("probe"); }},
+        {"merge", cmd_merge},
+        {"serve", [](const auto&) { return not_built("serve"); }},
+        {"rag-eval", [](const auto&) { return not_built("rag-eval"); }},
+        {"memprobe", [](const auto&) { return not_built("memprobe"); }},
+        {"rag-embed", [](const auto&) { return not_built("rag-embed"); }},
+        {"stepprobe", [](const auto&) { return not_built("stepprobe"); }},
+        {"train-lora", [](const auto&) { return not_built("train-lora"); }},
+        {"tokenizer-check", [](const auto&) { return not_built("tokenizer-check"); }},
+    };
+    auto it = argv.size() >= 2 ? commands.find(argv[1]) : commands.end();
+    if (it == commands.end()) {
+        std::fprintf(stderr, "%s\n", std::string(kUsageLine).c_str());
+        return 2;
+    }
+    std::vector<std::string> tail(argv.begin() + 2, argv.end());
+    auto result = it->second(tail);
+    std::fflush(stdout);
+    if (!result) {
+        print_error(result.error());
+        return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    guard::limit_threads(2);
+    std::vector<std::string> args(argv, argv + argc);
+    return run(args);
+}
+
+}  // namespace zavelo_ai_app
