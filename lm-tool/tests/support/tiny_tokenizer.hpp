@@ -1,0 +1,11 @@
+#pragma once
+// A small byte-level BPE tokenizer.json: the 256 byte characters, a few merges and the
+// Qwen-style special tokens, with the Qwen pre-tokenizer pattern.
+#include <string>
+
+namespace tiny {
+// Ids: 0..255 the byte characters in byte order, then the merged tokens, then the specials
+// "<|endoftext|>" (kEndOfText) and "<|im_start|>", "<|im_end|>".
+std::string tokenizer_json();
+inline constexpr unsigned kEndOfText = 300;
+}  // namespace tiny
