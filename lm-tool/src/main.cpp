@@ -7,6 +7,7 @@
 #include "commands.hpp"
 #include "zavelo_ai_app/guard.hpp"
 #include "zavelo_ai_app/options.hpp"
+#include "zavelo_ai_app/serve.hpp"
 
 namespace zavelo_ai_app {
 
@@ -38,7 +39,7 @@ int run(const std::vector<std::string>& argv) {
         {"eval", [](const auto&) { return not_built("eval"); }},
         {"probe", [](const auto&) { return not_built("probe"); }},
         {"merge", cmd_merge},
-        {"serve", [](const auto&) { return not_built("serve"); }},
+        {"serve", cmd_serve},
         {"rag-eval", [](const auto&) { return not_built("rag-eval"); }},
         {"memprobe", [](const auto&) { return not_built("memprobe"); }},
         {"rag-embed", [](const auto&) { return not_built("rag-embed"); }},

@@ -8,7 +8,7 @@
 
 namespace tiny {
 
-Weights write_gguf_model(const std::string& path, uint64_t seed, uint32_t eos_kv_type, uint64_t eos) {
+Weights write_gguf_model(const std::string& path, uint64_t seed, uint32_t eos_kv_type, uint64_t eos, bool zero_output) {
     Dims d = gguf_dims();
     std::mt19937_64 rng(seed);
     Weights w;
@@ -35,6 +35,7 @@ Weights write_gguf_model(const std::string& path, uint64_t seed, uint32_t eos_kv
     };
     quantised("token_embd.weight", "model.embed_tokens.weight", d.vocab, d.hidden, 14);
     vector("output_norm.weight", "model.norm.weight", d.hidden);
+    if (zero_output) tensors.push_back({"output.weight", {d.hidden, d.vocab}, 0, std::vector<uint8_t>(d.hidden * d.vocab * 4, 0)});
     const char* proj[7][2] = {{"attn_q", "self_attn.q_proj"}, {"attn_k", "self_attn.k_proj"}, {"attn_v", "self_attn.v_proj"},
                               {"attn_output", "self_attn.o_proj"}, {"ffn_gate", "mlp.gate_proj"}, {"ffn_up", "mlp.up_proj"},
                               {"ffn_down", "mlp.down_proj"}};
@@ -57,7 +58,7 @@ Weights write_gguf_model(const std::string& path, uint64_t seed, uint32_t eos_kv
         {"qwen3.attention.key_length", 4, d.head_dim, 0, ""},
         {"qwen3.block_count", 4, d.layers, 0, ""},
         {"qwen3.embedding_length", 4, d.hidden, 0, ""},
-        {"qwen3.context_length", 4, 512, 0, ""},
+        {"qwen3.context_length", 4, 2048, 0, ""},
         {"qwen3.attention.layer_norm_rms_epsilon", 6, 0, 1e-6, ""},
         {"qwen3.rope.freq_base", 6, 0, d.theta, ""},
     };

@@ -21,6 +21,8 @@ inline Dims gguf_dims() {
 }
 
 // Writes the file; `eos_kv_type` 0 leaves the end-of-sequence key out.
-Weights write_gguf_model(const std::string& path, uint64_t seed, uint32_t eos_kv_type, uint64_t eos);
+// `zero_output` adds an all-zero output matrix, so every step picks id 0 (the lowest of equal logits).
+Weights write_gguf_model(const std::string& path, uint64_t seed, uint32_t eos_kv_type, uint64_t eos,
+                         bool zero_output = false);
 
 }  // namespace tiny

@@ -17,11 +17,11 @@ std::string json_escape(const std::string& s) {
 }
 }  // namespace
 
-std::string tokenizer_json() {
+std::string tokenizer_json(unsigned swap_first) {
     using zavelo_ai_app::tokenizer::byte_to_mapped;
     std::string vocab;
     for (unsigned b = 0; b < 256; ++b) {
-        vocab += (b ? "," : "") + std::string("\"") + json_escape(byte_to_mapped(static_cast<uint8_t>(b))) + "\":" + std::to_string(b);
+        vocab += (b ? "," : "") + std::string("\"") + json_escape(byte_to_mapped(static_cast<uint8_t>(b))) + "\":" + std::to_string(b == 0 ? swap_first : b == swap_first ? 0 : b);
     }
     const std::string sp = byte_to_mapped(' ');
     // Merges in rank order; each result gets the next id from 256.
