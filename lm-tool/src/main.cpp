@@ -35,17 +35,17 @@ void print_error(const Error& e) {
 int run(const std::vector<std::string>& argv) {
     using Command = std::function<Status(const std::vector<std::string>&)>;
     const std::map<std::string, Command, std::less<>> commands = {
-        {"infer", [](const auto&) { return not_built("infer"); }},
+        {"infer", cmd_infer},
         {"eval", [](const auto&) { return not_built("eval"); }},
         {"probe", [](const auto&) { return not_built("probe"); }},
         {"merge", cmd_merge},
         {"serve", cmd_serve},
         {"rag-eval", [](const auto&) { return not_built("rag-eval"); }},
-        {"memprobe", [](const auto&) { return not_built("memprobe"); }},
+        {"memprobe", cmd_memprobe},
         {"rag-embed", [](const auto&) { return not_built("rag-embed"); }},
         {"stepprobe", [](const auto&) { return not_built("stepprobe"); }},
         {"train-lora", [](const auto&) { return not_built("train-lora"); }},
-        {"tokenizer-check", [](const auto&) { return not_built("tokenizer-check"); }},
+        {"tokenizer-check", cmd_tokenizer_check},
     };
     auto it = argv.size() >= 2 ? commands.find(argv[1]) : commands.end();
     if (it == commands.end()) {
