@@ -14,6 +14,8 @@ Status cmd_infer(const std::vector<std::string>& tail);
 Status cmd_merge(const std::vector<std::string>& tail);
 Status cmd_memprobe(const std::vector<std::string>& tail);
 Status cmd_tokenizer_check(const std::vector<std::string>& tail);
+Status cmd_train(const std::vector<std::string>& tail);
+Status cmd_stepprobe(const std::vector<std::string>& tail);
 
 // Reads a text file whole and encodes it without special tokens.
 Result<std::vector<uint32_t>> tokenize_file(const tokenizer::Tokenizer& tok, const std::string& path);

@@ -43,8 +43,8 @@ int run(const std::vector<std::string>& argv) {
         {"rag-eval", [](const auto&) { return not_built("rag-eval"); }},
         {"memprobe", cmd_memprobe},
         {"rag-embed", [](const auto&) { return not_built("rag-embed"); }},
-        {"stepprobe", [](const auto&) { return not_built("stepprobe"); }},
-        {"train-lora", [](const auto&) { return not_built("train-lora"); }},
+        {"stepprobe", cmd_stepprobe},
+        {"train-lora", cmd_train},
         {"tokenizer-check", cmd_tokenizer_check},
     };
     auto it = argv.size() >= 2 ? commands.find(argv[1]) : commands.end();

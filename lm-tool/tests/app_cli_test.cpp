@@ -64,6 +64,7 @@ struct CliFixture : ::testing::Test {
         std::string text;
         for (int i = 0; i < 20; ++i) text += "ZAVELO is the chain of validators number " + std::to_string(i) + ". ";
         std::ofstream(dir + "/data/train.txt") << text;
+        std::ofstream(dir + "/data/eval.txt") << "ZAVELO is the chain of validators number 99. ZAVELO is the chain.";
     }
     void TearDown() override { fs::remove_all(dir); }
     tiny::Dims dims;
@@ -176,4 +177,43 @@ TEST_F(CliFixture, DiagnosticCommands) {
                            "\"bytes_per_token\": NaN, \"roundtrip_ok\": true}\n"),
               std::string::npos) << tok.out;
     EXPECT_EQ(run(dir, {"tokenizer-check"}).out, "");
+}
+
+TEST_F(CliFixture, TrainLoraRunsChecksAndSummarises) {
+    fs::create_directories(dir + "/adapters");
+    auto r = run(dir, {"train-lora", "--seq-len", "8", "--steps", "6", "--eval-every", "2", "--eval-windows", "2",
+                       "--gen-tokens", "3", "--lr", "0.01", "--resume-steps", "2", "--out", "adapters/a.safetensors"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    for (const char* want : {"config: hidden=16 layers=2 heads=4 kv=2 head_dim=8 vocab=304 tie=true\n",
+                             "\nSTEP 0 loss=", "\nEVALCHK step=2 eval_ppl=", "\nEVALCHK step=6 eval_ppl=",
+                             "\nGEN[before] prompt=\"ZAVELO NETWORKのネイティブ資産は\"\n  -> \"",
+                             "\nadapter saved to adapters/a.safetensors (checksum ", "diff=0.000000\n",
+                             "\nGEN_MATCH restored==after: true (3 tokens)\n", "\nRESUME_STEP 1 loss=",
+                             "\nOVERLAP prompt=\"ZAVELOの開発方針として、MAINNETは\" gen_chars=", "\nSUMMARY {\"train_ppl_before\": "}) {
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    }
+    EXPECT_NE(r.out.find("BEST_RESTORED step="), std::string::npos);
+    auto meta = slurp(dir + "/adapters/a.safetensors.meta.json");
+    EXPECT_TRUE(meta.starts_with("{\n  \"adapter_format\": \"F32 safetensors (LoRA A/B only, base frozen)\",\n  \"alpha\": 16.0,"))
+        << meta;
+    EXPECT_NE(meta.find("\"steps\": 6,"), std::string::npos);
+    EXPECT_FALSE(meta.ends_with("\n"));
+    EXPECT_TRUE(fs::exists(dir + "/adapters/a.safetensors.best.safetensors"));
+    // Training lowers the loss on its own text.
+    auto ppl = [&](const char* key) {
+        size_t at = r.out.find(key);
+        return std::stod(r.out.substr(at + std::string(key).size()));
+    };
+    EXPECT_LT(ppl("\"train_ppl_after\": "), ppl("\"train_ppl_before\": "));
+
+    auto skipped = run(dir, {"train-lora", "--seq-len", "8", "--steps", "1", "--eval-windows", "1", "--gen-tokens", "1",
+                             "--out", "adapters/b.safetensors", "--skip-restore"});
+    ASSERT_EQ(skipped.status, 0) << skipped.err;
+    EXPECT_NE(skipped.out.find("\nRESTORE skipped (--skip-restore)\n"), std::string::npos);
+    EXPECT_NE(skipped.out.find("\"resume_losses\": [], \"checksum_diff\": 0.000000"), std::string::npos) << skipped.out;
+    EXPECT_EQ(skipped.out.find("EVALCHK"), std::string::npos);
+
+    auto probe = run(dir, {"stepprobe"});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_NE(probe.out.find("\ncheckpointed step ok: loss="), std::string::npos);
 }
