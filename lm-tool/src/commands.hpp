@@ -16,6 +16,9 @@ Status cmd_memprobe(const std::vector<std::string>& tail);
 Status cmd_tokenizer_check(const std::vector<std::string>& tail);
 Status cmd_train(const std::vector<std::string>& tail);
 Status cmd_stepprobe(const std::vector<std::string>& tail);
+Status cmd_probe(const std::vector<std::string>& tail);
+// "1.23e-7": two mantissa decimals, no sign or leading zeros in the exponent.
+std::string exp_form(double v);
 
 // Reads a text file whole and encodes it without special tokens.
 Result<std::vector<uint32_t>> tokenize_file(const tokenizer::Tokenizer& tok, const std::string& path);

@@ -37,7 +37,7 @@ int run(const std::vector<std::string>& argv) {
     const std::map<std::string, Command, std::less<>> commands = {
         {"infer", cmd_infer},
         {"eval", [](const auto&) { return not_built("eval"); }},
-        {"probe", [](const auto&) { return not_built("probe"); }},
+        {"probe", cmd_probe},
         {"merge", cmd_merge},
         {"serve", cmd_serve},
         {"rag-eval", [](const auto&) { return not_built("rag-eval"); }},

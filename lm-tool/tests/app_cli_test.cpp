@@ -217,3 +217,23 @@ TEST_F(CliFixture, TrainLoraRunsChecksAndSummarises) {
     ASSERT_EQ(probe.status, 0) << probe.err;
     EXPECT_NE(probe.out.find("\ncheckpointed step ok: loss="), std::string::npos);
 }
+
+TEST_F(CliFixture, GradientProbeAgreesWithFiniteDifferences) {
+    // The tiny model has two blocks, so the probe ends at the block-13 point after two lines.
+    auto r = run(dir, {"probe", "--seq-len", "16"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: no grad for l13.gate.a\n");
+    EXPECT_NE(r.out.find("\nPROBE loss_full="), std::string::npos) << r.out;
+    std::istringstream lines(r.out);
+    int grads = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("PROBE_GRAD ")) continue;
+        ++grads;
+        double analytic = std::stod(line.substr(line.find("analytic=") + 9));
+        double numeric = std::stod(line.substr(line.find("numeric=") + 8));
+        EXPECT_NE(analytic, 0.0) << line;  // the warm-up step makes A gradients non-zero
+        // Single-precision central differences carry noise of about 1e-4 at this step size.
+        EXPECT_NEAR(analytic, numeric, 3e-4) << line;
+    }
+    EXPECT_EQ(grads, 2);
+}
