@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvarin_core/generic_json.hpp"
 #include "zavelo_ai_app/error.hpp"
 #include "zavelo_ai_app/lora_model.hpp"
 #include "zavelo_ai_app/tokenizer.hpp"
@@ -17,8 +18,13 @@ Status cmd_tokenizer_check(const std::vector<std::string>& tail);
 Status cmd_train(const std::vector<std::string>& tail);
 Status cmd_stepprobe(const std::vector<std::string>& tail);
 Status cmd_probe(const std::vector<std::string>& tail);
+Status cmd_rag_eval(const std::vector<std::string>& tail);
+Status cmd_eval_run(const std::vector<std::string>& tail);
 // "1.23e-7": two mantissa decimals, no sign or leading zeros in the exponent.
 std::string exp_form(double v);
+
+// The items of an evaluation item file: the top-level array, or the array under "items".
+kelvarin_core::json::GenericJson::Array item_list(const kelvarin_core::json::GenericJson& doc);
 
 // Reads a text file whole and encodes it without special tokens.
 Result<std::vector<uint32_t>> tokenize_file(const tokenizer::Tokenizer& tok, const std::string& path);

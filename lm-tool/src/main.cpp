@@ -36,11 +36,11 @@ int run(const std::vector<std::string>& argv) {
     using Command = std::function<Status(const std::vector<std::string>&)>;
     const std::map<std::string, Command, std::less<>> commands = {
         {"infer", cmd_infer},
-        {"eval", [](const auto&) { return not_built("eval"); }},
+        {"eval", cmd_eval_run},
         {"probe", cmd_probe},
         {"merge", cmd_merge},
         {"serve", cmd_serve},
-        {"rag-eval", [](const auto&) { return not_built("rag-eval"); }},
+        {"rag-eval", cmd_rag_eval},
         {"memprobe", cmd_memprobe},
         {"rag-embed", [](const auto&) { return not_built("rag-embed"); }},
         {"stepprobe", cmd_stepprobe},

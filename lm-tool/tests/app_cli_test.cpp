@@ -237,3 +237,78 @@ TEST_F(CliFixture, GradientProbeAgreesWithFiniteDifferences) {
     }
     EXPECT_EQ(grads, 2);
 }
+
+namespace {
+void write_eval_inputs(const std::string& dir) {
+    fs::create_directories(dir + "/eval/results");
+    std::ofstream(dir + "/eval/rag_chunks.json") << R"({"chunks":[
+        {"id":"c1","source":"docs/chain.md","text":"ZAVELO is the chain of validators","heading":"Chain","lang":"en"},
+        {"id":"c2","source":"docs/fees.md","text":"Fees are paid per transaction","lang":"en"},
+        {"id":"c3","source":"docs/ja.md","text":"ブロックは二秒ごとに作られます","lang":"ja"}]})";
+    std::ofstream(dir + "/eval_items.json") << R"({"items":[
+        {"id":"q1","category":"network","prompt":"Question: What is ZAVELO?\nAnswer:","max_new":2},
+        {"id":"q2","category":"json","prompt":"質問: 量子とは?\n回答:","max_new":2},
+        {"id":7,"prompt":"Question: fees per transaction\nAnswer:","max_new":-1}]})";
+}
+}  // namespace
+
+TEST_F(CliFixture, RagEvalWritesRankings) {
+    write_eval_inputs(dir);
+    auto r = run(dir, {"rag-eval"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "rag-eval: index=eval/rag_chunks.json method=a items=3 -> eval/results/rag_eval.json\n");
+    auto file = slurp(dir + "/eval/results/rag_eval.json");
+    EXPECT_TRUE(file.starts_with("{\n  \"index\": \"eval/rag_chunks.json\",\n  \"items\": [\n    {\n      \"category\": \"network\",\n"))
+        << file;
+    EXPECT_NE(file.find("\"query\": \"What is ZAVELO?\""), std::string::npos);
+    EXPECT_NE(file.find("\"id\": 7,"), std::string::npos);
+    EXPECT_NE(file.find("\"category\": null"), std::string::npos);
+    EXPECT_TRUE(file.ends_with("\"method\": \"a\"\n}"));
+    auto bad = run(dir, {"rag-eval", "--method", "A"});
+    EXPECT_EQ(bad.err, "Error: unknown method A (legacy|a|a-rrf)\n");
+    std::ofstream(dir + "/empty.json") << "{}";
+    EXPECT_EQ(run(dir, {"rag-eval", "--items", "empty.json", "--out", "e.json"}).out,
+              "rag-eval: index=eval/rag_chunks.json method=a items=0 -> e.json\n");
+}
+
+TEST_F(CliFixture, EvalBackendsGateAndResultFile) {
+    write_eval_inputs(dir);
+    auto r = run(dir, {"eval", "--rag-index", "eval/rag_chunks.json", "--abstain", "1", "--layer3", "1"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_TRUE(r.out.starts_with("eval: backend=gguf items=3 rag=on\n")) << r.out;
+    EXPECT_NE(r.out.find("ITEM 2/3 q2 ABSTAINED layer1 reason=no_retrieval\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ITEM 1/3 q1 prompt_tok="), std::string::npos);
+    EXPECT_NE(r.out.find("ITEM 3/3 ? prompt_tok="), std::string::npos);
+    EXPECT_NE(r.out.find("eval done: 3 items, peak_rss="), std::string::npos);
+    auto file = slurp(dir + "/eval/results.json");
+    EXPECT_EQ(file.find("\"partial\""), std::string::npos);
+    EXPECT_NE(file.find("\"output\": \"分かりません（根拠となる情報が見つかりませんでした）\""), std::string::npos);
+    EXPECT_NE(file.find("\"layer3\": true"), std::string::npos);
+    EXPECT_NE(file.find("\"gate_features\""), std::string::npos);
+    EXPECT_NE(file.find("\"gen_tokens\": 2,"), std::string::npos);
+
+    // A ranking file replaces live retrieval; its hits carry coverage 0.
+    ASSERT_EQ(run(dir, {"rag-eval"}).status, 0);
+    auto ranked = run(dir, {"eval", "--rag-index", "eval/rag_chunks.json", "--rag-ranking", "eval/results/rag_eval.json",
+                            "--abstain", "1", "--gate-min-coverage", "0.5", "--out", "eval/ranked.json", "--ids", "q1"});
+    ASSERT_EQ(ranked.status, 0) << ranked.err;
+    EXPECT_NE(ranked.out.find("ITEM 1/1 q1 ABSTAINED layer1 reason=low_retrieval_score"), std::string::npos) << ranked.out;
+
+    auto lora = run(dir, {"eval", "--backend", "lora", "--adapter", "none", "--max-items", "1", "--out", "eval/lora.json"});
+    ASSERT_EQ(lora.status, 0) << lora.err;
+    EXPECT_NE(lora.out.find("lora model loaded (adapter=none) rss="), std::string::npos);
+    EXPECT_NE(lora.out.find("ITEM 1/1 q1 gen_tok="), std::string::npos);
+    auto lfile = slurp(dir + "/eval/lora.json");
+    EXPECT_NE(lfile.find("\"abstain\": null"), std::string::npos);
+    EXPECT_EQ(lfile.find("\"abstained\""), std::string::npos);
+
+    struct Case { std::vector<std::string> args; std::string err; };
+    const Case cases[] = {
+        {{"eval", "--backend", "GGUF"}, "Error: unknown backend GGUF\n"},
+        {{"eval", "--rag-method", "A"}, "Error: unknown rag-method A (legacy|a|a-rrf)\n"},
+        {{"eval", "--abstain", "1"}, "Error: --abstain requires --rag-index (abstention is defined over retrieval evidence)\n"},
+        {{"eval", "--rag-top", "-1"}, "Error: invalid digit found in string\n"},
+        {{"eval", "--backend", "lora"}, "Error: --adapter is required for the lora backend (or 'none' for base)\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(dir, c.args).err, c.err) << c.args[1];
+}
