@@ -20,6 +20,7 @@ Status cmd_stepprobe(const std::vector<std::string>& tail);
 Status cmd_probe(const std::vector<std::string>& tail);
 Status cmd_rag_eval(const std::vector<std::string>& tail);
 Status cmd_eval_run(const std::vector<std::string>& tail);
+Status cmd_rag_embed(const std::vector<std::string>& tail);
 // "1.23e-7": two mantissa decimals, no sign or leading zeros in the exponent.
 std::string exp_form(double v);
 

@@ -13,10 +13,6 @@ namespace zavelo_ai_app {
 
 namespace {
 
-Status not_built(std::string_view word) {
-    return fail(std::string("command ") + std::string(word) + " is not available in this build");
-}
-
 void print_error(const Error& e) {
     std::string out = "Error: " + e.message + "\n";
     if (!e.causes.empty()) {
@@ -42,7 +38,7 @@ int run(const std::vector<std::string>& argv) {
         {"serve", cmd_serve},
         {"rag-eval", cmd_rag_eval},
         {"memprobe", cmd_memprobe},
-        {"rag-embed", [](const auto&) { return not_built("rag-embed"); }},
+        {"rag-embed", cmd_rag_embed},
         {"stepprobe", cmd_stepprobe},
         {"train-lora", cmd_train},
         {"tokenizer-check", cmd_tokenizer_check},

@@ -11,7 +11,9 @@
 #include "support/tiny_gguf.hpp"
 #include "support/tiny_model.hpp"
 #include "support/tiny_tokenizer.hpp"
+#include "kelvarin_core/generic_json.hpp"
 #include "zavelo_ai_app/lora_model.hpp"
+#include "zavelo_ai_app/tokenizer.hpp"
 
 namespace fs = std::filesystem;
 
@@ -311,4 +313,45 @@ TEST_F(CliFixture, EvalBackendsGateAndResultFile) {
         {{"eval", "--backend", "lora"}, "Error: --adapter is required for the lora backend (or 'none' for base)\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(dir, c.args).err, c.err) << c.args[1];
+}
+
+TEST_F(CliFixture, RagEmbedPoolsHiddenStatesAndResumes) {
+    write_eval_inputs(dir);
+    fs::create_directories(dir + "/eval/results");
+    std::ofstream(dir + "/chunks.json") << R"({"chunks":[{"id":"c1","source":"s","text":"ZAVELO is the chain","lang":"en"},
+        {"id":"c2","text":"validators number 1 2 3 4 5 6"},{"id":"c3","source":"s","text":"ab"}]})";
+    ASSERT_EQ(run(dir, {"rag-eval", "--out", "ja.json"}).status, 0);
+    std::ofstream(dir + "/en.json") << R"({"items":[{"id":"e1","category":"c","query":"the chain"}]})";
+    // A partial file from an interrupted run: c2 is taken over without being embedded again.
+    std::ofstream(dir + "/out.json.partial.jsonl") << R"({"id":"c2","kind":"chunk","record":{"id":"c2","ntokens":99,"vec":[1.0]}})"
+                                                   << "\nnot json\n";
+    auto r = run(dir, {"rag-embed", "--index", "chunks.json", "--rag-ja", "ja.json", "--rag-en", "en.json", "--out",
+                       "out.json", "--max-tokens", "+10"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("rag-embed: resuming from out.json.partial.jsonl (1 chunks, 0 queries already done)\n"), std::string::npos);
+    EXPECT_NE(r.out.find("rag-embed: chunks 3/3 elapsed="), std::string::npos);
+    EXPECT_NE(r.out.find("rag-embed done: 3 chunks, 4 queries, truncated=2,"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir + "/out.json.partial.jsonl"));
+    auto doc = kelvarin_core::json::GenericJson::parse(slurp(dir + "/out.json")).value();
+    const auto& chunks = *doc.get("chunks")->as_array();
+    EXPECT_EQ(chunks[1].dump(), R"({"id":"c2","ntokens":99,"vec":[1.0]})");
+    EXPECT_EQ(chunks[2].get("lang")->is_null(), true);
+    // c1's vector is the mean of the final-normed hidden states, to six decimals.
+    auto config = zavelo_ai_app::lora_model::Qwen3Config::parse(tiny::config_json(dims)).value();
+    auto model = zavelo_ai_app::lora_model::LoraQwen3::load(dir + "/models/model.safetensors", config, std::nullopt, nullptr, 64).value();
+    auto tok = zavelo_ai_app::tokenizer::Tokenizer::from_json(tiny::tokenizer_json()).value();
+    auto ids = tok.encode("ZAVELO is the chain", false).value();
+    EXPECT_EQ(*chunks[0].get("ntokens")->as_u64(), ids.size());
+    ASSERT_GT(ids.size(), 10u);  // counted in full, embedded from its first 10 tokens
+    ids.resize(10);
+    auto h = model.hidden(ids).value();
+    const auto& vec = *chunks[0].get("vec")->as_array();
+    ASSERT_EQ(vec.size(), dims.hidden);
+    for (size_t c = 0; c < dims.hidden; ++c) {
+        float sum = 0;
+        for (size_t t = 0; t < ids.size(); ++t) sum += h.data[t * dims.hidden + c];
+        EXPECT_NEAR(std::get<double>(vec[c].variant()), sum / static_cast<float>(ids.size()), 1e-6);
+    }
+    EXPECT_EQ(*doc.get("queries")->as_array()->back().get("lang")->as_string(), "en");
+    EXPECT_EQ(run(dir, {"rag-embed", "--max-tokens", "5x"}).err, "Error: invalid digit found in string\n");
 }
