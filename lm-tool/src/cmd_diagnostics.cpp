@@ -29,9 +29,7 @@ double rss_mb() { return static_cast<double>(guard::read_rss_bytes()) / 1e6; }
 Result<std::pair<ProbeModel, std::vector<uint32_t>>> probe_setup() {
     auto tok = tokenizer::Tokenizer::from_file("models/tokenizer.json");
     if (!tok) return std::unexpected(tok.error());
-    auto config_text = read_text_file("models/config.json");
-    if (!config_text) return std::unexpected(config_text.error());
-    auto config = Qwen3Config::parse(*config_text);
+    auto config = Qwen3Config::read("models/config.json");
     if (!config) return std::unexpected(config.error());
     ProbeModel p;
     p.store = std::make_shared<AdapterStore>();

@@ -115,14 +115,7 @@ Prepared prepare(const GenericJson& item, const EvalOptions& o, const rag::RagIn
         kept.assign(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(std::min(o.rag_top, hits.size())));
     }
     GenericJson::Array list;
-    for (const auto& h : kept) {
-        GenericJson e = GenericJson::object();
-        e.insert("coverage", json_number(round3(h.coverage)));
-        e.insert("id", h.chunk->id);
-        e.insert("score", json_number(round3(h.score)));
-        e.insert("source", h.chunk->source);
-        list.push_back(std::move(e));
-    }
+    for (const auto& h : kept) list.push_back(rag::hit_json(h));
     p.hits = GenericJson(std::move(list));
     size_t n = kept.size();
     double top1 = n ? kept[0].score : 0.0, top2 = n >= 2 ? kept[1].score : 0.0, coverage = n ? kept[0].coverage : 0.0;
@@ -133,13 +126,7 @@ Prepared prepare(const GenericJson& item, const EvalOptions& o, const rag::RagIn
     }
     for (size_t i = 0; i < n; ++i) p.plan.evidence += (i ? "\n" : "") + kept[i].chunk->text;
     if (!query.empty()) p.plan.evidence += "\n" + query;
-    GenericJson f = GenericJson::object();
-    f.insert("coverage", json_number(round3(coverage)));
-    f.insert("n_hits", static_cast<uint64_t>(n));
-    f.insert("ratio", std::isinf(ratio) ? GenericJson(nullptr) : json_number(round3(ratio)));
-    f.insert("top1_score", json_number(round3(top1)));
-    f.insert("top2_score", json_number(round3(top2)));
-    p.plan.gate_features = std::move(f);
+    p.plan.gate_features = rag::gate_features_json(kept);
     p.prompt = rag::with_context_labeled(prompt, kept);
     if (o.abstain && o.layer3 && n >= 1) {
         std::string search = "\n\n" + prompt;
@@ -279,9 +266,7 @@ Status cmd_eval_run(const std::vector<std::string>& tail) {
         auto alpha = parse_f64(get(opts, "alpha", "16"));
         if (!alpha) return std::unexpected(alpha.error());
         std::string base = get(opts, "base", "models/model.safetensors");
-        auto config_text = read_text_file("models/config.json");
-        if (!config_text) return std::unexpected(config_text.error());
-        auto config = Qwen3Config::parse(*config_text);
+        auto config = Qwen3Config::read("models/config.json");
         if (!config) return std::unexpected(config.error());
         store = std::make_shared<AdapterStore>();
         auto model = LoraQwen3::load(base, *config, LoraSettings{*rank, *alpha, 42}, store, 2048);

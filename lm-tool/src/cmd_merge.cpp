@@ -33,9 +33,7 @@ Status cmd_merge(const std::vector<std::string>& tail) {
     auto alpha = parse_f64(get(opts, "alpha", "16"));
     if (!alpha) return std::unexpected(alpha.error());
 
-    auto config_text = read_text_file("models/config.json");
-    if (!config_text) return std::unexpected(config_text.error());
-    auto config = Qwen3Config::parse(*config_text);
+    auto config = Qwen3Config::read("models/config.json");
     if (!config) return std::unexpected(config.error());
     auto store = std::make_shared<AdapterStore>();
     auto model = LoraQwen3::load("models/model.safetensors", *config, LoraSettings{*rank, *alpha, 42}, store, 128);

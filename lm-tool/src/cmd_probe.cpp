@@ -32,9 +32,7 @@ Status cmd_probe(const std::vector<std::string>& tail) {
     if (!seq_len) return std::unexpected(seq_len.error());
     auto tok = tokenizer::Tokenizer::from_file("models/tokenizer.json");
     if (!tok) return std::unexpected(tok.error());
-    auto config_text = read_text_file("models/config.json");
-    if (!config_text) return std::unexpected(config_text.error());
-    auto config = Qwen3Config::parse(*config_text);
+    auto config = Qwen3Config::read("models/config.json");
     if (!config) return std::unexpected(config.error());
     auto store = std::make_shared<AdapterStore>();
     auto model = LoraQwen3::load("models/model.safetensors", *config, LoraSettings{8, 16.0, 42}, store, 1024);

@@ -84,9 +84,7 @@ Status cmd_rag_embed(const std::vector<std::string>& tail) {
     auto guard = guard::ResourceGuard::spawn(*mem, *wall);
     auto tok = tokenizer::Tokenizer::from_file("models/tokenizer.json");
     if (!tok) return fail(tok.error().message);
-    auto config_text = read_text_file("models/config.json");
-    if (!config_text) return std::unexpected(config_text.error());
-    auto config = Qwen3Config::parse(*config_text);
+    auto config = Qwen3Config::read("models/config.json");
     if (!config) return std::unexpected(config.error());
     auto model = LoraQwen3::load(base, *config, std::nullopt, nullptr, 2048);
     if (!model) return std::unexpected(model.error());

@@ -17,15 +17,6 @@ GenericJson::Array item_list(const GenericJson& doc) {
     return {};
 }
 
-GenericJson hit_json(const rag::RagHit& h) {
-    GenericJson o = GenericJson::object();
-    o.insert("coverage", json_number(round3(h.coverage)));
-    o.insert("id", h.chunk->id);
-    o.insert("score", json_number(round3(h.score)));
-    o.insert("source", h.chunk->source);
-    return o;
-}
-
 Status cmd_rag_eval(const std::vector<std::string>& tail) {
     OptionMap opts = parse_args(tail);
     std::string items_path = get(opts, "items", "eval_items.json");
@@ -49,7 +40,7 @@ Status cmd_rag_eval(const std::vector<std::string>& tail) {
         std::string p = prompt && prompt->as_string() ? *prompt->as_string() : "";
         std::string query = ranking == rag::Ranking::Legacy ? rag::query_from_prompt(p) : rag::query_from_prompt_a(p);
         GenericJson::Array hits;
-        for (const auto& h : index->retrieve_scored(query, ranking)) hits.push_back(hit_json(h));
+        for (const auto& h : index->retrieve_scored(query, ranking)) hits.push_back(rag::hit_json(h));
         GenericJson r = GenericJson::object();
         const auto* cat = item.is_object() ? item.get("category") : nullptr;
         const auto* id = item.is_object() ? item.get("id") : nullptr;

@@ -110,14 +110,7 @@ uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] <<
 
 }  // namespace
 
-float f16_to_f32(uint16_t h) {
-    uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
-    float v;
-    if (exp == 0) v = std::ldexp(static_cast<float>(mant), -24);
-    else if (exp == 31) v = mant ? NAN : INFINITY;
-    else v = std::ldexp(static_cast<float>(mant | 0x400), static_cast<int>(exp) - 25);
-    return sign ? -v : v;
-}
+float f16_to_f32(uint16_t h) { return tensor::f16_to_f32(h); }
 
 uint16_t f32_to_f16(float f) {
     // Used only to write test and tool files; round to nearest through float arithmetic.

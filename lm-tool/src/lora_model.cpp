@@ -60,6 +60,12 @@ Result<Qwen3Config> Qwen3Config::parse(std::string_view json_text) {
     return c;
 }
 
+Result<Qwen3Config> Qwen3Config::read(const std::string& path) {
+    auto text = read_text_file(path);
+    if (!text) return std::unexpected(text.error());
+    return parse(*text);
+}
+
 // ---- adapters ----
 
 std::vector<float> adapter_init(std::string_view prefix, uint64_t seed, uint64_t rank, uint64_t in_features) {

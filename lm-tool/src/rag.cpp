@@ -11,6 +11,7 @@
 
 #include "kelvarin_core/generic_json.hpp"
 #include "kelvarin_core/utf8.hpp"
+#include "zavelo_ai_app/json_text.hpp"
 
 namespace zavelo_ai_app::rag {
 
@@ -270,6 +271,28 @@ std::vector<RagHit> RagIndex::retrieve_scored(std::string_view query, Ranking ra
     std::vector<RagHit> hits;
     for (const auto& [value, i] : order) hits.push_back(RagHit{&chunks[i], scores[i], coverage_of(i, qb)});
     return hits;
+}
+
+GenericJson hit_json(const RagHit& h) {
+    GenericJson o = GenericJson::object();
+    o.insert("coverage", json_number(round3(h.coverage)));
+    o.insert("id", h.chunk->id);
+    o.insert("score", json_number(round3(h.score)));
+    o.insert("source", h.chunk->source);
+    return o;
+}
+
+GenericJson gate_features_json(const std::vector<RagHit>& kept) {
+    size_t n = kept.size();
+    double top1 = n ? kept[0].score : 0.0, top2 = n >= 2 ? kept[1].score : 0.0, coverage = n ? kept[0].coverage : 0.0;
+    double ratio = n >= 2 && top2 > 0 ? top1 / top2 : INFINITY;
+    GenericJson f = GenericJson::object();
+    f.insert("coverage", json_number(round3(coverage)));
+    f.insert("n_hits", static_cast<uint64_t>(n));
+    f.insert("ratio", std::isinf(ratio) ? GenericJson(nullptr) : json_number(round3(ratio)));
+    f.insert("top1_score", json_number(round3(top1)));
+    f.insert("top2_score", json_number(round3(top2)));
+    return f;
 }
 
 std::string query_from_prompt(std::string_view prompt) {

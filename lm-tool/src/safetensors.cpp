@@ -20,15 +20,6 @@ size_t dtype_size(const std::string& dtype) {
     return 0;
 }
 
-float f16_to_f32(uint16_t h) {
-    uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
-    float v;
-    if (exp == 0) v = std::ldexp(static_cast<float>(mant), -24);
-    else if (exp == 31) v = mant ? NAN : INFINITY;
-    else v = std::ldexp(static_cast<float>(mant | 0x400), static_cast<int>(exp) - 25);
-    return sign ? -v : v;
-}
-
 // The header is outside input: every offset and size is checked against the data block.
 constexpr uint64_t kMaxHeader = 100u << 20;
 
@@ -96,7 +87,7 @@ Result<tensor::Tensor> to_f32(const RawTensor& raw) {
     } else if (raw.dtype == "BF16" || raw.dtype == "F16") {
         for (size_t i = 0; i < n; ++i) {
             uint16_t v = static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
-            out[i] = raw.dtype == "BF16" ? tensor::bf16_to_f32(v) : f16_to_f32(v);
+            out[i] = raw.dtype == "BF16" ? tensor::bf16_to_f32(v) : tensor::f16_to_f32(v);
         }
     } else {
         return fail("cannot convert " + raw.dtype + " to F32");

@@ -30,6 +30,10 @@ constexpr std::string_view kEnQuestion = "Question: ";
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kMaxHeaderBytes = 1000000;
 constexpr int kReadTimeoutSecs = 30;
+// A client that declares a huge body cannot make the server hold more than this.
+constexpr size_t kMaxBodyBytes = 64u << 20;
+// Nor can one that never reads its reply stall the single serving thread for long.
+constexpr int kWriteTimeoutSecs = 30;
 constexpr uint64_t kServeWallSecs = 2592000;
 
 std::string trim(std::string_view s) {
@@ -113,21 +117,9 @@ Result<std::optional<QaResult>> serve_qa_pipeline(const std::string& prompt, uin
         double coverage = used.size() > 0 ? used[0].coverage : 0.0;
         double ratio = used.size() == 2 && top2 > 0 ? top1 / top2 : INFINITY;
         GenericJson::Array hit_list;
-        for (const auto& h : used) {
-            GenericJson o = GenericJson::object();
-            o.insert("coverage", json_number(round3(h.coverage)));
-            o.insert("id", h.chunk->id);
-            o.insert("score", json_number(round3(h.score)));
-            o.insert("source", h.chunk->source);
-            hit_list.push_back(std::move(o));
-        }
+        for (const auto& h : used) hit_list.push_back(rag::hit_json(h));
         rag_hits = GenericJson(std::move(hit_list));
-        features = GenericJson::object();
-        features.insert("coverage", json_number(round3(coverage)));
-        features.insert("n_hits", static_cast<uint64_t>(used.size()));
-        features.insert("ratio", std::isfinite(ratio) && used.size() == 2 ? json_number(round3(ratio)) : GenericJson(nullptr));
-        features.insert("top1_score", json_number(round3(top1)));
-        features.insert("top2_score", json_number(round3(top2)));
+        features = rag::gate_features_json(used);
         if (cfg.abstain) {
             bool en = lang == "en";
             double s = en ? cfg.en_score : cfg.ja_score, c = en ? cfg.en_coverage : cfg.ja_coverage,
@@ -265,6 +257,8 @@ std::string wire_reply(const ApiReply& reply) {
 void handle_connection(int fd, const ServeContext& ctx) {
     timeval tv{kReadTimeoutSecs, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    timeval wtv{kWriteTimeoutSecs, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof wtv);
     std::string buf;
     char chunk[kReadChunk];
     size_t header_end = std::string::npos;
@@ -326,7 +320,7 @@ void handle_connection(int fd, const ServeContext& ctx) {
             break;
         }
     }
-    while (body.size() < content_length) {
+    while (body.size() < content_length && body.size() < kMaxBodyBytes) {
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) break;
         body.append(chunk, static_cast<size_t>(n));

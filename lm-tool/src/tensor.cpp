@@ -1,6 +1,7 @@
 #include "zavelo_ai_app/tensor.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "zavelo_ai_app/parallel.hpp"
@@ -8,6 +9,15 @@
 namespace zavelo_ai_app::tensor {
 
 float bf16_to_f32(uint16_t v) { return std::bit_cast<float>(static_cast<uint32_t>(v) << 16); }
+
+float f16_to_f32(uint16_t h) {
+    uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
+    float v;
+    if (exp == 0) v = std::ldexp(static_cast<float>(mant), -24);
+    else if (exp == 31) v = mant ? NAN : INFINITY;
+    else v = std::ldexp(static_cast<float>(mant | 0x400), static_cast<int>(exp) - 25);
+    return sign ? -v : v;
+}
 
 uint16_t f32_to_bf16(float v) {
     uint32_t bits = std::bit_cast<uint32_t>(v);

@@ -34,6 +34,8 @@ struct Qwen3Config {
     bool tie_word_embeddings = false;
 
     static Result<Qwen3Config> parse(std::string_view json_text);
+    // Reads and parses a config.json file.
+    static Result<Qwen3Config> read(const std::string& path);
 };
 
 struct LoraSettings {

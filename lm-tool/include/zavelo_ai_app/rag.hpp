@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kelvarin_core/generic_json.hpp"
 #include "zavelo_ai_app/error.hpp"
 
 namespace zavelo_ai_app::rag {
@@ -55,6 +56,12 @@ std::string query_from_prompt(std::string_view prompt);
 std::string query_from_prompt_a(std::string_view prompt);
 // "参考情報:\n" + one labelled line per hit + "\n\n" + prompt; the prompt alone without hits.
 std::string with_context_labeled(std::string_view prompt, const std::vector<RagHit>& hits);
+
+// A hit as reported in result files and replies: id, source, and score and coverage to three decimals.
+kelvarin_core::json::GenericJson hit_json(const RagHit& hit);
+// The evidence-gate features of the kept hits: n_hits, top1_score, top2_score, ratio (null when
+// there is no finite ratio) and coverage, rounded to three decimals.
+kelvarin_core::json::GenericJson gate_features_json(const std::vector<RagHit>& kept);
 
 // Splits UTF-8 text into Unicode scalar values.
 std::vector<char32_t> code_points(std::string_view text);

@@ -12,6 +12,7 @@ namespace zavelo_ai_app::tensor {
 enum class DType { F32, BF16 };
 
 float bf16_to_f32(uint16_t v);
+float f16_to_f32(uint16_t v);
 // Round to nearest even, as the checkpoint writers do.
 uint16_t f32_to_bf16(float v);
 
