@@ -5,6 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zavelo_ai_app {
@@ -21,6 +24,33 @@ Result<std::string> read_text_file(const std::string& path) {
     ss << in.rdbuf();
     if (in.bad()) return std::unexpected(Error{"read " + path, {os_error(errno ? errno : EIO)}});
     return ss.str();
+}
+
+Result<MappedFile> MappedFile::open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error{"read " + path, {os_error(errno)}});
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(Error{"read " + path, {os_error(err)}});
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    void* data = nullptr;
+    if (size > 0) {
+        data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (data == MAP_FAILED) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(Error{"read " + path, {os_error(err)}});
+        }
+    }
+    ::close(fd);  // the mapping stays valid without the descriptor
+    return MappedFile(data, size);
+}
+
+MappedFile::~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
 }
 
 Status write_file_atomic(const std::string& path, std::string_view bytes) {

@@ -22,7 +22,7 @@ constexpr uint32_t kMaxDepth = 4;
 
 class Reader {
 public:
-    explicit Reader(const std::string& b) : bytes_(b) {}
+    explicit Reader(std::string_view b) : bytes_(b) {}
     template <class T>
     Result<T> get() {
         if (bytes_.size() - pos_ < sizeof(T)) return fail("unexpected end of GGUF file");
@@ -35,14 +35,14 @@ public:
         auto n = get<uint64_t>();
         if (!n) return std::unexpected(n.error());
         if (*n > bytes_.size() - pos_) return fail("unexpected end of GGUF file");
-        std::string s = bytes_.substr(pos_, *n);
+        std::string s(bytes_.substr(pos_, *n));
         pos_ += *n;
         return s;
     }
     size_t pos() const { return pos_; }
 
 private:
-    const std::string& bytes_;
+    std::string_view bytes_;
     size_t pos_ = 0;
 };
 
@@ -214,7 +214,7 @@ Result<std::vector<float>> dequantize(uint32_t type, const uint8_t* data, size_t
     return out;
 }
 
-Result<Content> read_content(const std::string& bytes) {
+Result<Content> read_content(std::string_view bytes) {
     Reader r(bytes);
     auto magic = r.get<uint32_t>();
     if (!magic || *magic != kMagic) return fail("not a GGUF file (bad magic)");
@@ -296,7 +296,7 @@ Result<double> meta_float(const gguf::Content& c, const std::string& key) {
     return fail("metadata " + key + " is not a number");
 }
 
-Result<QuantQwen3::QMatrix> take_matrix(const gguf::Content& c, const std::string& bytes, const std::string& name) {
+Result<QuantQwen3::QMatrix> take_matrix(const gguf::Content& c, std::string_view bytes, const std::string& name) {
     auto it = c.tensors.find(name);
     if (it == c.tensors.end()) return fail("cannot find tensor info for " + name);
     const auto& t = it->second;
@@ -313,7 +313,7 @@ Result<QuantQwen3::QMatrix> take_matrix(const gguf::Content& c, const std::strin
     return m;
 }
 
-Result<std::vector<float>> take_vector(const gguf::Content& c, const std::string& bytes, const std::string& name) {
+Result<std::vector<float>> take_vector(const gguf::Content& c, std::string_view bytes, const std::string& name) {
     auto m = take_matrix(c, bytes, name);
     if (!m) return std::unexpected(m.error());
     auto t = m->to_f32();
@@ -377,7 +377,7 @@ Result<tensor::Tensor> QuantQwen3::QMatrix::to_f32() const {
     return tensor::Tensor({rows, cols}, std::move(*v));
 }
 
-Result<QuantQwen3> QuantQwen3::build(const gguf::Content& c, const std::string& bytes) {
+Result<QuantQwen3> QuantQwen3::build(const gguf::Content& c, std::string_view bytes) {
     QuantQwen3 m;
     auto heads = meta_uint(c, "qwen3.attention.head_count");
     auto kv = meta_uint(c, "qwen3.attention.head_count_kv");
@@ -508,16 +508,17 @@ Result<std::vector<float>> QuantQwen3::forward(const std::vector<uint32_t>& ids,
 }
 
 Result<LoadedGguf> load_gguf(const std::string& path) {
-    auto bytes = read_text_file(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto content = gguf::read_content(*bytes);
+    auto mapped = MappedFile::open(path);
+    if (!mapped) return std::unexpected(mapped.error());
+    std::string_view bytes = mapped->bytes();
+    auto content = gguf::read_content(bytes);
     if (!content) return std::unexpected(content.error());
     LoadedGguf out;
     if (auto it = content->metadata.find("tokenizer.ggml.eos_token_id"); it != content->metadata.end()) {
         if (it->second.type == 4) out.eos = static_cast<uint32_t>(std::get<uint64_t>(it->second.value));
         if (it->second.type == 5) out.eos = static_cast<uint32_t>(static_cast<int32_t>(std::get<int64_t>(it->second.value)));
     }
-    auto model = QuantQwen3::build(*content, *bytes);
+    auto model = QuantQwen3::build(*content, bytes);
     if (!model) return std::unexpected(model.error());
     out.model = std::move(*model);
     return out;

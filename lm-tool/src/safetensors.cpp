@@ -26,19 +26,19 @@ constexpr uint64_t kMaxHeader = 100u << 20;
 }  // namespace
 
 Result<File> File::open(const std::string& path) {
-    auto bytes = read_text_file(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto file = parse(std::move(*bytes));
+    auto mapped = MappedFile::open(path);
+    if (!mapped) return std::unexpected(mapped.error());
+    auto file = parse(mapped->bytes());
     if (!file) return std::unexpected(std::move(file.error()).context("safetensors " + path));
     return file;
 }
 
-Result<File> File::parse(std::string bytes) {
+Result<File> File::parse(std::string_view bytes) {
     if (bytes.size() < 8) return fail("header too small");
     uint64_t n = 0;
     for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
     if (n > kMaxHeader || n > bytes.size() - 8) return fail("invalid header length");
-    auto header = GenericJson::parse(std::string_view(bytes).substr(8, n));
+    auto header = GenericJson::parse(bytes.substr(8, n));
     if (!header) return fail("invalid header: " + header.error());
     const auto* members = header->as_object();
     if (!members) return fail("invalid header: not an object");

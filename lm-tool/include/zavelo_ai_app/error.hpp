@@ -79,6 +79,23 @@ std::string fmt(std::string_view pattern, const Args&... args) {
 
 // Reads a whole file; failures carry "read <path>" over the system's error text.
 Result<std::string> read_text_file(const std::string& path);
+// A file mapped read-only into memory for the life of the object (model files are large and
+// are only read while their weights are built).
+class MappedFile {
+public:
+    static Result<MappedFile> open(const std::string& path);
+    MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr, o.size_ = 0; }
+    MappedFile& operator=(MappedFile&&) = delete;
+    MappedFile(const MappedFile&) = delete;
+    ~MappedFile();
+    std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    MappedFile(void* data, size_t size) : data_(data), size_(size) {}
+    void* data_;
+    size_t size_;
+};
+
 // Writes a file through a temporary sibling and a rename, so readers never see half a file.
 Status write_file_atomic(const std::string& path, std::string_view bytes);
 

@@ -40,7 +40,7 @@ struct Content {
     uint64_t data_start = 0;
 };
 
-Result<Content> read_content(const std::string& bytes);
+Result<Content> read_content(std::string_view bytes);
 
 // Bytes of one block and elements per block of a type; 0 for unknown types.
 size_t block_bytes(uint32_t type);
@@ -58,7 +58,7 @@ inline constexpr uint32_t kGgufDefaultEos = 151643;
 // The quantised Qwen3 weights: matrices stay quantised and are widened per use.
 class QuantQwen3 {
 public:
-    static Result<QuantQwen3> build(const gguf::Content& content, const std::string& bytes);
+    static Result<QuantQwen3> build(const gguf::Content& content, std::string_view bytes);
     // Logits of the last position [vocab]; appends the n new positions to the cache.
     Result<std::vector<float>> forward(const std::vector<uint32_t>& ids, size_t offset);
 

@@ -21,7 +21,7 @@ struct RawTensor {
 class File {
 public:
     static Result<File> open(const std::string& path);
-    static Result<File> parse(std::string bytes);
+    static Result<File> parse(std::string_view bytes);
 
     bool has(const std::string& name) const { return entries_.contains(name); }
     const RawTensor* find(const std::string& name) const;
