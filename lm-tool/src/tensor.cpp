@@ -1,0 +1,102 @@
+#include "zavelo_ai_app/tensor.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "zavelo_ai_app/parallel.hpp"
+
+namespace zavelo_ai_app::tensor {
+
+float bf16_to_f32(uint16_t v) { return std::bit_cast<float>(static_cast<uint32_t>(v) << 16); }
+
+float f16_to_f32(uint16_t h) {
+    uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
+    float v;
+    if (exp == 0) v = std::ldexp(static_cast<float>(mant), -24);
+    else if (exp == 31) v = mant ? NAN : INFINITY;
+    else v = std::ldexp(static_cast<float>(mant | 0x400), static_cast<int>(exp) - 25);
+    return sign ? -v : v;
+}
+
+uint16_t f32_to_bf16(float v) {
+    uint32_t bits = std::bit_cast<uint32_t>(v);
+    if ((bits & 0x7f800000u) == 0x7f800000u && (bits & 0x007fffffu) != 0) return static_cast<uint16_t>((bits >> 16) | 0x40);
+    uint32_t rounding = 0x7fff + ((bits >> 16) & 1);
+    return static_cast<uint16_t>((bits + rounding) >> 16);
+}
+
+Tensor Tensor::zeros(std::vector<size_t> s) {
+    size_t n = shape_numel(s);
+    return Tensor(std::move(s), std::vector<float>(n, 0.0f));
+}
+
+float Tensor::sum() const {
+    float total = 0.0f;
+    for (float v : data) total += v;
+    return total;
+}
+
+size_t shape_numel(const std::vector<size_t>& shape) {
+    size_t n = 1;
+    for (size_t d : shape) n *= d;
+    return n;
+}
+
+std::string shape_text(const std::vector<size_t>& shape) {
+    std::string out = "[";
+    for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+    return out + "]";
+}
+
+Tensor StoredMatrix::to_f32() const {
+    if (dtype == DType::F32) return Tensor({rows, cols}, f32);
+    std::vector<float> out(bf16.size());
+    for (size_t i = 0; i < bf16.size(); ++i) out[i] = bf16_to_f32(bf16[i]);
+    return Tensor({rows, cols}, std::move(out));
+}
+
+StoredMatrix StoredMatrix::transposed() const {
+    StoredMatrix t;
+    t.dtype = dtype;
+    t.rows = cols;
+    t.cols = rows;
+    if (dtype == DType::F32) {
+        t.f32.resize(f32.size());
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t c = 0; c < cols; ++c) t.f32[c * rows + r] = f32[r * cols + c];
+    } else {
+        t.bf16.resize(bf16.size());
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t c = 0; c < cols; ++c) t.bf16[c * rows + r] = bf16[r * cols + c];
+    }
+    return t;
+}
+
+void matmul(const float* a, const float* b, float* c, size_t m, size_t k, size_t n) {
+    parallel::parallel_for(m, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            float* row = c + i * n;
+            std::memset(row, 0, n * sizeof(float));
+            for (size_t p = 0; p < k; ++p) {
+                float av = a[i * k + p];
+                const float* brow = b + p * n;
+                for (size_t j = 0; j < n; ++j) row[j] += av * brow[j];
+            }
+        }
+    });
+}
+
+void matmul_bt(const float* a, const float* b, float* c, size_t m, size_t k, size_t n) {
+    parallel::parallel_for(m, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            for (size_t j = 0; j < n; ++j) {
+                float s = 0.0f;
+                for (size_t p = 0; p < k; ++p) s += a[i * k + p] * b[j * k + p];
+                c[i * n + j] = s;
+            }
+        }
+    });
+}
+
+}  // namespace zavelo_ai_app::tensor
