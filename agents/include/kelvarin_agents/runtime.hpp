@@ -132,6 +132,10 @@ public:
     // Commands to an agent's worker; an unknown agent is NotFound.
     Result<void> approve(std::string_view agent_id, std::string_view task_id);
     Result<void> resume(std::string_view agent_id, std::string_view task_id);
+    // A new agent: its kind checked, its key made in the vault, its record written and audited,
+    // its worker started. It begins stopped.
+    Result<model::AgentRecord> create_agent(std::string_view owner, std::string_view kind, std::string_view label,
+                                            std::string_view algorithm);
     // Registers an agent whose agent.json was written at run time and starts its worker.
     Result<SharedHandle> register_agent(const model::AgentRecord& record);
 

@@ -25,6 +25,12 @@ using model::TaskState;
 inline constexpr std::string_view PASS = "daemon-pass";
 inline const std::string STRANGER = "kelv1" + std::string(40, 'c');
 
+// An instruction tail that makes the mock model plan one transfer.
+inline std::string transfer_plan(const std::string& to, int amount) {
+    return R"(PLAN: {"rationale":"pay","steps":[{"action":"transfer","recipient":")" + to + R"(","amount":)" +
+           std::to_string(amount) + "}]}";
+}
+
 inline std::shared_ptr<llm::ProviderRegistry> mock_registry() {
     return std::make_shared<llm::ProviderRegistry>(
         std::vector<llm::SharedProvider>{std::make_shared<const llm::MockProvider>("mock-1"),
