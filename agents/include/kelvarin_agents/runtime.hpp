@@ -26,6 +26,10 @@
 #include "kelvarin_agents/model.hpp"
 #include "kelvarin_agents/store.hpp"
 
+namespace kelvarin_kwp::commerce {
+class CommerceEngine;
+}
+
 namespace kelvarin_kwp::runtime {
 
 using error::KwpError;
@@ -119,6 +123,8 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     const SharedState& shared() const { return shared_; }
+    // The one commerce engine, made at opening and reconciled with its escrows there.
+    const std::shared_ptr<commerce::CommerceEngine>& commerce() const { return commerce_; }
 
     Result<SharedHandle> handle(std::string_view agent_id) const;
     std::vector<model::AgentRecord> list_agents() const;
@@ -160,6 +166,7 @@ private:
     SharedHandle start_worker(model::AgentRecord record, store::AgentStore store);
 
     SharedState shared_;
+    std::shared_ptr<commerce::CommerceEngine> commerce_;
     mutable std::shared_mutex agents_mu_;
     std::map<std::string, SharedHandle, std::less<>> agents_;
     std::mutex threads_mu_;

@@ -87,6 +87,15 @@ protected:
         auto out = chain_client->submit(*tx);
         ASSERT_TRUE(out) << out.error().to_string();
     }
+    // The owner pays `amount` to an address on the in-process chain.
+    void fund(const std::string& address, int64_t amount) {
+        auto nonce = *chain_client->nonce(owner_addr());
+        auto tx = kelvarin_core::core::create_signed_tx_v2(owner, address, amount, nonce, "transfer", Json::object(),
+                                                           std::nullopt, nullptr, nonce == 1);
+        ASSERT_TRUE(tx) << tx.error().message;
+        auto out = chain_client->submit(*tx);
+        ASSERT_TRUE(out) << out.error().to_string();
+    }
     void set_mode(std::string mode) {
         ASSERT_TRUE(rt->shared()->update_config([&](store::RuntimeConfig& c) { c.mode = mode; }));
     }
