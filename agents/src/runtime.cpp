@@ -1,5 +1,6 @@
 #include "kelvarin_agents/runtime.hpp"
 #include "kelvarin_agents/commerce.hpp"
+#include "kelvarin_agents/marketplace.hpp"
 
 #include <algorithm>
 
@@ -174,11 +175,12 @@ Result<std::shared_ptr<Runtime>> Runtime::open_with_providers(const fs::path& da
     shared->budget = budget;
     auto commerce = commerce::CommerceEngine::create(shared);
     if (!commerce) return error::fail(commerce.error());
-    auto market = store::MarketplaceStore::open(shared->store->root());
+    auto market = marketplace::Marketplace::create(shared, *commerce);
     if (!market) return error::fail(market.error());
 
     std::shared_ptr<Runtime> rt(new Runtime(shared));
     rt->commerce_ = *commerce;
+    rt->marketplace_ = *market;
     std::vector<std::string> ids;
     KWP_TRY(ids, shared->store->list_agent_ids());
     for (const auto& id : ids) KWP_CHECK(rt->restore_agent(id));

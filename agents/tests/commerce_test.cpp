@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kelvarin_agents/commerce.hpp"
+#include "kelvarin_agents/marketplace.hpp"
+#include "kelvarin_agents/api.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace {
@@ -224,6 +226,116 @@ TEST_F(Commerce, RailRefusesWhatTheCustodianCannotCover) {
     EXPECT_EQ(*rail->reconcile(), 1u);
     EXPECT_FALSE((**rail->get("esc-3")).pending_op);
     EXPECT_EQ((**rail->get("esc-3")).state, cm::EscrowState::Created);
+}
+
+TEST_F(Commerce, RatingsOfASettledTaskMakeTheTrustScore) {
+    set_mode("testnet_write");
+    auto t = funded(10);
+    EXPECT_EQ(engine().rate(t.commerce_id, req.agent_id, 5, "").error().to_string(),
+              "denied: commerce: ratings require a settled task (state is Funded)");
+    ASSERT_TRUE(engine().submit_work(t.commerce_id, prov.agent_id, "w", nullptr));
+    ASSERT_TRUE(engine().accept_completion(t.commerce_id, req.agent_id));
+    EXPECT_EQ(engine().rate(t.commerce_id, "kelv1x", 5, "").error().to_string(),
+              "denied: commerce: only a party to the task can rate it");
+    EXPECT_EQ(engine().rate(t.commerce_id, req.agent_id, 0, "").error().to_string(), "invalid: commerce: score must be 1..=5");
+    auto r = engine().rate(t.commerce_id, req.agent_id, 5, "great");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->ratee, prov.agent_id);
+    EXPECT_EQ(engine().rate(t.commerce_id, req.agent_id, 4, "").error().to_string(),
+              "denied: commerce: duplicate rating for this task refused");
+    ASSERT_TRUE(engine().rate(t.commerce_id, prov.agent_id, 1, ""));
+    auto trust = *engine().trust_score(prov.agent_id);
+    EXPECT_EQ(cm::to_json(trust).dump(),
+              R"({"agent_id":")" + prov.agent_id + R"(","ratings":1,"average":5.0,"trust_score":3.5})");
+    EXPECT_EQ(engine().trust_score(req.agent_id)->trust_score, 2.5);
+    EXPECT_EQ(engine().trust_score("kelv1none")->trust_score, 3.0);
+}
+
+TEST_F(Commerce, ListingsArePublishedSearchedOrderedAndUnlisted) {
+    auto& m = *rt->marketplace();
+    namespace mk = kelvarin_kwp::marketplace;
+    struct Bad {
+        mk::ListingInput in;
+        std::string text;
+    } bad[] = {
+        {{" ", "", {"x"}, "d", {}, 5}, "invalid: marketplace: listing title must not be empty"},
+        {{"t", "", {"x"}, "\n", {}, 5}, "invalid: marketplace: listing deliverable must not be empty"},
+        {{"t", "", {"x"}, "d", {}, 0}, "invalid: marketplace: price must be a positive ZUQ amount"},
+        {{"t", "", {" "}, "d", {}, 5}, "invalid: marketplace: at least one capability tag is required"},
+    };
+    for (const auto& b : bad) EXPECT_EQ(m.publish(prov.agent_id, b.in).error().to_string(), b.text);
+    EXPECT_EQ(m.publish("..", {"t", "", {"x"}, "d", {}, 5}).error().to_string(), "not found: agent .. is not registered");
+
+    auto cheap = *m.publish(prov.agent_id, {"Audit", "Contract review", {"audit", "tavro"}, "report", {}, 40});
+    auto dear = *m.publish(req.agent_id, {"Index", "Chain index", {"index"}, "file", {}, 90});
+    auto all = *m.search({});
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].listing.listing_id, cheap.listing_id);  // equal trust: lower price first
+    EXPECT_EQ(m.search({std::nullopt, std::nullopt, std::string("CONTRACT"), std::nullopt, std::nullopt})->size(), 1u);
+    EXPECT_EQ(m.search({std::nullopt, std::nullopt, std::nullopt, std::string("Audit"), std::nullopt})->size(), 0u);
+    EXPECT_EQ(m.search({int64_t(50), std::nullopt, std::nullopt, std::nullopt, std::nullopt})->size(), 1u);
+    EXPECT_EQ(m.search({std::nullopt, 3.1, std::nullopt, std::nullopt, std::nullopt})->size(), 0u);
+
+    EXPECT_EQ(m.order(cheap.listing_id, prov.agent_id, "", model::now_unix() + 60).error().to_string(),
+              "invalid: marketplace: an agent cannot order its own listing");
+    auto task = m.order(cheap.listing_id, req.agent_id, "  ", model::now_unix() + 60);
+    ASSERT_TRUE(task) << task.error().to_string();
+    EXPECT_EQ(task->terms.spec, "Contract review");
+    EXPECT_EQ(task->terms.reward_zuq, 40);
+
+    EXPECT_EQ(m.remove(cheap.listing_id, req.agent_id, false).error().to_string(),
+              "denied: marketplace: only the offering agent can unlist its listing");
+    ASSERT_TRUE(m.remove(cheap.listing_id, prov.agent_id, false));
+    EXPECT_EQ(m.search({})->size(), 1u);
+    EXPECT_EQ(m.order(cheap.listing_id, req.agent_id, "", model::now_unix() + 60).error().to_string(),
+              "denied: marketplace: listing is not published (unlisted or removed)");
+    auto again = *m.publish(prov.agent_id, {"Audit v2", "", {"audit"}, "report", cheap.listing_id, 45});
+    EXPECT_EQ(again.listing_id, cheap.listing_id);
+    EXPECT_EQ(again.created_at, cheap.created_at);
+    ASSERT_TRUE(m.remove(dear.listing_id, req.agent_id, true));
+    EXPECT_EQ(m.get(dear.listing_id).error().to_string(), "not found: listing " + dear.listing_id);
+    EXPECT_EQ(m.list_for_agent(prov.agent_id)->size(), 1u);
+}
+
+TEST_F(Commerce, EndpointsCarryTheLifecycle) {
+    set_mode("testnet_write");
+    auto router = kelvarin_kwp::api::router(rt);
+    auto call = [&](std::string method, std::string target, std::string body = "") {
+        return router.dispatch({std::move(method), std::move(target), std::string("application/json"), std::move(body)});
+    };
+    const std::string offer = R"({"requester":")" + req.agent_id + R"(","provider":")" + prov.agent_id +
+                              R"(","title":"t","spec":"s","deliverable":"d","reward_zuq":7,"deadline_unix":)" +
+                              std::to_string(model::now_unix() + 600) + "}";
+    auto made = call("POST", "/api/kwp/commerce/tasks", offer);
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string id = *GenericJson::parse(made.body)->get("commerce_id")->as_string();
+    EXPECT_EQ(call("POST", "/api/kwp/commerce/tasks/" + id + "/accept", "{}").status, 422);
+    EXPECT_EQ(call("POST", "/api/kwp/commerce/tasks/" + id + "/accept", R"({"agent":")" + req.agent_id + R"("})").status, 403);
+    ASSERT_EQ(call("POST", "/api/kwp/commerce/tasks/" + id + "/accept", R"({"agent":")" + prov.agent_id + R"("})").status, 200);
+    auto view = *GenericJson::parse(call("GET", "/api/kwp/commerce/tasks/" + id).body);
+    EXPECT_EQ(*view.get("escrow")->get("state")->as_string(), "funded");
+    ASSERT_EQ(call("POST", "/api/kwp/commerce/tasks/" + id + "/submit",
+                   R"({"agent":")" + prov.agent_id + R"(","artifact":"a","evidence":{"z":1,"a":[1.5]}})")
+                  .status,
+              200);
+    auto settled = call("POST", "/api/kwp/commerce/tasks/" + id + "/accept-completion", R"({"agent":")" + req.agent_id + R"("})");
+    ASSERT_EQ(settled.status, 200) << settled.body;
+    EXPECT_EQ(call("POST", "/api/kwp/commerce/tasks/" + id + "/rate", R"({"agent":")" + req.agent_id + R"(","score":300})").status, 422);
+    EXPECT_EQ(call("POST", "/api/kwp/commerce/tasks/" + id + "/rate", R"({"agent":")" + req.agent_id + R"(","score":4})").status, 200);
+    EXPECT_EQ(call("GET", "/api/kwp/agents/" + prov.agent_id + "/trust").body,
+              R"({"agent_id":")" + prov.agent_id + R"(","ratings":1,"average":4.0,"trust_score":3.25})");
+    EXPECT_EQ(call("GET", "/api/kwp/commerce/tasks/commerce-0").status, 404);
+    EXPECT_EQ(call("POST", "/api/kwp/commerce/sweep-expired").body, R"({"refunded":0})");
+    auto pub = call("POST", "/api/kwp/marketplace/listings",
+                    R"({"agent":")" + prov.agent_id + R"(","title":"T","capabilities":["c"],"price_zuq":3,"deliverable":"d"})");
+    ASSERT_EQ(pub.status, 200) << pub.body;
+    auto found = *GenericJson::parse(call("GET", "/api/kwp/marketplace/listings?capability=c&max_price=3").body);
+    EXPECT_EQ(found.get("count")->dump(), "1");
+    EXPECT_EQ(found.get("items")->as_array()->at(0).get("settled_as_provider")->dump(), "1");
+    EXPECT_EQ(call("GET", "/api/kwp/marketplace/listings?max_price=x").status, 400);
+    auto status = *GenericJson::parse(call("GET", "/api/kwp/status").body);
+    EXPECT_EQ(status.get("commerce")->dump(), R"({"tasks":1,"settled":1})");
+    EXPECT_EQ(status.get("marketplace")->get("published_listings")->dump(), "1");
 }
 
 }  // namespace

@@ -78,6 +78,24 @@ std::string deliverable_hash(std::string_view artifact);
 std::string proof_hash(std::string_view commerce_id, std::string_view terms_hash, std::string_view deliverable_hash,
                        const GenericJson& evidence);
 
+struct RatingRecord {
+    std::string rating_id, commerce_id, rater, ratee;
+    uint8_t score = 0;
+    std::string comment;
+    uint64_t created_at = 0;
+    bool operator==(const RatingRecord&) const = default;
+};
+
+struct TrustScore {
+    std::string agent_id;
+    uint64_t ratings = 0;
+    double average = 0, trust_score = 3;
+};
+
+GenericJson to_json(const RatingRecord& r);
+GenericJson to_json(const TrustScore& t);
+Read<RatingRecord> rating_from(const GenericJson& v);
+
 // ---- escrow ----
 
 enum class EscrowState : uint8_t { Created, Funded, Released, Refunded, Cancelled };
@@ -161,6 +179,9 @@ public:
     Result<CommerceTask> reject_completion(std::string_view commerce_id, std::string_view agent,
                                            std::string_view reason);
     Result<void> verify_proof(const CommerceTask& task) const;
+    Result<RatingRecord> rate(std::string_view commerce_id, std::string_view agent, uint8_t score,
+                              std::string_view comment);
+    Result<TrustScore> trust_score(std::string_view agent_id) const;
     // At start-up: the rail's pending transfers resolved and tasks aligned with their escrows.
     Result<void> reconcile();
 

@@ -29,6 +29,9 @@
 namespace kelvarin_kwp::commerce {
 class CommerceEngine;
 }
+namespace kelvarin_kwp::marketplace {
+class Marketplace;
+}
 
 namespace kelvarin_kwp::runtime {
 
@@ -125,6 +128,7 @@ public:
     const SharedState& shared() const { return shared_; }
     // The one commerce engine, made at opening and reconciled with its escrows there.
     const std::shared_ptr<commerce::CommerceEngine>& commerce() const { return commerce_; }
+    const std::shared_ptr<marketplace::Marketplace>& marketplace() const { return marketplace_; }
 
     Result<SharedHandle> handle(std::string_view agent_id) const;
     std::vector<model::AgentRecord> list_agents() const;
@@ -167,6 +171,7 @@ private:
 
     SharedState shared_;
     std::shared_ptr<commerce::CommerceEngine> commerce_;
+    std::shared_ptr<marketplace::Marketplace> marketplace_;
     mutable std::shared_mutex agents_mu_;
     std::map<std::string, SharedHandle, std::less<>> agents_;
     std::mutex threads_mu_;

@@ -14,6 +14,7 @@ namespace kelvarin_kwp::api {
 // Defined with the commerce and developer endpoints.
 uint64_t published_listings(const runtime::Runtime& rt);
 void register_commerce_routes(Router& r);
+void register_marketplace_routes(Router& r);
 void register_developer_routes(Router& r);
 
 namespace {
@@ -403,6 +404,7 @@ Router router(std::shared_ptr<runtime::Runtime> runtime) {
     r.add("GET", "/api/kwp/network/snapshot", network_snapshot);
     register_commerce_routes(r);
     r.add("GET", "/api/kwp/agents/{}/inbox", get_inbox);
+    register_marketplace_routes(r);
     return r;
 }
 
