@@ -32,6 +32,10 @@ class CommerceEngine;
 namespace kelvarin_kwp::marketplace {
 class Marketplace;
 }
+namespace kelvarin_kwp::agents::developer {
+struct DraftRecord;
+struct DeploymentVerification;
+}
 
 namespace kelvarin_kwp::runtime {
 
@@ -150,6 +154,13 @@ public:
     Result<SharedHandle> register_agent(const model::AgentRecord& record);
 
     Result<GenericJson> agent_summary(std::string_view agent_id) const;
+    // The developer pipeline for a developer-kind agent: a new draft, whatever its end.
+    Result<agents::developer::DraftRecord> develop_contract(std::string_view agent_id, std::string_view spec,
+                                                            std::optional<uint64_t> max_attempts);
+    // A pending task whose one step deploys a ready draft once the owner approves it.
+    Result<model::TaskRecord> submit_deploy_task(std::string_view agent_id, std::string_view draft_id);
+    Result<agents::developer::DeploymentVerification> verify_deployment(std::string_view agent_id,
+                                                                        std::string_view draft_id) const;
     // Reads the task until it is final or waits for approval, or the wait is over.
     Result<model::TaskRecord> wait_task(std::string_view agent_id, std::string_view task_id,
                                         std::chrono::milliseconds wait) const;
