@@ -1,4 +1,6 @@
 // The runtime's developer operations: a development run, a deployment task, its verification.
+#include <algorithm>
+
 #include "kelvarin_agents/developer.hpp"
 #include "kelvarin_agents/runtime.hpp"
 
@@ -129,9 +131,54 @@ Result<dev::DraftRecord> Runtime::develop_contract(std::string_view agent_id, st
         (void)st.audit("draft_compiled", obj({{"draft_id", d.draft_id},
                                               {"generation", uint64_t(gen)},
                                               {"code_hash", hash && hash->as_string() ? *hash : GenericJson(nullptr)}}));
-        // A compiled program becomes deployable only through generated tests and the audit, which
-        // this build does not have; the draft stops here and can never be deployed.
-        return failure("generated unit tests are not available in this build; the compiled program was not verified");
+        auto tests_reply = llm_call(*shared_, **h, agent,
+                                    {dev::test_generation_system_prompt(*program),
+                                     "SPECIFICATION:\n" + d.spec + "\n\nCONTRACT SOURCE:\n```tavro\n" + *source +
+                                         "\n```\n\nWrite the test suite JSON now."},
+                                    d.draft_id, "test_generation");
+        if (!tests_reply) return failure(tests_reply.error());
+        d.llm_calls += 1;
+        auto tests = dev::parse_generated_tests(tests_reply->text, *program);
+        if (!tests) {
+            feedback = "The generated unit tests were invalid and could not run: " + tests.error().to_string() +
+                       "\nPrevious source:\n```tavro\n" + *source + "\n```";
+            d.updated_at = model::now_unix();
+            if (auto u = dev::upsert_draft(st, d); !u) return error::fail(u.error());
+            continue;
+        }
+        auto height = shared_->chain->height();
+        const auto results = dev::run_generated_tests(*program, agent.owner, *tests, int64_t(height ? *height : 0) + 1);
+        d.tests.clear();
+        d.test_results.clear();
+        for (const auto& t : *tests) d.tests.push_back(dev::to_json(t));
+        for (const auto& r : results) d.test_results.push_back(dev::to_json(r));
+        const auto passed = uint64_t(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.passed; }));
+        (void)st.audit("draft_tests_run", obj({{"draft_id", d.draft_id},
+                                               {"generation", uint64_t(gen)},
+                                               {"passed", passed},
+                                               {"total", uint64_t(results.size())}}));
+        if (passed == results.size()) {
+            auto grant = shared_->chain->grant(agent.owner);
+            const std::optional<capability::GrantView> g = grant ? *grant : std::nullopt;
+            d.gas = dev::gas_report_with_tests(*program, *tests, results);
+            d.audit = dev::audit_program(*program, g, results);
+            const std::string verdict = *d.audit->get("verdict")->as_string();
+            d.status = verdict == "dangerous" ? dev::DraftStatus::AuditRejected : dev::DraftStatus::Ready;
+            d.updated_at = model::now_unix();
+            if (auto u = dev::upsert_draft(st, d); !u) return error::fail(u.error());
+            (void)st.audit("draft_audited", obj({{"draft_id", d.draft_id},
+                                                 {"verdict", verdict},
+                                                 {"score", *d.audit->get("score")},
+                                                 {"status", std::string(dev::display_name(d.status))},
+                                                 {"code_hash", d.code_hash.value_or("")}}));
+            return d;
+        }
+        feedback = "The compiled contract failed generated unit tests:\n" + dev::failure_list(results) +
+                   "\nPrevious source:\n```tavro\n" + *source +
+                   "\n```\nFix the contract (or, if a test contradicts the specification, keep the contract faithful to the "
+                   "specification).";
+        d.updated_at = model::now_unix();
+        if (auto u = dev::upsert_draft(st, d); !u) return error::fail(u.error());
     }
     d.status = d.test_results.empty() ? dev::DraftStatus::CompileFailed : dev::DraftStatus::TestsFailed;
     d.failure_reason = "no verified program after " + std::to_string(d.generations) + " generation(s)";

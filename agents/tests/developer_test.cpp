@@ -9,6 +9,11 @@
 #include "kelvarin_agents/developer.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/tavro_programs.hpp"
+#include "kelvarin_agents/convert.hpp"
+#ifdef KELVARIN_WITH_VM
+#include "kelvarin_core/contract.hpp"
+#include "kelvarin_engine/full_vm.hpp"
+#endif
 
 namespace {
 
@@ -17,12 +22,26 @@ namespace dev = kelvarin_kwp::agents::developer;
 namespace tc = kelvarin_kwp::tavro_compile;
 using kelvarin_core::json::GenericJson;
 
+std::string jsontext_dump(const GenericJson::Array& a) { return GenericJson(a).dump(); }
+
 const std::string BRIDGE = std::string(KELVARIN_SOURCE_DIR) + "/agents/tests/data/stand_in_bridge.py";
 
-// A valid compiled program written where the stand-in bridge reads it.
+// A valid compiled counter (the mock model's contract and tests name its functions), written
+// where the stand-in bridge reads it.
 std::string program_file(const std::filesystem::path& dir) {
-    auto p = tavro_fixture::program_shell(1);
-    tavro_fixture::add_function(p, "bump", tavro_fixture::function_shell(1, tavro_fixture::parse(R"([["PUSH_UINT",1],["STORE_STATE","count"]])")));
+    using tavro_fixture::parse;
+    auto p = tavro_fixture::program_shell(2);
+    tavro_fixture::add_function(
+        p, "increment",
+        tavro_fixture::function_shell(
+            2,
+            parse(R"([["LOAD_ARG","by"],["PUSH_UINT",0],["GT"],["REQUIRE"],["LOAD_ARG","by"],["PUSH_UINT",100],["LE"],)"
+                  R"(["REQUIRE"],["LOAD_STATE","count"],["LOAD_ARG","by"],["ADD"],["STORE_STATE","count"],)"
+                  R"(["LOAD_STATE","count"],["RETURN"]])"),
+            "public", "write", kelvarin_core::json::Json("u64"), parse(R"({"by":"u64"})")));
+    tavro_fixture::add_function(p, "get",
+                                tavro_fixture::function_shell(2, parse(R"([["LOAD_STATE","count"],["RETURN"]])"), "public",
+                                                              "view", kelvarin_core::json::Json("u64")));
     const auto sealed = tavro_fixture::seal(std::move(p));
     const auto path = dir / "program.json";
     std::ofstream(path) << sealed.canonical();
@@ -48,6 +67,9 @@ class Developer : public RuntimeFixture {
 protected:
     void SetUp() override {
         RuntimeFixture::SetUp();
+#ifdef KELVARIN_WITH_VM
+        kelvarin_core::contract::register_call_engine(&kelvarin_engine::full_vm::execute_with_settlement);
+#endif
         ::setenv("KWP_TAVRO_BRIDGE", BRIDGE.c_str(), 1);
         ::setenv("KWP_TAVRO_PYTHON", "python3", 1);
         ::setenv("KWP_TAVRO_TREE", root.c_str(), 1);
@@ -65,6 +87,7 @@ TEST_F(Developer, BridgeAnswersAndFailures) {
     auto ok = compiler().compile("contract A {}");
     ASSERT_TRUE(ok) << ok.error().error_type << ": " << ok.error().message;
     EXPECT_EQ(*ok->get("name")->as_string(), "Sample");
+    EXPECT_EQ(kelvarin_core::tavro::verify_program(*kelvarin_kwp::convert::to_core(*ok)).has_value(), true);
     auto refused = compiler().compile("state x: u64 = ;");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().error_type, "ParseError");
@@ -87,7 +110,7 @@ TEST_F(Developer, BridgeAnswersAndFailures) {
     EXPECT_TRUE(compiler().compile("x").error().message.starts_with("cannot start TAVRO compiler bridge (/nonexistent/python): "));
 }
 
-TEST_F(Developer, RunKeepsEveryAttemptAndNeverMakesAnUnverifiedDraftReady) {
+TEST_F(Developer, RunCompilesTestsAndAuditsADraft) {
     auto generic = make_agent();
     EXPECT_EQ(rt->develop_contract(generic.agent_id, "a counter", std::nullopt).error().to_string(),
               "invalid: contract development requires a developer-kind agent (this agent is kind 'generic')");
@@ -104,11 +127,17 @@ TEST_F(Developer, RunKeepsEveryAttemptAndNeverMakesAnUnverifiedDraftReady) {
     EXPECT_EQ(d->compile_attempts[0].error_type, "ParseError");
     EXPECT_EQ(d->generations, 2u);
     EXPECT_EQ(d->program_name, std::optional<std::string>("Sample"));
-    EXPECT_NE(d->status, dev::DraftStatus::Ready);
+#ifdef KELVARIN_WITH_VM
+    // The mock's three tests pass on the VM, the audit finds nothing high: the draft is ready.
+    ASSERT_EQ(d->status, dev::DraftStatus::Ready) << d->failure_reason.value_or("") << jsontext_dump(d->test_results);
+    ASSERT_EQ(d->test_results.size(), 3u);
+    EXPECT_EQ(d->gas->get("per_function_measured")->get("increment")->dump() != "null", true);
+    EXPECT_EQ(*d->audit->get("audited_code_hash")->as_string(), *d->code_hash);
+#endif
     auto stored = *dev::load_drafts(*rt->shared()->store->agent_store(a.agent_id));
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0], *d);
-    EXPECT_EQ(rt->shared()->store->agent_store(a.agent_id)->load_usage()->llm_calls, 2u);
+    EXPECT_EQ(dev::to_json(stored[0]).dump(), dev::to_json(*d).dump());
+    EXPECT_GE(rt->shared()->store->agent_store(a.agent_id)->load_usage()->llm_calls, 2u);
 
     // A bridge failure ends the run at once.
     ::setenv("STAND_IN_MODE", "garbage", 1);

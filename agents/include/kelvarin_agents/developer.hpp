@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,39 @@ struct DeploymentVerification {
 };
 GenericJson to_json(const DeploymentVerification& v);
 Result<DeploymentVerification> verify_deployment(const chain::ChainClient& chain, const DraftRecord& d);
+
+// ---- generated tests, gas report, audit ----
+
+struct GeneratedTest {
+    std::string name, function;
+    GenericJson args;
+    std::string caller;
+    bool expect_failure = false;
+    std::optional<GenericJson> expect_return;
+    std::map<std::string, GenericJson> expect_storage;
+};
+struct GeneratedTestResult {
+    std::string name;
+    bool passed = false;
+    std::string detail;
+    std::optional<int64_t> gas_used;
+};
+GenericJson to_json(const GeneratedTest& t);
+GenericJson to_json(const GeneratedTestResult& r);
+
+bool is_valid_address(std::string_view text);
+std::string test_generation_system_prompt(const GenericJson& program);
+Result<std::vector<GeneratedTest>> parse_generated_tests(std::string_view reply, const GenericJson& program);
+std::vector<GeneratedTestResult> run_generated_tests(const GenericJson& program, std::string_view owner,
+                                                     const std::vector<GeneratedTest>& tests, int64_t height);
+std::string failure_list(const std::vector<GeneratedTestResult>& results);
+
+// The static deployment estimate with the largest measured gas of each tested function.
+GenericJson gas_report_with_tests(const GenericJson& program, const std::vector<GeneratedTest>& tests,
+                                  const std::vector<GeneratedTestResult>& results);
+// The audit report: screening, own findings, capability notes, verdict and score.
+GenericJson audit_program(const GenericJson& program, const std::optional<capability::GrantView>& grant,
+                          const std::vector<GeneratedTestResult>& results);
 
 // The source in a model reply: the first fenced block that holds a contract, else the text from
 // a line starting with "contract ".
