@@ -188,4 +188,51 @@ TEST_F(Developer, DraftEndpointsDeployOnlyReadyDrafts) {
     EXPECT_EQ(dev::mark_deployed(st, "d-1", "x", 1, "y").error().to_string(), "not found: draft d-1");
 }
 
+#ifdef KELVARIN_WITH_VM
+TEST_F(Developer, ApprovedDeploymentPutsTheReadyDraftOnChain) {
+    // An owner whose key the daemon's vault holds, funded and granting the agent's key.
+    auto& keys = *rt->shared()->keystore;
+    const auto owner_key = *keys.create_key("ed25519-demo");
+    fund(owner_key.address, 1000);
+    const auto agent_key = *keys.create_key("ed25519-demo");
+    model::AgentRecord a{agent_key.address, owner_key.address, "developer", "dev", agent_key.algorithm,
+                         agent_key.public_key, model::AgentStatus::Running, model::now_unix()};
+    ASSERT_TRUE(rt->shared()->store->agent_store(a.agent_id)->save_agent(a));
+    ASSERT_TRUE(rt->register_agent(a));
+    Json policy = Json::object();
+    policy.set("algorithm", a.algorithm);
+    policy.set("public_key", a.public_key);
+    policy.set("max_transfer", Json(10));
+    policy.set("expires_height", Json(1000));
+    policy.set("allow_recipients", Json::list());
+    const auto signer = *keys.unlock(owner_key.address);
+    const auto nonce = *chain_client->nonce(owner_key.address);
+    auto grant_tx = kelvarin_core::core::create_signed_tx_v2(signer.wallet(), owner_key.address, 0, nonce, "grant_agent",
+                                                             policy, std::nullopt, nullptr, true);
+    ASSERT_TRUE(grant_tx) << grant_tx.error().message;
+    ASSERT_TRUE(chain_client->submit(*grant_tx));
+    set_mode("testnet_write");
+
+    auto d = rt->develop_contract(a.agent_id, "a counter", 3);
+    ASSERT_TRUE(d && d->status == dev::DraftStatus::Ready) << (d ? d->failure_reason.value_or("") : d.error().to_string());
+    auto t = rt->submit_deploy_task(a.agent_id, d->draft_id);
+    ASSERT_TRUE(t) << t.error().to_string();
+    auto waiting = *rt->wait_task(a.agent_id, t->task_id, std::chrono::seconds(20));
+    ASSERT_EQ(waiting.state, TaskState::AwaitingApproval) << waiting.deny_reason.value_or("") << waiting.error.value_or("");
+    ASSERT_TRUE(rt->approve(a.agent_id, t->task_id));
+    auto done = settle(a.agent_id, t->task_id, TaskState::AwaitingApproval);
+    ASSERT_EQ(done.state, TaskState::Done) << done.deny_reason.value_or("") << done.error.value_or("");
+    const auto deployed = dev::load_drafts(*rt->shared()->store->agent_store(a.agent_id))->at(0);
+    EXPECT_EQ(deployed.status, dev::DraftStatus::Deployed);
+    ASSERT_TRUE(deployed.deployed_contract);
+    EXPECT_EQ(*done.steps[0].result->get("contract")->as_string(), *deployed.deployed_contract);
+    auto v = *rt->verify_deployment(a.agent_id, d->draft_id);
+    EXPECT_TRUE(v.ok) << GenericJson(dev::to_json(v)).dump();
+    EXPECT_TRUE(v.storage_matches_initials);
+    // A deployed draft is no longer deployable.
+    EXPECT_TRUE(rt->submit_deploy_task(a.agent_id, d->draft_id).error().to_string().starts_with(
+        "denied: draft is not deployable (status: Deployed)"));
+}
+#endif
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvarin_agents/policy.hpp"
 #include "kelvarin_agents/runtime.hpp"
 #include "kelvarin_agents/store.hpp"
 
@@ -67,6 +68,20 @@ struct DeploymentVerification {
 };
 GenericJson to_json(const DeploymentVerification& v);
 Result<DeploymentVerification> verify_deployment(const chain::ChainClient& chain, const DraftRecord& d);
+
+// ---- deployment ----
+
+// What a deploy step needs, held for the step only: the owner's unlocked key, the program in
+// chain form, its code hash, and the facts the policy decides on.
+struct DeployExecution {
+    keystore::SignerHandle owner_key;
+    kelvarin_core::json::Json program;
+    std::string code_hash;
+    policy::DeployFacts facts;
+};
+// A refusal is a text that becomes the task's deny reason.
+std::expected<DeployExecution, std::string> prepare_deploy(const runtime::Shared& shared, const store::AgentStore& st,
+                                                           std::string_view owner, std::string_view draft_id);
 
 // ---- generated tests, gas report, audit ----
 

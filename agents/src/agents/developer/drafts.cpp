@@ -2,7 +2,9 @@
 #include <algorithm>
 
 #include "kelvarin_agents/convert.hpp"
+#include "kelvarin_agents/agents/security.hpp"
 #include "kelvarin_agents/developer.hpp"
+#include "kelvarin_agents/keystore.hpp"
 #include "kelvarin_core/json.hpp"
 
 namespace kelvarin_kwp::agents::developer {
@@ -182,39 +184,85 @@ Result<DeploymentVerification> verify_deployment(const chain::ChainClient& chain
         v.details.emplace_back("draft has not been deployed");
         return v;
     }
-    v.contract = d.deployed_contract;
-    if (d.audit)
-        if (const auto* verdict = d.audit->get("verdict"); verdict && verdict->as_string()) v.committed_verdict = *verdict->as_string();
+    const std::string& address = *d.deployed_contract;
+    v.contract = address;
     auto contracts = chain.contracts_snapshot();
     if (!contracts) return error::fail(contracts.error());
-    const auto* entry = contracts->is_object() ? contracts->get(*d.deployed_contract) : nullptr;
-    v.present_on_chain = entry != nullptr;
+    const auto* entry = contracts->is_object() ? contracts->get(address) : nullptr;
     if (!entry) {
-        v.details.push_back("contract " + *d.deployed_contract + " is not on the chain");
+        v.details.push_back("contract " + address + " not found in committed state");
         return v;
     }
-    std::string on_chain;
+    v.present_on_chain = true;
+    std::string committed;
     if (const auto* program = entry->get("program"))
-        if (const auto* h = program->get("code_hash"); h && h->as_str()) on_chain = *h->as_str();
-    v.code_hash_matches = d.code_hash && on_chain == *d.code_hash;
-    if (!v.code_hash_matches) v.details.push_back("on-chain code_hash " + on_chain + " differs from the draft's");
-    // Storage is compared field by field with the initial values of the draft's program.
+        if (const auto* h = program->get("code_hash"); h && h->as_str()) committed = *h->as_str();
+    v.code_hash_matches = !committed.empty() && d.code_hash && *d.code_hash == committed;
+    v.details.push_back("committed code_hash " + committed + " (draft: " +
+                        (d.code_hash ? "Some(" + GenericJson(*d.code_hash).dump() + ")" : std::string("None")) + ")");
     v.storage_matches_initials = true;
-    const auto* storage = entry->get("storage");
     if (d.program)
-        if (const auto* state = d.program->get("state"); state && state->as_object())
+        if (const auto* state = d.program->get("state"); state && state->as_object()) {
+            const auto* storage = entry->get("storage");
+            if (storage && !storage->is_object()) storage = nullptr;
             for (const auto& [name, field] : *state->as_object()) {
-                const auto* initial = field.get("initial");
+                const GenericJson initial = field.get("initial") ? *field.get("initial") : GenericJson(nullptr);
                 const auto* now = storage ? storage->get(name) : nullptr;
-                auto want = initial ? convert::to_core(*initial) : error::Result<kelvarin_core::json::Json>(
-                                                                      error::fail(KwpError::invalid("no initial value")));
-                if (!want || !now || now->canonical() != want->canonical()) {
+                const GenericJson actual = now ? convert::to_generic(*now) : GenericJson(nullptr);
+                if (jsontext::compact(jsontext::collapse(actual)) != jsontext::compact(initial)) {
+                    v.details.push_back("storage " + name + " = " + jsontext::compact(actual) + ", initial was " +
+                                        jsontext::compact(initial) +
+                                        " (post-deploy calls change storage; this is informational once calls occurred)");
                     v.storage_matches_initials = false;
-                    v.details.push_back("storage field " + name + " differs from its initial value");
                 }
             }
-    v.ok = v.present_on_chain && v.code_hash_matches;
+        }
+    const auto risk = security::screen_program(address, *entry);
+    v.details.push_back("committed-state screening: " + std::string(security::display_name(risk.verdict)) + " (score " +
+                        std::to_string(risk.score) + ")");
+    std::string verdict(security::display_name(risk.verdict));
+    for (auto& c : verdict) c = char(std::tolower(static_cast<unsigned char>(c)));
+    v.committed_verdict = verdict;
+    v.ok = v.code_hash_matches && risk.verdict != security::RiskVerdict::Dangerous;
     return v;
+}
+
+std::expected<DeployExecution, std::string> prepare_deploy(const runtime::Shared& shared, const store::AgentStore& st,
+                                                           std::string_view owner, std::string_view draft_id) {
+    auto drafts = load_drafts(st);
+    if (!drafts) return std::unexpected(drafts.error().to_string());
+    auto it = std::find_if(drafts->begin(), drafts->end(), [&](const DraftRecord& d) { return d.draft_id == draft_id; });
+    if (it == drafts->end()) return std::unexpected(std::string("deploy draft not found"));
+    if (!it->program) return std::unexpected(std::string("deploy draft carries no compiled program"));
+    const GenericJson& program = *it->program;
+    const auto* hash = program.get("code_hash");
+    const bool hash_found = hash && hash->as_string();
+    const std::string code_hash = hash_found ? *hash->as_string() : std::string();
+    policy::DeployFacts facts;
+    facts.draft_found = true;
+    std::string audited;
+    if (!it->audit) {
+        facts.security_verdict = "not_audited";
+    } else {
+        const auto* verdict = it->audit->get("verdict");
+        facts.security_verdict = verdict && verdict->as_string() ? *verdict->as_string() : std::string();
+        facts.security_passed = facts.security_verdict == "safe" || facts.security_verdict == "caution";
+        const auto* ah = it->audit->get("audited_code_hash");
+        audited = ah && ah->as_string() ? *ah->as_string() : std::string();
+    }
+    facts.tests_passed = !it->test_results.empty() && std::all_of(it->test_results.begin(), it->test_results.end(), [](const GenericJson& r) {
+        const auto* p = r.get("passed");
+        return p && std::holds_alternative<bool>(p->variant()) && std::get<bool>(p->variant());
+    });
+    facts.code_hash_matches = hash_found && it->code_hash && *it->code_hash == code_hash && audited == code_hash;
+    facts.already_deployed = it->deployed_contract.has_value();
+    auto key = shared.keystore->unlock(owner);
+    if (!key)
+        return std::unexpected("deploy requires the owner signing key in the keystore (deploy_contract is owner-signed): " +
+                               key.error().to_string());
+    auto core = convert::to_core(program);
+    if (!core) return std::unexpected(core.error().to_string());
+    return DeployExecution{std::move(*key), std::move(*core), code_hash, std::move(facts)};
 }
 
 std::optional<std::string> extract_source(std::string_view reply) {
