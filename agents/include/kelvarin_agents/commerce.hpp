@@ -113,6 +113,8 @@ struct EscrowRecord {
 };
 GenericJson to_json(const EscrowRecord& r);
 Read<EscrowRecord> escrow_from(const GenericJson& v);
+// The first escrow record with that id in commerce/escrows.json, if any.
+Result<std::optional<EscrowRecord>> find_escrow(const store::CommerceStore& st, std::string_view escrow_id);
 
 class PaymentRail {
 public:

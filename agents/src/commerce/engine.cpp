@@ -107,14 +107,7 @@ Result<bool> CommerceEngine::agent_exists(std::string_view agent_id) const {
 }
 
 Result<std::optional<EscrowRecord>> CommerceEngine::get_escrow(std::string_view escrow_id) const {
-    auto list = store_.load_escrows();
-    if (!list) return error::fail(list.error());
-    for (const auto& v : *list) {
-        auto r = escrow_from(v);
-        if (!r) return error::fail(KwpError::from_json(r.error()));
-        if (r->escrow_id == escrow_id) return std::optional<EscrowRecord>(std::move(*r));
-    }
-    return std::optional<EscrowRecord>{};
+    return find_escrow(store_, escrow_id);
 }
 
 Result<void> CommerceEngine::check_money_gates(std::string_view payer, int64_t amount) const {

@@ -182,6 +182,17 @@ Read<EscrowRecord> escrow_from(const GenericJson& v) {
     return r;
 }
 
+Result<std::optional<EscrowRecord>> find_escrow(const store::CommerceStore& st, std::string_view escrow_id) {
+    auto list = st.load_escrows();
+    if (!list) return error::fail(list.error());
+    for (const auto& v : *list) {
+        auto r = escrow_from(v);
+        if (!r) return error::fail(KwpError::from_json(r.error()));
+        if (r->escrow_id == escrow_id) return std::optional<EscrowRecord>(std::move(*r));
+    }
+    return std::optional<EscrowRecord>{};
+}
+
 std::string terms_hash(const CommerceTerms& t) {
     return sha3_hex(std::string(TERMS_TAG) + jsontext::compact(to_json(t)));
 }

@@ -16,14 +16,7 @@ std::string denied_state(std::string_view op, EscrowState s, std::string_view ta
 }  // namespace
 
 Result<std::optional<EscrowRecord>> TestnetPaymentRail::get(std::string_view escrow_id) const {
-    auto list = store_.load_escrows();
-    if (!list) return error::fail(list.error());
-    for (const auto& v : *list) {
-        auto r = escrow_from(v);
-        if (!r) return error::fail(KwpError::from_json(r.error()));
-        if (r->escrow_id == escrow_id) return std::optional<EscrowRecord>(std::move(*r));
-    }
-    return std::optional<EscrowRecord>{};
+    return find_escrow(store_, escrow_id);
 }
 
 Result<void> TestnetPaymentRail::upsert(const EscrowRecord& record) const {
