@@ -100,6 +100,10 @@ TEST_F(Api, ModeAndEmergencyStopAreSavedAndRefusedWhenUnknown) {
     EXPECT_EQ(text(status, "mode"), "testnet_write");
     EXPECT_EQ(status.get("global_emergency_stop")->dump(), "true");
     EXPECT_EQ(status.get("commerce")->dump(), R"({"tasks":0,"settled":0})");
+    // The model-settings routes are mounted with the rest.
+    EXPECT_EQ(call("GET", "/api/kwp/operator/policy").status, 200);
+    EXPECT_EQ(call("POST", "/api/kwp/provider", R"({"provider":"nope"})").status, 501);
+    EXPECT_EQ(call("GET", "/api/kwp/agents/kelv1none/usage-report").status, 404);
 }
 
 TEST_F(Api, AgentLifecycleThroughHttp) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvarin_agents/api_llm.hpp"
 #include "kelvarin_agents/error.hpp"
 #include "kelvarin_agents/runtime.hpp"
 
@@ -21,9 +22,8 @@ using error::Result;
 using kelvarin_core::json::GenericJson;
 
 inline constexpr size_t BODY_LIMIT = 2'097'152;
-inline constexpr std::string_view JSON_TYPE = "application/json";
-inline constexpr std::string_view TEXT_TYPE = "text/plain; charset=utf-8";
-inline constexpr std::string_view E_CONTENT_TYPE = "Expected request with `Content-Type: application/json`";
+inline constexpr std::string_view JSON_TYPE = JSON_CONTENT_TYPE;
+inline constexpr std::string_view TEXT_TYPE = TEXT_CONTENT_TYPE;
 inline constexpr std::string_view E_BUFFER = "Failed to buffer the request body";
 inline constexpr std::string_view E_PARSE = "Failed to parse the request body as JSON";
 inline constexpr std::string_view E_DESERIALIZE = "Failed to deserialize the JSON body into the target type";
@@ -33,13 +33,6 @@ struct ApiState {
     std::shared_ptr<runtime::Runtime> runtime;
 };
 
-struct Reply {
-    uint16_t status = 200;
-    std::string content_type;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-};
-
 // The request as the server read it: the raw target is split and decoded here.
 struct HttpRequest {
     std::string method, target;
@@ -47,9 +40,7 @@ struct HttpRequest {
     std::string body;
 };
 
-Reply ok(const GenericJson& v);
-Reply err(KwpError e);
-uint16_t status_of(error::KwpErrorKind k);
+// `ok` and `err` (the error answer) are the model-settings API's, shared by every route.
 Reply plain(uint16_t status, std::string text);
 
 // Everything a handler gets: its path parameters (percent-decoded) and the request.
@@ -105,7 +96,6 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
 
 struct ModeReq { std::string mode; };
 struct EmergencyReq { bool on = false; };
-struct ProviderReq { std::string provider; };
 struct CreateAgentReq {
     std::string owner, kind = "generic", label, algorithm = "ML-DSA-65";
 };
@@ -131,7 +121,6 @@ struct WalletQuery {
 
 jsontext::Read<ModeReq> mode_req_from(const GenericJson& v);
 jsontext::Read<EmergencyReq> emergency_req_from(const GenericJson& v);
-jsontext::Read<ProviderReq> provider_req_from(const GenericJson& v);
 jsontext::Read<CreateAgentReq> create_agent_req_from(const GenericJson& v);
 jsontext::Read<DailyCapReq> daily_cap_req_from(const GenericJson& v);
 jsontext::Read<RevokeReq> revoke_req_from(const GenericJson& v);

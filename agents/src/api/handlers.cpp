@@ -161,14 +161,8 @@ Reply set_mode(const Call& c) {
     });
 }
 
-Reply set_provider(const Call& c) {
-    return with_body<ProviderReq>(c, provider_req_from, [&](const ProviderReq& req) {
-        auto& shared = *rt(c).shared();
-        if (auto s = shared.providers->switch_to(req.provider); !s) return err(s.error());
-        auto done = shared.update_config([&](store::RuntimeConfig& cfg) { cfg.llm_provider = req.provider; });
-        if (!done) return err(done.error());
-        return ok(obj({{"llm_provider", shared.config().llm_provider}}));
-    });
+Reply switch_provider(const Call& c) {
+    return with_body<ProviderReq>(c, provider_req_from, [&](const ProviderReq& req) { return set_provider(rt(c), req); });
 }
 
 Reply global_emergency(const Call& c) {
@@ -375,7 +369,7 @@ Router router(std::shared_ptr<runtime::Runtime> runtime) {
     using S = model::AgentStatus;
     r.add("GET", "/api/kwp/status", status);
     r.add("POST", "/api/kwp/mode", set_mode);
-    r.add("POST", "/api/kwp/provider", set_provider);
+    r.add("POST", "/api/kwp/provider", switch_provider);
     r.add("POST", "/api/kwp/emergency-stop", global_emergency);
     r.add("GET", "/api/kwp/agents", list_agents);
     r.add("POST", "/api/kwp/agents", create_agent);
@@ -405,6 +399,25 @@ Router router(std::shared_ptr<runtime::Runtime> runtime) {
     register_commerce_routes(r);
     r.add("GET", "/api/kwp/agents/{}/inbox", get_inbox);
     register_marketplace_routes(r);
+    r.add("GET", "/api/kwp/agents/{}/llm-config", [](const Call& c) { return get_llm_config(rt(c), c.params[0]); });
+    r.add("POST", "/api/kwp/agents/{}/llm-config", [](const Call& c) {
+        return with_body<LlmConfigReq>(c, llm_config_req_from,
+                                       [&](const LlmConfigReq& q) { return set_llm_config(rt(c), c.params[0], q); });
+    });
+    r.add("GET", "/api/kwp/agents/{}/usage-report", [](const Call& c) { return usage_report(rt(c), c.params[0]); });
+    r.add("POST", "/api/kwp/users/{}/llm-key", [](const Call& c) {
+        return with_body<ByokReq>(c, byok_req_from, [&](const ByokReq& q) { return register_byok_key(rt(c), c.params[0], q); });
+    });
+    r.add("POST", "/api/kwp/users/{}/llm-key/remove", [](const Call& c) {
+        return with_body<ByokRemoveReq>(c, byok_remove_req_from,
+                                        [&](const ByokRemoveReq& q) { return remove_byok_key(rt(c), c.params[0], q); });
+    });
+    r.add("GET", "/api/kwp/users/{}/llm-access", [](const Call& c) { return user_access(rt(c), c.params[0]); });
+    r.add("GET", "/api/kwp/operator/policy", [](const Call& c) { return get_operator_policy(rt(c)); });
+    r.add("POST", "/api/kwp/operator/policy", [](const Call& c) {
+        return with_body<OperatorPolicyReq>(c, operator_policy_req_from,
+                                            [&](const OperatorPolicyReq& q) { return set_operator_policy(rt(c), q); });
+    });
     return r;
 }
 

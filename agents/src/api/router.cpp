@@ -55,26 +55,6 @@ std::string form_decode(std::string_view s) {
 
 }  // namespace
 
-uint16_t status_of(error::KwpErrorKind k) {
-    using K = error::KwpErrorKind;
-    switch (k) {
-        case K::Denied:
-        case K::EmergencyStopped: return 403;
-        case K::NotEnabled: return 501;
-        case K::Invalid: return 400;
-        case K::NotFound: return 404;
-        default: return 500;
-    }
-}
-
-Reply ok(const GenericJson& v) { return Reply{200, std::string(JSON_TYPE), v.dump(), {}}; }
-
-Reply err(KwpError e) {
-    GenericJson body = GenericJson::object();
-    body.insert("error", e.to_string());
-    return Reply{status_of(e.kind()), std::string(JSON_TYPE), body.dump(), {}};
-}
-
 Reply plain(uint16_t status, std::string text) { return Reply{status, std::string(TEXT_TYPE), std::move(text), {}}; }
 
 bool is_json_media_type(std::string_view content_type) {
@@ -203,7 +183,6 @@ Read<std::optional<std::string>> opt_text_field(const GenericJson* v, std::strin
 
 constexpr std::string_view MODE_FIELDS[] = {"mode"};
 constexpr std::string_view EMERGENCY_FIELDS[] = {"on"};
-constexpr std::string_view PROVIDER_FIELDS[] = {"provider"};
 constexpr std::string_view CREATE_FIELDS[] = {"owner", "kind", "label", "algorithm"};
 constexpr std::string_view CAP_FIELDS[] = {"daily_spend_cap"};
 constexpr std::string_view REVOKE_FIELDS[] = {"revoked"};
@@ -226,14 +205,6 @@ Read<EmergencyReq> emergency_req_from(const GenericJson& v) {
     if (!f) return std::unexpected(f.error());
     EmergencyReq r;
     KWP_FIELD(r.on, at_field("on", jsontext::read_bool(*f->at[0])));
-    return r;
-}
-
-Read<ProviderReq> provider_req_from(const GenericJson& v) {
-    auto f = jsontext::collect(v, PROVIDER_FIELDS, "struct ProviderReq", {0});
-    if (!f) return std::unexpected(f.error());
-    ProviderReq r;
-    KWP_FIELD(r.provider, text_field(f->at[0], "provider", {}));
     return r;
 }
 
