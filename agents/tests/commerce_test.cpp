@@ -147,6 +147,22 @@ TEST_F(Commerce, FundSubmitSettleMovesMoneyOnce) {
               "denied: commerce: abort refused in terminal state Settled");
 }
 
+TEST_F(Commerce, AcceptanceAfterALostSaveReusesTheFundedEscrow) {
+    set_mode("testnet_write");
+    auto t = funded(30);
+    const std::string custodian = (*engine().rail())->custodian();
+    // As if the task's save had failed after the funding: the stored task still reads offered.
+    auto raw = *engine().store().load_tasks();
+    raw[0].insert("state", "offered");
+    raw[0].insert("escrow_id", nullptr);
+    ASSERT_TRUE(engine().store().save_tasks(raw));
+    auto again = engine().accept(t.commerce_id, prov.agent_id);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->escrow_id, t.escrow_id);
+    EXPECT_EQ(*chain_client->balance(custodian), 31);
+    EXPECT_EQ(engine().store().load_escrows()->size(), 1u);
+}
+
 TEST_F(Commerce, RejectedWorkCanBeRefundedAndTheSweepRefundsExpiredTasks) {
     set_mode("testnet_write");
     auto t = funded(50);

@@ -205,6 +205,17 @@ Result<CommerceTask> CommerceEngine::accept(std::string_view commerce_id, std::s
     EscrowRecord escrow{model::make_id("esc", task.commerce_id), task.terms.requester, task.terms.provider,
                         task.terms.reward_zuq, task.commerce_id, EscrowState::Created, model::now_unix(),
                         std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    // An earlier acceptance may have funded an escrow and then failed to save the task; that
+    // escrow is taken up again, so a task is never funded twice.
+    if (auto all = store_.load_escrows()) {
+        for (const auto& v : *all) {
+            auto e = escrow_from(v);
+            if (e && e->task_id == task.commerce_id && e->state == EscrowState::Funded) {
+                escrow = std::move(*e);
+                break;
+            }
+        }
+    }
     task.escrow_id = escrow.escrow_id;
     auto funded = check_money_gates(task.terms.requester, task.terms.reward_zuq);
     if (funded) funded = rail->create_escrow(escrow);
