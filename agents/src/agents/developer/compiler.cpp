@@ -91,6 +91,11 @@ std::expected<GenericJson, CompileFailure> TavroCompiler::compile(std::string_vi
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        // The daemon blocks SIGINT for its own threads; the bridge starts with the defaults.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
         ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
         ::execlp(interpreter_.c_str(), interpreter_.c_str(), bridge_.c_str(), "--tree", tree_.c_str(), nullptr);
         const int e = errno;
