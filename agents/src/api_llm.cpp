@@ -30,11 +30,11 @@ bool is_json_type(std::string_view ct) {
     return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
 }
 
-Reply text(uint16_t status, std::string body) { return {status, std::string(TEXT_CONTENT_TYPE), std::move(body)}; }
+Reply text(uint16_t status, std::string body) { return {status, std::string(TEXT_CONTENT_TYPE), std::move(body), {}}; }
 
 }  // namespace
 
-Reply ok(const GenericJson& v) { return {200, std::string(JSON_CONTENT_TYPE), v.dump()}; }
+Reply ok(const GenericJson& v) { return {200, std::string(JSON_CONTENT_TYPE), v.dump(), {}}; }
 
 Reply err(const KwpError& e) {
     uint16_t status = 500;
@@ -46,7 +46,7 @@ Reply err(const KwpError& e) {
         case KwpErrorKind::NotFound: status = 404; break;
         default: status = 500; break;
     }
-    return {status, std::string(JSON_CONTENT_TYPE), runtime::obj({{"error", e.to_string()}}).dump()};
+    return {status, std::string(JSON_CONTENT_TYPE), runtime::obj({{"error", e.to_string()}}).dump(), {}};
 }
 
 Read<ProviderReq> provider_req_from(const GenericJson& v) {

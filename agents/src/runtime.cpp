@@ -1,4 +1,6 @@
 #include "kelvarin_agents/runtime.hpp"
+#include "kelvarin_agents/commerce.hpp"
+#include "kelvarin_agents/marketplace.hpp"
 
 #include <algorithm>
 
@@ -108,50 +110,6 @@ void handle_resume(const SharedState& shared, const SharedHandle& h, const std::
     process_queue(shared, h);
 }
 
-// Aligns paid tasks with escrow operations that reached the chain before a crash.
-Result<void> reconcile_commerce(const store::CommerceStore& cs) {
-    std::optional<std::string> custodian;
-    KWP_TRY(custodian, cs.load_custodian());
-    if (!custodian) return {};
-    std::vector<GenericJson> escrows, tasks;
-    KWP_TRY(escrows, cs.load_escrows());
-    KWP_TRY(tasks, cs.load_tasks());
-    auto text = [](const GenericJson& o, std::string_view k) -> std::string {
-        const GenericJson* v = o.get(k);
-        return v && v->is_string() ? *v->as_string() : std::string();
-    };
-    bool changed = false;
-    for (auto& t : tasks) {
-        const GenericJson* id = t.get("escrow_id");
-        if (!id || !id->is_string()) continue;
-        auto e = std::find_if(escrows.begin(), escrows.end(), [&](const GenericJson& x) { return text(x, "escrow_id") == *id->as_string(); });
-        if (e == escrows.end()) continue;
-        const std::string ts = text(t, "state"), es = text(*e, "state");
-        std::string to, event, detail;
-        if (ts == "offered" && es == "funded") {
-            to = "funded", event = "reconciled_funded", detail = "escrow funding landed before the crash; task aligned";
-        } else if ((ts == "funded" || ts == "submitted") && es == "released") {
-            to = "settled", event = "reconciled_settled", detail = "escrow release landed before the crash; task aligned";
-        } else if ((ts == "funded" || ts == "submitted") && es == "refunded") {
-            to = "refunded", event = "reconciled_refunded", detail = "escrow refund landed before the crash; task aligned";
-        } else {
-            continue;
-        }
-        const uint64_t now = model::now_unix();
-        t.insert("state", to);
-        GenericJson* history = t.get_mut("history");
-        if (!history || !history->is_array()) {
-            t.insert("history", GenericJson(GenericJson::Array{}));
-            history = t.get_mut("history");
-        }
-        history->as_array_mut()->push_back(obj({{"ts", now}, {"actor", "runtime"}, {"event", event}, {"detail", detail}}));
-        t.insert("updated_at", now);
-        changed = true;
-    }
-    if (changed) KWP_CHECK(cs.save_tasks(tasks));
-    return {};
-}
-
 }  // namespace
 
 void process_queue(const SharedState& shared, const SharedHandle& h) {
@@ -215,16 +173,18 @@ Result<std::shared_ptr<Runtime>> Runtime::open_with_providers(const fs::path& da
     shared->chain = std::move(chain);
     shared->providers = std::move(providers);
     shared->budget = budget;
-    auto commerce = store::CommerceStore::open(shared->store->root());
+    auto commerce = commerce::CommerceEngine::create(shared);
     if (!commerce) return error::fail(commerce.error());
-    auto market = store::MarketplaceStore::open(shared->store->root());
+    auto market = marketplace::Marketplace::create(shared, *commerce);
     if (!market) return error::fail(market.error());
 
     std::shared_ptr<Runtime> rt(new Runtime(shared));
+    rt->commerce_ = *commerce;
+    rt->marketplace_ = *market;
     std::vector<std::string> ids;
     KWP_TRY(ids, shared->store->list_agent_ids());
     for (const auto& id : ids) KWP_CHECK(rt->restore_agent(id));
-    KWP_CHECK(reconcile_commerce(*commerce));
+    KWP_CHECK((*commerce)->reconcile());
     return rt;
 }
 

@@ -7,6 +7,8 @@
 #include "kelvarin_agents/planner.hpp"
 #include "kelvarin_agents/policy.hpp"
 #include "kelvarin_agents/runtime.hpp"
+#include "kelvarin_agents/developer.hpp"
+#include "kelvarin_core/tavro/addresses.hpp"
 #include "kelvarin_core/proposal.hpp"
 
 namespace kelvarin_kwp::runtime {
@@ -312,6 +314,21 @@ Result<bool> execute_write_step(const SharedState& shared, const AgentHandle& h,
         }
     }
 
+    // A deployment is prepared from its draft before the policy is asked: the facts it finds
+    // are what the policy decides on, and its owner key signs the transaction.
+    std::optional<agents::developer::DeployExecution> deploy;
+    if (const auto* d = std::get_if<model::DeployContract>(&action)) {
+        auto prepared = agents::developer::prepare_deploy(*shared, h.store, agent.owner, d->draft_id);
+        if (!prepared) {
+            task.state = TaskState::Denied;
+            task.deny_reason = prepared.error();
+            KWP_CHECK(record(h, task, "policy_denied",
+                             obj({{"task_id", id}, {"step", index}, {"action", tag}, {"reason", prepared.error()}})));
+            return true;
+        }
+        deploy.emplace(std::move(*prepared));
+    }
+
     std::optional<capability::GrantView> grant;
     KWP_TRY(grant, shared->chain->grant(agent.owner));
     uint64_t height = 0;
@@ -335,6 +352,7 @@ Result<bool> execute_write_step(const SharedState& shared, const AgentHandle& h,
     ctx.global_emergency_stop = config.global_emergency_stop;
     ctx.agent_emergency_stop = agent.status == AgentStatus::EmergencyStopped;
     ctx.approved = task.approved;
+    if (deploy) ctx.deploy = deploy->facts;
     const auto decision = policy::PolicyEngine::for_mode(config.mode).evaluate(ctx, action);
     if (const auto* deny = std::get_if<policy::Deny>(&decision)) {
         task.state = TaskState::Denied;
@@ -367,9 +385,10 @@ Result<bool> execute_write_step(const SharedState& shared, const AgentHandle& h,
             recipient = t->recipient;
             amount = t->amount;
             kind = "agent_transfer";
+        } else if (deploy) {
+            payload = convert::core_obj({{"program", deploy->program}});
+            return deploy->owner_key.sign_tx_v2(agent.owner, 0, int64_t(nonce), "deploy_contract", payload, std::nullopt, true);
         } else {
-            // Deployments are prepared from a developer draft, which this daemon cannot do yet;
-            // the policy refuses them before this point.
             return error::fail(KwpError::not_enabled("contract deployment is not available"));
         }
         auto signer = shared->keystore->unlock(agent.agent_id);
@@ -404,6 +423,23 @@ Result<bool> execute_write_step(const SharedState& shared, const AgentHandle& h,
     }
     task.steps.at(size_t(index)).result =
         obj({{"height", outcome->height}, {"block_hash", outcome->block_hash}, {"tx_hash", outcome->tx_hash}});
+    if (const auto* d = std::get_if<model::DeployContract>(&action); d && deploy) {
+        auto derived = kelvarin_core::tavro::derived_address(agent.owner, kelvarin_core::json::i128(nonce));
+        const std::string contract = derived ? *derived : std::string();
+        auto& result = *task.steps.at(size_t(index)).result;
+        result.insert("contract", contract);
+        result.insert("code_hash", deploy->code_hash);
+        auto marked = agents::developer::mark_deployed(h.store, d->draft_id, contract, int64_t(outcome->height), outcome->tx_hash);
+        if (marked)
+            (void)h.store.audit("contract_deployed", obj({{"task_id", id},
+                                                          {"draft_id", d->draft_id},
+                                                          {"contract", contract},
+                                                          {"height", outcome->height},
+                                                          {"code_hash", deploy->code_hash}}));
+        else
+            (void)h.store.audit("deploy_record_failed",
+                                obj({{"task_id", id}, {"step", index}, {"error", marked.error().to_string()}}));
+    }
     task.next_step = index + 1;
     KWP_CHECK(record(h, task, "step_executed", obj({{"task_id", id},
                                                     {"step", index},

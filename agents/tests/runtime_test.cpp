@@ -27,10 +27,7 @@ namespace {
 using Rt = kwp_test::RuntimeFixture;
 using kwp_test::STRANGER;
 
-std::string transfer_plan(const std::string& to, int amount) {
-    return R"(PLAN: {"rationale":"pay","steps":[{"action":"transfer","recipient":")" + to + R"(","amount":)" +
-           std::to_string(amount) + "}]}";
-}
+using kwp_test::transfer_plan;
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kelvarin_agents/json_text.hpp"
 #include "kelvarin_agents/runtime.hpp"
@@ -25,6 +27,7 @@ struct Reply {
     uint16_t status = 200;
     std::string content_type;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // beyond the server's own
 };
 
 // The status by error kind and {"error": the error's text}.

@@ -26,6 +26,17 @@
 #include "kelvarin_agents/model.hpp"
 #include "kelvarin_agents/store.hpp"
 
+namespace kelvarin_kwp::commerce {
+class CommerceEngine;
+}
+namespace kelvarin_kwp::marketplace {
+class Marketplace;
+}
+namespace kelvarin_kwp::agents::developer {
+struct DraftRecord;
+struct DeploymentVerification;
+}
+
 namespace kelvarin_kwp::runtime {
 
 using error::KwpError;
@@ -119,6 +130,9 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     const SharedState& shared() const { return shared_; }
+    // The one commerce engine, made at opening and reconciled with its escrows there.
+    const std::shared_ptr<commerce::CommerceEngine>& commerce() const { return commerce_; }
+    const std::shared_ptr<marketplace::Marketplace>& marketplace() const { return marketplace_; }
 
     Result<SharedHandle> handle(std::string_view agent_id) const;
     std::vector<model::AgentRecord> list_agents() const;
@@ -132,10 +146,21 @@ public:
     // Commands to an agent's worker; an unknown agent is NotFound.
     Result<void> approve(std::string_view agent_id, std::string_view task_id);
     Result<void> resume(std::string_view agent_id, std::string_view task_id);
+    // A new agent: its kind checked, its key made in the vault, its record written and audited,
+    // its worker started. It begins stopped.
+    Result<model::AgentRecord> create_agent(std::string_view owner, std::string_view kind, std::string_view label,
+                                            std::string_view algorithm);
     // Registers an agent whose agent.json was written at run time and starts its worker.
     Result<SharedHandle> register_agent(const model::AgentRecord& record);
 
     Result<GenericJson> agent_summary(std::string_view agent_id) const;
+    // The developer pipeline for a developer-kind agent: a new draft, whatever its end.
+    Result<agents::developer::DraftRecord> develop_contract(std::string_view agent_id, std::string_view spec,
+                                                            std::optional<uint64_t> max_attempts);
+    // A pending task whose one step deploys a ready draft once the owner approves it.
+    Result<model::TaskRecord> submit_deploy_task(std::string_view agent_id, std::string_view draft_id);
+    Result<agents::developer::DeploymentVerification> verify_deployment(std::string_view agent_id,
+                                                                        std::string_view draft_id) const;
     // Reads the task until it is final or waits for approval, or the wait is over.
     Result<model::TaskRecord> wait_task(std::string_view agent_id, std::string_view task_id,
                                         std::chrono::milliseconds wait) const;
@@ -156,6 +181,8 @@ private:
     SharedHandle start_worker(model::AgentRecord record, store::AgentStore store);
 
     SharedState shared_;
+    std::shared_ptr<commerce::CommerceEngine> commerce_;
+    std::shared_ptr<marketplace::Marketplace> marketplace_;
     mutable std::shared_mutex agents_mu_;
     std::map<std::string, SharedHandle, std::less<>> agents_;
     std::mutex threads_mu_;

@@ -25,6 +25,12 @@ using model::TaskState;
 inline constexpr std::string_view PASS = "daemon-pass";
 inline const std::string STRANGER = "kelv1" + std::string(40, 'c');
 
+// An instruction tail that makes the mock model plan one transfer.
+inline std::string transfer_plan(const std::string& to, int amount) {
+    return R"(PLAN: {"rationale":"pay","steps":[{"action":"transfer","recipient":")" + to + R"(","amount":)" +
+           std::to_string(amount) + "}]}";
+}
+
 inline std::shared_ptr<llm::ProviderRegistry> mock_registry() {
     return std::make_shared<llm::ProviderRegistry>(
         std::vector<llm::SharedProvider>{std::make_shared<const llm::MockProvider>("mock-1"),
@@ -76,6 +82,15 @@ protected:
         policy.set("allow_recipients", Json::list());
         auto nonce = *chain_client->nonce(owner_addr());
         auto tx = kelvarin_core::core::create_signed_tx_v2(owner, owner_addr(), 0, nonce, "grant_agent", policy,
+                                                           std::nullopt, nullptr, nonce == 1);
+        ASSERT_TRUE(tx) << tx.error().message;
+        auto out = chain_client->submit(*tx);
+        ASSERT_TRUE(out) << out.error().to_string();
+    }
+    // The owner pays `amount` to an address on the in-process chain.
+    void fund(const std::string& address, int64_t amount) {
+        auto nonce = *chain_client->nonce(owner_addr());
+        auto tx = kelvarin_core::core::create_signed_tx_v2(owner, address, amount, nonce, "transfer", Json::object(),
                                                            std::nullopt, nullptr, nonce == 1);
         ASSERT_TRUE(tx) << tx.error().message;
         auto out = chain_client->submit(*tx);

@@ -1,0 +1,312 @@
+// Route matching, request extraction and the error answer of the agent API.
+#include <algorithm>
+#include <cctype>
+
+#include "kelvarin_agents/api.hpp"
+#include "kelvarin_agents/json_text.hpp"
+#include "kelvarin_ui/httpx.hpp"
+
+namespace kelvarin_kwp::api {
+
+namespace {
+
+std::vector<std::string> split_segments(std::string_view path) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        const size_t slash = path.find('/', start);
+        out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding of one form value ('+' a blank); malformed escapes are kept as written.
+std::string form_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out.push_back(' ');
+        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+                   hex_value(s[i + 2]) >= 0) {
+            out.push_back(char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Reply plain(uint16_t status, std::string text) { return Reply{status, std::string(TEXT_TYPE), std::move(text), {}}; }
+
+bool is_json_media_type(std::string_view content_type) {
+    std::string t = lower(content_type.substr(0, content_type.find(';')));
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(t.begin());
+    if (!t.starts_with("application/")) return false;
+    const std::string sub = t.substr(12);
+    return sub == "json" || sub.ends_with("+json");
+}
+
+std::string position_of(std::string_view body) {
+    const size_t end = body.find_last_not_of(" \t\r\n");
+    size_t line = 1, col = 0;
+    for (size_t i = 0; end != std::string_view::npos && i <= end; ++i) {
+        if (body[i] == '\n') {
+            ++line;
+            col = 0;
+        } else {
+            ++col;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(col);
+}
+
+Decoded<GenericJson> body_json(const HttpRequest& req) {
+    if (!req.content_type || !is_json_media_type(*req.content_type))
+        return std::unexpected(plain(415, std::string(E_CONTENT_TYPE)));
+    if (req.body.size() > BODY_LIMIT)
+        return std::unexpected(plain(413, std::string(E_BUFFER) + ": length limit exceeded"));
+    auto v = GenericJson::parse_keeping_duplicates(req.body);
+    if (!v) return std::unexpected(plain(400, std::string(E_PARSE) + ": " + v.error()));
+    return std::move(*v);
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t amp = query.find('&', start);
+        if (amp == std::string_view::npos) amp = query.size();
+        std::string_view piece = query.substr(start, amp - start);
+        if (!piece.empty()) {
+            const size_t eq = piece.find('=');
+            out.emplace_back(form_decode(piece.substr(0, eq)),
+                             eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+        }
+        start = amp + 1;
+    }
+    return out;
+}
+
+void Router::add(std::string method, std::string pattern, Handler h) {
+    routes_.push_back(Route{std::move(method), split_segments(pattern), std::move(h)});
+}
+
+Reply Router::dispatch(const HttpRequest& req) const {
+    const size_t q = req.target.find('?');
+    const std::string_view raw_path = std::string_view(req.target).substr(0, q);
+    const std::string query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+    const auto raw = split_segments(raw_path);
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    bool path_matched = false;
+    std::string allow;
+    for (const auto& route : routes_) {
+        if (route.segments.size() != raw.size()) continue;
+        std::vector<std::string> params;
+        bool match = true;
+        for (size_t i = 0; i < raw.size() && match; ++i) {
+            if (route.segments[i] == "{}") {
+                if (raw[i].empty()) match = false;
+                else params.push_back(kelvarin_ui::httpx::unquote(raw[i]));
+            } else {
+                match = route.segments[i] == raw[i];
+            }
+        }
+        if (!match) continue;
+        path_matched = true;
+        if (route.method != method) {
+            allow += (allow.empty() ? "" : ",") + route.method;
+            continue;
+        }
+        Reply r = route.handler(Call{*state_, std::move(params), req, query});
+        if (req.method == "HEAD") r.body.clear();
+        return r;
+    }
+    if (path_matched) {
+        Reply r = plain(405, "");
+        r.headers.emplace_back("Allow", allow);
+        return r;
+    }
+    return plain(404, "");
+}
+
+// ---- request records ----
+
+namespace {
+
+using jsontext::Read;
+
+// Prefixes a field's message with its name, the way the body refusal shows the path.
+template <class T>
+Read<T> at_field(std::string_view name, Read<T> r) {
+    if (!r) return std::unexpected(std::string(name) + ": " + r.error());
+    return r;
+}
+
+Read<std::string> text_field(const GenericJson* v, std::string_view name, std::string dflt) {
+    if (!v) return dflt;
+    return at_field(name, jsontext::read_string(*v));
+}
+
+Read<std::optional<std::string>> opt_text_field(const GenericJson* v, std::string_view name) {
+    if (!v || v->is_null()) return std::optional<std::string>{};
+    auto s = at_field(name, jsontext::read_string(*v));
+    if (!s) return std::unexpected(s.error());
+    return std::optional<std::string>(std::move(*s));
+}
+
+#define KWP_FIELD(out, expr)                                        \
+    do {                                                            \
+        auto r_ = (expr);                                           \
+        if (!r_) return std::unexpected(std::move(r_.error()));     \
+        out = std::move(*r_);                                       \
+    } while (0)
+
+constexpr std::string_view MODE_FIELDS[] = {"mode"};
+constexpr std::string_view EMERGENCY_FIELDS[] = {"on"};
+constexpr std::string_view CREATE_FIELDS[] = {"owner", "kind", "label", "algorithm"};
+constexpr std::string_view CAP_FIELDS[] = {"daily_spend_cap"};
+constexpr std::string_view REVOKE_FIELDS[] = {"revoked"};
+constexpr std::string_view SUBMIT_FIELDS[] = {"instruction", "idempotency_key"};
+constexpr std::string_view MESSAGE_FIELDS[] = {"to", "kind", "payload"};
+constexpr std::string_view CHAT_FIELDS[] = {"message", "idempotency_key"};
+
+}  // namespace
+
+Read<ModeReq> mode_req_from(const GenericJson& v) {
+    auto f = jsontext::collect(v, MODE_FIELDS, "struct ModeReq", {0});
+    if (!f) return std::unexpected(f.error());
+    ModeReq r;
+    KWP_FIELD(r.mode, text_field(f->at[0], "mode", {}));
+    return r;
+}
+
+Read<EmergencyReq> emergency_req_from(const GenericJson& v) {
+    auto f = jsontext::collect(v, EMERGENCY_FIELDS, "struct EmergencyReq", {0});
+    if (!f) return std::unexpected(f.error());
+    EmergencyReq r;
+    KWP_FIELD(r.on, at_field("on", jsontext::read_bool(*f->at[0])));
+    return r;
+}
+
+Read<CreateAgentReq> create_agent_req_from(const GenericJson& v) {
+    auto f = jsontext::collect(v, CREATE_FIELDS, "struct CreateAgentReq", {0});
+    if (!f) return std::unexpected(f.error());
+    CreateAgentReq r;
+    KWP_FIELD(r.owner, text_field(f->at[0], "owner", {}));
+    KWP_FIELD(r.kind, text_field(f->at[1], "kind", "generic"));
+    KWP_FIELD(r.label, text_field(f->at[2], "label", ""));
+    KWP_FIELD(r.algorithm, text_field(f->at[3], "algorithm", "ML-DSA-65"));
+    return r;
+}
+
+Read<DailyCapReq> daily_cap_req_from(const GenericJson& v) {
+    // The positional form must carry its one value, null included.
+    const bool array = v.as_array() != nullptr;
+    auto f = array ? jsontext::collect(v, CAP_FIELDS, "struct DailyCapReq", {0})
+                   : jsontext::collect(v, CAP_FIELDS, "struct DailyCapReq", {});
+    if (!f) return std::unexpected(f.error());
+    DailyCapReq r;
+    if (f->at[0] && !f->at[0]->is_null()) KWP_FIELD(r.daily_spend_cap, at_field("daily_spend_cap", jsontext::read_i64(*f->at[0])));
+    return r;
+}
+
+Read<RevokeReq> revoke_req_from(const GenericJson& v) {
+    auto f = jsontext::collect(v, REVOKE_FIELDS, "struct RevokeReq", {0});
+    if (!f) return std::unexpected(f.error());
+    RevokeReq r;
+    KWP_FIELD(r.revoked, at_field("revoked", jsontext::read_bool(*f->at[0])));
+    return r;
+}
+
+Read<SubmitTaskReq> submit_task_req_from(const GenericJson& v) {
+    auto f = jsontext::collect(v, SUBMIT_FIELDS, "struct SubmitTaskReq", {0});
+    if (!f) return std::unexpected(f.error());
+    SubmitTaskReq r;
+    KWP_FIELD(r.instruction, text_field(f->at[0], "instruction", {}));
+    KWP_FIELD(r.idempotency_key, opt_text_field(f->at[1], "idempotency_key"));
+    return r;
+}
+
+Read<MessageReq> message_req_from(const GenericJson& v) {
+    auto f = jsontext::collect(v, MESSAGE_FIELDS, "struct MessageReq", {0});
+    if (!f) return std::unexpected(f.error());
+    MessageReq r;
+    KWP_FIELD(r.to, text_field(f->at[0], "to", {}));
+    KWP_FIELD(r.kind, text_field(f->at[1], "kind", "info"));
+    if (f->at[2]) r.payload = jsontext::collapse(*f->at[2]);
+    return r;
+}
+
+Read<ChatReq> chat_req_from(const GenericJson& v) {
+    auto f = jsontext::collect(v, CHAT_FIELDS, "struct ChatReq", {0});
+    if (!f) return std::unexpected(f.error());
+    ChatReq r;
+    KWP_FIELD(r.message, text_field(f->at[0], "message", {}));
+    KWP_FIELD(r.idempotency_key, opt_text_field(f->at[1], "idempotency_key"));
+    return r;
+}
+
+namespace {
+
+Read<uint64_t> query_u64(std::string_view key, std::string_view text) {
+    uint64_t out = 0;
+    if (text.empty()) return std::unexpected(std::string(key) + ": cannot parse integer from empty string");
+    for (char c : text) {
+        if (c < '0' || c > '9' || out > (UINT64_MAX - uint64_t(c - '0')) / 10)
+            return std::unexpected(std::string(key) + ": invalid digit found in string");
+        out = out * 10 + uint64_t(c - '0');
+    }
+    return out;
+}
+
+}  // namespace
+
+Read<AuditQuery> audit_query_from(std::string_view query) {
+    AuditQuery q;
+    bool seen = false;
+    for (const auto& [k, v] : parse_form(query)) {
+        if (k != "limit") continue;
+        if (seen) return std::unexpected(std::string("duplicate field `limit`"));
+        seen = true;
+        KWP_FIELD(q.limit, query_u64("limit", v));
+    }
+    return q;
+}
+
+Read<WalletQuery> wallet_query_from(std::string_view query) {
+    WalletQuery q;
+    bool seen_limit = false;
+    for (const auto& [k, v] : parse_form(query)) {
+        if (k == "address") {
+            if (q.address) return std::unexpected(std::string("duplicate field `address`"));
+            q.address = v;
+        } else if (k == "limit") {
+            if (seen_limit) return std::unexpected(std::string("duplicate field `limit`"));
+            seen_limit = true;
+            KWP_FIELD(q.limit, query_u64("limit", v));
+        }
+    }
+    return q;
+}
+
+}  // namespace kelvarin_kwp::api

@@ -1,0 +1,196 @@
+// kwp-agentd as a real process on a reserved loopback port: start-up lines, the HTTP API end to
+// end on its in-process chain, a failed bind, and a clean end on SIGINT.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kelvarin_core/generic_json.hpp"
+#include "support/http_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using kelvarin_core::json::GenericJson;
+namespace nt = kelvarin_node::testing;
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Daemon {
+public:
+    Daemon(const std::filesystem::path& dir, uint16_t port) : dir_(dir), port_(port) {
+        const std::string program = std::string(KELVARIN_BINARY_DIR) + "/agents/kwp-agentd";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out = ::open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::unsetenv("KWP_KEYSTORE_PASSPHRASE");
+            ::unsetenv("OPENAI_API_KEY");
+            const std::string data = (dir / "data").string(), p = std::to_string(port);
+            ::execl(program.c_str(), program.c_str(), "--data-dir", data.c_str(), "--port", p.c_str(), nullptr);
+            ::_exit(127);
+        }
+    }
+    ~Daemon() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string out() const { return slurp(dir_ / "out.txt"); }
+    std::string err() const { return slurp(dir_ / "err.txt"); }
+    // The exit status once the process ended, waiting up to `limit`; -1 otherwise.
+    int wait_exit(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    bool wait_ready() {
+        for (int i = 0; i < 300; ++i) {
+            if (request("GET", "/api/kwp/status").first == 200) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::pair<int, std::string> request(const std::string& method, const std::string& path,
+                                        const std::string& body = {}) {
+        kelvarin_test::RawConn c(port_);
+        if (!c.connected()) return {0, {}};
+        std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+        if (!body.empty() || method == "POST")
+            req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        req += "\r\n" + body;
+        if (!c.send(req)) return {0, {}};
+        auto raw = c.read_to_close();
+        if (!raw) return {0, {}};
+        // The web server answers HTTP/1.0.
+        const int status = raw->starts_with("HTTP/1.0 ") && raw->size() >= 12 ? std::atoi(raw->substr(9, 3).c_str()) : 0;
+        return {status, kelvarin_test::body_of(*raw)};
+    }
+    GenericJson json(const std::string& method, const std::string& path, const std::string& body = {}) {
+        auto [status, text] = request(method, path, body);
+        EXPECT_EQ(status, 200) << method << " " << path << ": " << text;
+        auto v = GenericJson::parse(text);
+        return v ? *v : GenericJson();
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::filesystem::path dir_;
+    uint16_t port_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+std::string str(const GenericJson& v, std::string_view key) {
+    const auto* m = v.get(key);
+    return m && m->as_string() ? *m->as_string() : std::string("<none>");
+}
+
+TEST(Daemon, ServesTheApiEndToEndAndStopsOnSigint) {
+    nt::ScratchDir dir;
+    const uint16_t port = nt::reserved_port_block(26000, 500, 2);
+    Daemon d(dir.path(), port);
+    ASSERT_TRUE(d.wait_ready()) << d.err();
+    EXPECT_NE(d.err().find("warning: KWP_KEYSTORE_PASSPHRASE not set; using dev passphrase (local testnet only)"),
+              std::string::npos);
+    const std::string out = d.out();
+    EXPECT_TRUE(out.starts_with("kwp-agentd (Phase 5) listening on http://127.0.0.1:" + std::to_string(port) + "\n"))
+        << out;
+    EXPECT_NE(out.find("data dir: " + (dir.path() / "data").string() + "\n"), std::string::npos);
+    const std::string marker = "local testnet owner (genesis funder): ";
+    const size_t at = out.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const std::string owner = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+    EXPECT_TRUE(owner.starts_with("kelv1")) << owner;
+
+    auto status = d.json("GET", "/api/kwp/status");
+    EXPECT_EQ(str(status, "service"), "kelvarin-kwp");
+    EXPECT_EQ(status.get("llm_providers_available")->dump(), R"(["mock","ollama"])");
+    auto snap = d.json("GET", "/api/kwp/network/snapshot");
+    EXPECT_EQ(snap.get("snapshot")->get("stats")->get("validators")->dump(), "4");
+    EXPECT_EQ(snap.get("health")->get("healthy")->dump(), "true");
+
+    auto agent = d.json("POST", "/api/kwp/agents", R"({"owner":")" + owner + R"(","algorithm":"ed25519-demo"})");
+    const std::string id = str(agent, "agent_id");
+    ASSERT_TRUE(id.starts_with("kelv1")) << agent.dump();
+    EXPECT_EQ(str(d.json("POST", "/api/kwp/agents/" + id + "/start"), "status"), "running");
+
+    // A read plan runs to done on the daemon's chain.
+    const std::string instruction =
+        R"(look PLAN: {"rationale":"observe","steps":[{"action":"read_chain_status"},{"action":"read_balance","address":")" +
+        owner + R"("}]})";
+    auto task = d.json("POST", "/api/kwp/agents/" + id + "/tasks",
+                       R"({"instruction":)" + GenericJson(instruction).dump() + "}");
+    const std::string task_id = str(task, "task_id");
+    std::string state;
+    for (int i = 0; i < 200 && state != "done" && state != "failed" && state != "denied"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        state = str(d.json("GET", "/api/kwp/agents/" + id + "/tasks/" + task_id), "state");
+    }
+    EXPECT_EQ(state, "done");
+    // A transfer without an on-chain grant is denied before any approval is asked.
+    d.json("POST", "/api/kwp/mode", R"({"mode":"testnet_write"})");
+    auto pay = d.json("POST", "/api/kwp/agents/" + id + "/tasks",
+                      R"({"instruction":"pay PLAN: {\"rationale\":\"pay\",\"steps\":[{\"action\":\"transfer\",\"recipient\":\")" +
+                          owner + R"(\",\"amount\":5}]}"})");
+    const std::string pay_id = str(pay, "task_id");
+    for (int i = 0; i < 200 && (state = str(d.json("GET", "/api/kwp/agents/" + id + "/tasks/" + pay_id), "state")) !=
+                                   "denied";
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(state, "denied");
+    auto approve = d.request("POST", "/api/kwp/agents/" + id + "/tasks/" + pay_id + "/approve");
+    EXPECT_EQ(approve.first, 200);
+    EXPECT_EQ(d.request("GET", "/api/kwp/agents/" + id + "/tasks/task-0/approve").first, 405);
+
+    ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
+    EXPECT_EQ(d.wait_exit(std::chrono::seconds(10)), 0);
+    EXPECT_TRUE(d.out().ends_with("shutting down\n")) << d.out();
+
+    // A second start on the same directory keeps the agent and makes a fresh chain.
+    Daemon again(dir.path(), port);
+    ASSERT_TRUE(again.wait_ready()) << again.err();
+    auto list = again.json("GET", "/api/kwp/agents");
+    EXPECT_EQ(list.get("count")->dump(), "1");
+    EXPECT_EQ(again.out().find(owner), std::string::npos);
+    ::kill(again.pid(), SIGINT);
+    EXPECT_EQ(again.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+TEST(Daemon, PortInUseEndsWithApiError) {
+    nt::ScratchDir dir;
+    const uint16_t port = nt::reserved_port_block(26000, 500, 2) + 1;
+    Daemon first(dir.path() , port);
+    ASSERT_TRUE(first.wait_ready()) << first.err();
+    nt::ScratchDir dir2;
+    Daemon second(dir2.path(), port);
+    EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), 1);
+    EXPECT_TRUE(second.err().find("api error: io: bind 127.0.0.1:" + std::to_string(port) + ": ") != std::string::npos)
+        << second.err();
+    EXPECT_NE(second.out().find("mode: read_only (default)."), std::string::npos);
+    ::kill(first.pid(), SIGINT);
+    EXPECT_EQ(first.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The developer agent with the mock model and a stand-in compiler bridge: source extraction,
+// the bridge's answers and failures, draft storage, and the draft endpoints.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "kelvarin_agents/api.hpp"
+#include "kelvarin_agents/developer.hpp"
+#include "support/runtime_fixture.hpp"
+#include "support/tavro_programs.hpp"
+#include "kelvarin_agents/convert.hpp"
+#ifdef KELVARIN_WITH_VM
+#include "kelvarin_core/contract.hpp"
+#include "kelvarin_engine/full_vm.hpp"
+#endif
+
+namespace {
+
+using namespace kwp_test;
+namespace dev = kelvarin_kwp::agents::developer;
+namespace tc = kelvarin_kwp::tavro_compile;
+using kelvarin_core::json::GenericJson;
+
+std::string jsontext_dump(const GenericJson::Array& a) { return GenericJson(a).dump(); }
+
+const std::string BRIDGE = std::string(KELVARIN_SOURCE_DIR) + "/agents/tests/data/stand_in_bridge.py";
+
+// A valid compiled counter (the mock model's contract and tests name its functions), written
+// where the stand-in bridge reads it.
+std::string program_file(const std::filesystem::path& dir) {
+    using tavro_fixture::parse;
+    auto p = tavro_fixture::program_shell(2);
+    tavro_fixture::add_function(
+        p, "increment",
+        tavro_fixture::function_shell(
+            2,
+            parse(R"([["LOAD_ARG","by"],["PUSH_UINT",0],["GT"],["REQUIRE"],["LOAD_ARG","by"],["PUSH_UINT",100],["LE"],)"
+                  R"(["REQUIRE"],["LOAD_STATE","count"],["LOAD_ARG","by"],["ADD"],["STORE_STATE","count"],)"
+                  R"(["LOAD_STATE","count"],["RETURN"]])"),
+            "public", "write", kelvarin_core::json::Json("u64"), parse(R"({"by":"u64"})")));
+    tavro_fixture::add_function(p, "get",
+                                tavro_fixture::function_shell(2, parse(R"([["LOAD_STATE","count"],["RETURN"]])"), "public",
+                                                              "view", kelvarin_core::json::Json("u64")));
+    const auto sealed = tavro_fixture::seal(std::move(p));
+    const auto path = dir / "program.json";
+    std::ofstream(path) << sealed.canonical();
+    return path.string();
+}
+
+TEST(DeveloperSource, ExtractionTable) {
+    struct Case {
+        std::string reply;
+        std::optional<std::string> source;
+    } cases[] = {
+        {"```tavro\ncontract A {}\n```", "contract A {}"},
+        {"```\nnote\n``` then ```tavro\ncontract B {}\n```", "contract B {}"},
+        {"```tavro extra words\ncontract C {}\n```", "tavro extra words\ncontract C {}"},
+        {"Here it is:\ncontract D {}\n", "contract D {}"},
+        {"contract E {}", "contract E {}"},
+        {"no code at all", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dev::extract_source(c.reply), c.source) << c.reply;
+}
+
+class Developer : public RuntimeFixture {
+protected:
+    void SetUp() override {
+        RuntimeFixture::SetUp();
+#ifdef KELVARIN_WITH_VM
+        kelvarin_core::contract::register_call_engine(&kelvarin_engine::full_vm::execute_with_settlement);
+#endif
+        ::setenv("KWP_TAVRO_BRIDGE", BRIDGE.c_str(), 1);
+        ::setenv("KWP_TAVRO_PYTHON", "python3", 1);
+        ::setenv("KWP_TAVRO_TREE", root.c_str(), 1);
+        ::setenv("STAND_IN_PROGRAM", program_file(root).c_str(), 1);
+        ::unsetenv("STAND_IN_MODE");
+    }
+    void TearDown() override {
+        ::unsetenv("STAND_IN_MODE");
+        RuntimeFixture::TearDown();
+    }
+    tc::TavroCompiler compiler() { return *tc::TavroCompiler::from_env(); }
+};
+
+TEST_F(Developer, BridgeAnswersAndFailures) {
+    auto ok = compiler().compile("contract A {}");
+    ASSERT_TRUE(ok) << ok.error().error_type << ": " << ok.error().message;
+    EXPECT_EQ(*ok->get("name")->as_string(), "Sample");
+    EXPECT_EQ(kelvarin_core::tavro::verify_program(*kelvarin_kwp::convert::to_core(*ok)).has_value(), true);
+    auto refused = compiler().compile("state x: u64 = ;");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error_type, "ParseError");
+    EXPECT_EQ(refused.error().message, "expected a literal");
+    struct Case {
+        std::string mode, prefix;
+    } cases[] = {{"garbage", "malformed bridge reply: "}, {"silent", "compiler bridge produced no output (stderr: bridge crashed)"}};
+    for (const auto& c : cases) {
+        ::setenv("STAND_IN_MODE", c.mode.c_str(), 1);
+        auto r = compiler().compile("contract A {}");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().error_type, "BridgeError");
+        EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
+    }
+    ::setenv("STAND_IN_MODE", "sleep", 1);
+    auto c = compiler();
+    c.set_timeout(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.compile("contract A {}").error().message, "compiler bridge timed out after 0s");
+    ::setenv("KWP_TAVRO_PYTHON", "/nonexistent/python", 1);
+    EXPECT_TRUE(compiler().compile("x").error().message.starts_with("cannot start TAVRO compiler bridge (/nonexistent/python): "));
+}
+
+TEST_F(Developer, RunCompilesTestsAndAuditsADraft) {
+    auto generic = make_agent();
+    EXPECT_EQ(rt->develop_contract(generic.agent_id, "a counter", std::nullopt).error().to_string(),
+              "invalid: contract development requires a developer-kind agent (this agent is kind 'generic')");
+    auto a = make_agent("developer");
+    EXPECT_EQ(rt->develop_contract(a.agent_id, " \n ", std::nullopt).error().to_string(),
+              "invalid: specification must be 1..=8192 chars");
+    EXPECT_EQ(rt->develop_contract(a.agent_id, std::string(8193, 'x'), std::nullopt).error().to_string(),
+              "invalid: specification must be 1..=8192 chars");
+
+    // The first source does not compile; the retry's does.
+    auto d = rt->develop_contract(a.agent_id, "a counter MOCK_BROKEN_ONCE", 3);
+    ASSERT_TRUE(d) << d.error().to_string();
+    ASSERT_EQ(d->compile_attempts.size(), 1u);
+    EXPECT_EQ(d->compile_attempts[0].error_type, "ParseError");
+    EXPECT_EQ(d->generations, 2u);
+    EXPECT_EQ(d->program_name, std::optional<std::string>("Sample"));
+#ifdef KELVARIN_WITH_VM
+    // The mock's three tests pass on the VM, the audit finds nothing high: the draft is ready.
+    ASSERT_EQ(d->status, dev::DraftStatus::Ready) << d->failure_reason.value_or("") << jsontext_dump(d->test_results);
+    ASSERT_EQ(d->test_results.size(), 3u);
+    EXPECT_EQ(d->gas->get("per_function_measured")->get("increment")->dump() != "null", true);
+    EXPECT_EQ(*d->audit->get("audited_code_hash")->as_string(), *d->code_hash);
+#endif
+    auto stored = *dev::load_drafts(*rt->shared()->store->agent_store(a.agent_id));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(dev::to_json(stored[0]).dump(), dev::to_json(*d).dump());
+    EXPECT_GE(rt->shared()->store->agent_store(a.agent_id)->load_usage()->llm_calls, 2u);
+
+    // A bridge failure ends the run at once.
+    ::setenv("STAND_IN_MODE", "garbage", 1);
+    auto failed = *rt->develop_contract(a.agent_id, "another", 5);
+    EXPECT_EQ(failed.status, dev::DraftStatus::Failed);
+    EXPECT_TRUE(failed.failure_reason->starts_with("compiler bridge error: malformed bridge reply: "));
+    EXPECT_EQ(failed.generations, 1u);
+}
+
+TEST_F(Developer, DraftEndpointsDeployOnlyReadyDrafts) {
+    auto a = make_agent("developer");
+    auto router = kelvarin_kwp::api::router(rt);
+    auto call = [&](std::string method, std::string target) {
+        return router.dispatch({std::move(method), std::move(target), std::nullopt, ""});
+    };
+    const std::string base = "/api/kwp/agents/" + a.agent_id + "/drafts";
+    EXPECT_EQ(call("GET", base).body, "[]");
+    auto st = *rt->shared()->store->agent_store(a.agent_id);
+    dev::DraftRecord draft;
+    draft.draft_id = "draft-1";
+    draft.agent_id = a.agent_id;
+    draft.spec = "s";
+    ASSERT_TRUE(dev::upsert_draft(st, draft));
+    auto refused = call("POST", base + "/draft-1/deploy");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(*GenericJson::parse(refused.body)->get("error")->as_string(),
+              "denied: draft is not deployable (status: Draft); only drafts that passed compilation, generated tests and "
+              "the security audit can be deployed");
+    EXPECT_EQ(call("POST", base + "/draft-9/deploy").status, 404);
+
+    draft.status = dev::DraftStatus::Ready;
+    ASSERT_TRUE(dev::upsert_draft(st, draft));
+    auto first = call("POST", base + "/draft-1/deploy");
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto task = *GenericJson::parse(first.body);
+    EXPECT_EQ(*task.get("instruction")->as_string(), "Deploy audited TAVRO draft draft-1 (code_hash )");
+    EXPECT_NE(task.get("plan")->get("rationale")->as_string()->find("(contract , code_hash )"), std::string::npos);
+    EXPECT_NE(task.get("plan")->get("rationale")->as_string()->find("deploy \xe2\x89\x88 0 (static)"), std::string::npos);
+    auto second = *GenericJson::parse(call("POST", base + "/draft-1/deploy").body);
+    EXPECT_NE(*second.get("task_id")->as_string(), *task.get("task_id")->as_string());
+    EXPECT_EQ(rt->list_tasks(a.agent_id)->size(), 2u);
+
+    auto verify = *GenericJson::parse(call("GET", base + "/draft-1/verify").body);
+    EXPECT_EQ(verify.get("ok")->dump(), "false");
+    EXPECT_EQ(verify.get("details")->dump(), R"(["draft has not been deployed"])");
+    ASSERT_TRUE(dev::mark_deployed(st, "draft-1", "kelv1c", 4, "ab"));
+    EXPECT_EQ(dev::load_drafts(st)->at(0).status, dev::DraftStatus::Deployed);
+    EXPECT_EQ(dev::mark_deployed(st, "d-1", "x", 1, "y").error().to_string(), "not found: draft d-1");
+}
+
+#ifdef KELVARIN_WITH_VM
+TEST_F(Developer, ApprovedDeploymentPutsTheReadyDraftOnChain) {
+    // An owner whose key the daemon's vault holds, funded and granting the agent's key.
+    auto& keys = *rt->shared()->keystore;
+    const auto owner_key = *keys.create_key("ed25519-demo");
+    fund(owner_key.address, 1000);
+    const auto agent_key = *keys.create_key("ed25519-demo");
+    model::AgentRecord a{agent_key.address, owner_key.address, "developer", "dev", agent_key.algorithm,
+                         agent_key.public_key, model::AgentStatus::Running, model::now_unix()};
+    ASSERT_TRUE(rt->shared()->store->agent_store(a.agent_id)->save_agent(a));
+    ASSERT_TRUE(rt->register_agent(a));
+    Json policy = Json::object();
+    policy.set("algorithm", a.algorithm);
+    policy.set("public_key", a.public_key);
+    policy.set("max_transfer", Json(10));
+    policy.set("expires_height", Json(1000));
+    policy.set("allow_recipients", Json::list());
+    const auto signer = *keys.unlock(owner_key.address);
+    const auto nonce = *chain_client->nonce(owner_key.address);
+    auto grant_tx = kelvarin_core::core::create_signed_tx_v2(signer.wallet(), owner_key.address, 0, nonce, "grant_agent",
+                                                             policy, std::nullopt, nullptr, true);
+    ASSERT_TRUE(grant_tx) << grant_tx.error().message;
+    ASSERT_TRUE(chain_client->submit(*grant_tx));
+    set_mode("testnet_write");
+
+    auto d = rt->develop_contract(a.agent_id, "a counter", 3);
+    ASSERT_TRUE(d && d->status == dev::DraftStatus::Ready) << (d ? d->failure_reason.value_or("") : d.error().to_string());
+    auto t = rt->submit_deploy_task(a.agent_id, d->draft_id);
+    ASSERT_TRUE(t) << t.error().to_string();
+    auto waiting = *rt->wait_task(a.agent_id, t->task_id, std::chrono::seconds(20));
+    ASSERT_EQ(waiting.state, TaskState::AwaitingApproval) << waiting.deny_reason.value_or("") << waiting.error.value_or("");
+    ASSERT_TRUE(rt->approve(a.agent_id, t->task_id));
+    auto done = settle(a.agent_id, t->task_id, TaskState::AwaitingApproval);
+    ASSERT_EQ(done.state, TaskState::Done) << done.deny_reason.value_or("") << done.error.value_or("");
+    const auto deployed = dev::load_drafts(*rt->shared()->store->agent_store(a.agent_id))->at(0);
+    EXPECT_EQ(deployed.status, dev::DraftStatus::Deployed);
+    ASSERT_TRUE(deployed.deployed_contract);
+    EXPECT_EQ(*done.steps[0].result->get("contract")->as_string(), *deployed.deployed_contract);
+    auto v = *rt->verify_deployment(a.agent_id, d->draft_id);
+    EXPECT_TRUE(v.ok) << GenericJson(dev::to_json(v)).dump();
+    EXPECT_TRUE(v.storage_matches_initials);
+    // A deployed draft is no longer deployable.
+    EXPECT_TRUE(rt->submit_deploy_task(a.agent_id, d->draft_id).error().to_string().starts_with(
+        "denied: draft is not deployable (status: Deployed)"));
+}
+#endif
+
+}  // namespace
