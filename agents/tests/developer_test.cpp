@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "kelvarin_agents/agents/coordinator.hpp"
 #include "kelvarin_agents/api.hpp"
 #include "kelvarin_agents/developer.hpp"
 #include "support/runtime_fixture.hpp"
@@ -235,4 +236,28 @@ TEST_F(Developer, ApprovedDeploymentPutsTheReadyDraftOnChain) {
 }
 #endif
 
+}  // namespace
+
+namespace {
+// The coordinator hands a development instruction to the developer agent's pipeline and reports
+// the draft as the assignment.
+TEST_F(Developer, CoordinatorRoutesDevelopmentToThePipeline) {
+    namespace coord = kelvarin_kwp::agents::coordinator;
+    auto boss = make_agent("coordinator");
+    auto a = make_agent("developer");
+    coord::Coordinator c(rt);
+    auto report = c.dispatch(boss.agent_id, "write a contract: a counter", std::chrono::seconds(5));
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->routed_kinds, std::vector<std::string>{"developer"});
+    ASSERT_EQ(report->assignments.size(), 1u) << (report->refusals.empty() ? "" : report->refusals[0]);
+    const auto& d = report->assignments[0];
+    EXPECT_EQ(d.kind, "developer");
+    EXPECT_EQ(d.agent_id, a.agent_id);
+    ASSERT_TRUE(d.result);
+    EXPECT_EQ(*d.result->get("draft_id")->as_string(), d.task_id);
+    EXPECT_EQ(*d.result->get("status")->as_string(), d.state);
+    auto drafts = *dev::load_drafts(*rt->shared()->store->agent_store(a.agent_id));
+    ASSERT_EQ(drafts.size(), 1u);
+    EXPECT_EQ(drafts[0].draft_id, d.task_id);
+}
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kelvarin_agents/developer.hpp"
 #include "kelvarin_agents/intent.hpp"
 
 namespace kelvarin_kwp::agents::coordinator {
@@ -67,6 +68,28 @@ GenericJson texts(const std::vector<std::string>& v) {
 }
 }  // namespace
 
+namespace {
+// A developer assignment: the draft stands in for the task.
+DelegationOutcome developer_outcome(const std::string& agent_id, const developer::DraftRecord& d) {
+    const std::string status(developer::display_name(d.status));
+    const auto passed = std::count_if(d.test_results.begin(), d.test_results.end(), [](const GenericJson& r) {
+        const auto* p = r.get("passed");
+        return p && std::holds_alternative<bool>(p->variant()) && std::get<bool>(p->variant());
+    });
+    auto opt = [](const std::optional<std::string>& s) { return s ? GenericJson(*s) : GenericJson(nullptr); };
+    const GenericJson* verdict = d.audit ? d.audit->get("verdict") : nullptr;
+    GenericJson result = runtime::obj({{"draft_id", d.draft_id},
+                                       {"status", status},
+                                       {"program", opt(d.program_name)},
+                                       {"code_hash", opt(d.code_hash)},
+                                       {"generations", uint64_t(d.generations)},
+                                       {"audit_verdict", verdict ? *verdict : GenericJson(nullptr)},
+                                       {"tests_passed", uint64_t(passed)},
+                                       {"tests_total", uint64_t(d.test_results.size())}});
+    return {"developer", agent_id, d.draft_id, status, std::move(result), d.failure_reason};
+}
+}  // namespace
+
 GenericJson to_json(const CoordinatorReport& r) {
     GenericJson::Array list;
     for (const auto& d : r.assignments) list.push_back(to_json(d));
@@ -99,9 +122,12 @@ error::Result<CoordinatorReport> Coordinator::dispatch(std::string_view coordina
             continue;
         }
         if (kind == "developer") {
-            // The developer pipeline is not part of this daemon yet; say so instead of pretending.
-            report.refusals.push_back("developer pipeline failed: " +
-                                      error::KwpError::not_enabled("the developer pipeline is not available").to_string());
+            auto draft = rt_->develop_contract(chosen->agent_id, instruction, 3);
+            if (!draft) {
+                report.refusals.push_back("developer pipeline failed: " + draft.error().to_string());
+                continue;
+            }
+            report.assignments.push_back(developer_outcome(chosen->agent_id, *draft));
             continue;
         }
         if (auto allowed = rt_->allowed_actions_for(kind)) {
