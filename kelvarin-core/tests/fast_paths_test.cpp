@@ -124,6 +124,25 @@ TEST(ExactMemo, answers_only_for_the_exact_texts) {
     EXPECT_FALSE(memo.find({"ab", "c"}));
 }
 
+TEST(ExactMemo, long_texts_differing_in_one_byte_anywhere_stay_apart) {
+    // Long texts are hashed on a sample, so most of these share a slot: only the exact compare
+    // keeps them apart.
+    crypto::ExactMemo<2, size_t, 64> memo;
+    const std::string base(4000, 'a');
+    memo.store({"k", base}, 0);
+    for (size_t pos = 0; pos < base.size(); pos += 37) {
+        std::string other = base;
+        other[pos] = 'b';
+        ASSERT_FALSE(memo.find({"k", other})) << pos;
+        memo.store({"k", other}, pos + 1);
+        ASSERT_EQ(memo.find({"k", other}), pos + 1) << pos;
+        const auto again = memo.find({"k", base});
+        if (again) {
+            ASSERT_EQ(*again, 0u) << pos;
+        }
+    }
+}
+
 TEST(ExactMemo, a_memoised_value_equals_the_computed_one_through_evictions) {
     // More distinct inputs than slots, revisited in random order: every answer is either absent
     // or the value of exactly those texts.

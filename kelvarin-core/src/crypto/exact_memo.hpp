@@ -70,11 +70,30 @@ private:
         return n;
     }
 
+    // Long texts (keys and signatures in hex, kilobytes each) are hashed on a sample: their ends
+    // and a few windows between. The slot is only a guess that the exact compare then confirms,
+    // so texts that share the sample merely take each other's slot; hashing every byte cost more
+    // than the compare and as much as a good part of the lookup it saves.
+    static constexpr size_t FULL_HASH_BYTES = 512;
+    static constexpr size_t SAMPLE_EDGE = 128;
+    static constexpr size_t SAMPLE_WINDOW = 32;
+    static constexpr size_t SAMPLE_WINDOWS = 8;
+
+    static size_t sampled_hash(std::string_view t) {
+        std::hash<std::string_view> hs;
+        if (t.size() <= FULL_HASH_BYTES) return hs(t);
+        size_t h = hs(t.substr(0, SAMPLE_EDGE)) ^ (hs(t.substr(t.size() - SAMPLE_EDGE)) * 0x9e3779b97f4a7c15ULL);
+        const size_t step = (t.size() - 2 * SAMPLE_EDGE - SAMPLE_WINDOW) / (SAMPLE_WINDOWS + 1);
+        for (size_t i = 1; i <= SAMPLE_WINDOWS; ++i)
+            h = (h ^ hs(t.substr(SAMPLE_EDGE + i * step, SAMPLE_WINDOW))) * 0xff51afd7ed558ccdULL;
+        return h;
+    }
+
     static size_t hash(const Texts& texts) {
         size_t h = Fields;
         for (auto t : texts) {
             // Mixing in the length keeps ("ab", "c") apart from ("a", "bc").
-            h ^= std::hash<std::string_view>{}(t) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+            h ^= sampled_hash(t) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
             h ^= t.size() * 0xff51afd7ed558ccdULL;
         }
         return h;
