@@ -124,6 +124,39 @@ TEST(ExactMemo, answers_only_for_the_exact_texts) {
     EXPECT_FALSE(memo.find({"ab", "c"}));
 }
 
+TEST(ExactMemo, the_last_two_inputs_are_always_found) {
+    // Many pairs share a bucket in a memo this small; both entries of a pair must stay.
+    crypto::ExactMemo<1, int, 128> memo;
+    std::mt19937 rng(11);
+    for (int pair = 0; pair < 2000; ++pair) {
+        const std::string a = random_text(rng, "abcdef", 8), b = random_text(rng, "abcdef", 8);
+        if (a == b) continue;
+        memo.store({a}, 1);
+        memo.store({b}, 2);
+        ASSERT_EQ(memo.find({a}), 1) << a << " " << b;
+        ASSERT_EQ(memo.find({b}), 2) << a << " " << b;
+    }
+}
+
+TEST(ExactMemo, long_texts_differing_in_one_byte_anywhere_stay_apart) {
+    // Long texts are hashed on a sample, so most of these share a slot: only the exact compare
+    // keeps them apart.
+    crypto::ExactMemo<2, size_t, 64> memo;
+    const std::string base(4000, 'a');
+    memo.store({"k", base}, 0);
+    for (size_t pos = 0; pos < base.size(); pos += 37) {
+        std::string other = base;
+        other[pos] = 'b';
+        ASSERT_FALSE(memo.find({"k", other})) << pos;
+        memo.store({"k", other}, pos + 1);
+        ASSERT_EQ(memo.find({"k", other}), pos + 1) << pos;
+        const auto again = memo.find({"k", base});
+        if (again) {
+            ASSERT_EQ(*again, 0u) << pos;
+        }
+    }
+}
+
 TEST(ExactMemo, a_memoised_value_equals_the_computed_one_through_evictions) {
     // More distinct inputs than slots, revisited in random order: every answer is either absent
     // or the value of exactly those texts.

@@ -182,12 +182,17 @@ Result<BlockOutcome> execute_block(const Json& state, const json::List& block, i
     // workers do it beside the signature checks, together with drafts of the receipts that the
     // cross-shard transfers will file. Results are taken in block order below, so the first
     // analysis error is the one in-order classification meets.
+    // One more task copies the input state: every block that gets past classification needs a
+    // working copy, and made here it costs the calling thread nothing.
     std::vector<Classified> classified(txs.size());
-    preverify(txs.size(), [&](size_t i) {
+    std::optional<Json> copy;
+    preverify(txs.size() + 1, [&](size_t i) {
         try {
-            classified[i] = classify_one(txs[i], state, shard_count, height, true);
+            if (i == txs.size()) copy.emplace(state);
+            else classified[i] = classify_one(txs[i], state, shard_count, height, true);
         } catch (...) {
-            classified[i].done = false;  // classified again on the calling thread
+            if (i == txs.size()) copy.reset();  // copied on the calling thread when needed
+            else classified[i].done = false;    // classified again on the calling thread
         }
     });
 
@@ -203,9 +208,14 @@ Result<BlockOutcome> execute_block(const Json& state, const json::List& block, i
         classes.push_back(classified[i].cls);
     }
 
-    // The working state is the input until a segment produces a new one, which saves a copy of
-    // the whole state for a block that opens with a wave or cross segment.
+    // The working state comes into being when a segment needs it, from the copy made ahead.
     std::optional<Json> working;
+    auto input_copy = [&]() -> Json {
+        if (!copy) return Json(state);
+        Json out = std::move(*copy);
+        copy.reset();
+        return out;
+    };
     auto take_sets = [&](size_t from, size_t to) {
         std::vector<analyze::AccessSet> out;
         out.reserve(to - from);
@@ -220,7 +230,7 @@ Result<BlockOutcome> execute_block(const Json& state, const json::List& block, i
         const size_t len = segment.size();
         switch (classes[start]) {
             case Class::Barrier: {
-                if (!working) working = state;
+                if (!working) working = input_copy();
                 for (const Json& tx : segment)
                     if (auto r = core::apply_tx(*working, tx, height, genesis_hash); !r) return err(r.error());
                 info.barrier_txs += len;
@@ -229,7 +239,7 @@ Result<BlockOutcome> execute_block(const Json& state, const json::List& block, i
             }
             case Class::Cross: {
                 // The segment's input is given up: a fallback starts again from the block's input.
-                Json input = working ? std::move(*working) : Json(state);
+                Json input = working ? std::move(*working) : input_copy();
                 auto r = run_cross(std::move(input), segment,
                                    std::span(classified).subspan(start, len), height, genesis_hash, shard_count,
                                    info);
@@ -250,7 +260,7 @@ Result<BlockOutcome> execute_block(const Json& state, const json::List& block, i
                     working ? waves::execute_block_parallel_on(pool, *working, segment, std::nullopt, height,
                                                                genesis_hash, workers)
                             : waves::execute_block_parallel_on(pool, state, segment, take_sets(start, end), height,
-                                                               genesis_hash, workers);
+                                                               genesis_hash, workers, std::move(copy));
                 if (!outcome) {
                     if (outcome.error().fallback)
                         return sequential_fallback(state, txs, height, genesis_hash, std::move(info),
@@ -267,7 +277,7 @@ Result<BlockOutcome> execute_block(const Json& state, const json::List& block, i
         }
         start = end;
     }
-    return BlockOutcome{working ? std::move(*working) : Json(state), std::move(info)};
+    return BlockOutcome{working ? std::move(*working) : input_copy(), std::move(info)};
 }
 
 }  // namespace kelvarin_exec::engine

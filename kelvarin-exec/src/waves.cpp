@@ -309,7 +309,7 @@ std::expected<ParallelOutcome, WaveError> execute_block_parallel_on(WorkerPool& 
                                                                     std::span<const Json> txs,
                                                                     std::optional<std::vector<AccessSet>> known,
                                                                     i128 height, std::string_view genesis_hash,
-                                                                    size_t workers) {
+                                                                    size_t workers, std::optional<Json> copy) {
     if (txs.size() > MAX_SEGMENT_TXS) return std::unexpected(WaveError{false, std::string(E_TX_CAP)});
     std::vector<AccessSet> sets;
     if (known) {
@@ -338,7 +338,8 @@ std::expected<ParallelOutcome, WaveError> execute_block_parallel_on(WorkerPool& 
     };
 
     if (!state.is_object()) return std::unexpected(WaveError{true, std::string(E_NOT_OBJECT)});
-    Json working = state;
+    Json working = copy ? std::move(*copy) : state;
+    copy.reset();
     for (std::string_view m : LEDGER_MAPS) working.as_object_mut()->try_emplace(std::string(m), Json::object());
     working.as_object_mut()->try_emplace(std::string(K_FEE_POOL), Json(0));
 

@@ -59,9 +59,10 @@ Result<std::string> derive_address(std::string_view algorithm, std::string_view 
 }
 
 // Senders recur from transaction to transaction, and a post-quantum key is kilobytes of hex
-// to decode and hash; derived addresses are remembered by the exact texts.
-ExactMemo<2, std::string, 256>& address_memo() {
-    static ExactMemo<2, std::string, 256> memo;
+// to decode and hash; derived addresses are remembered by the exact texts. A block carries up
+// to a hundred senders, so the memo holds several blocks' worth.
+ExactMemo<2, std::string, 1024>& address_memo() {
+    static ExactMemo<2, std::string, 1024> memo;
     return memo;
 }
 
