@@ -2,21 +2,6 @@
 
 namespace kelvarin_bridge_tools::text {
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t max, bool allow_plus) {
     if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
