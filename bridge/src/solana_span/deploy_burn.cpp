@@ -49,12 +49,7 @@ Text<Json> cmd_config(const Opts& opts) {
     auto config = read_config(*rpc, *program);
     if (!config) return std::unexpected(config.error());
     Json attesters(Json::Array{});
-    for (const auto& k : config->second.attesters) {
-        Json a = Json::object();
-        a.insert("pubkey", kb::base58::b58encode(k));
-        a.insert("pubkey_hex", kb::hex_encode(k));
-        attesters.as_array_mut()->push_back(std::move(a));
-    }
+    for (const auto& k : config->second.attesters) attesters.as_array_mut()->push_back(key_object(k));
     Json out = Json::object();
     out.insert("program", kb::base58::b58encode(*program));
     out.insert("config", kb::base58::b58encode(config->first));

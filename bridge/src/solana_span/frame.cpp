@@ -189,4 +189,11 @@ Text<Json> token_report(kb::solana_rpc::SolanaRpcLike& rpc, const std::string& s
     return out;
 }
 
+Json key_object(const kb::Key& key) {
+    Json v = Json::object();
+    v.insert("pubkey", kb::base58::b58encode(key));
+    v.insert("pubkey_hex", kb::hex_encode(key));
+    return v;
+}
+
 }  // namespace solana_span
