@@ -54,16 +54,6 @@ i128 evm_map_get(const Json& state, std::string_view map, std::string_view addre
     return n ? *n : 0;
 }
 
-void set_in_map(Json& state, std::string_view map, std::string_view address, Json value) {
-    if (!state.is_object()) return;
-    Json* m = state.get_mut(map);
-    if (!m) {
-        state.set(std::string(map), Json::object());
-        m = state.get_mut(map);
-    }
-    if (m->is_object()) m->set(std::string(address), std::move(value));
-}
-
 u128 scaled_fee(u128 x, i128 height) {
     if (height < FEE_SCALE_HEIGHT) return x;
     const u128 ceil = x / FEE_SCALE_DIVISOR + (x % FEE_SCALE_DIVISOR != 0);
