@@ -1,5 +1,7 @@
 #include "kelvarin_bridge_tools/text.hpp"
 
+#include "kelvarin_core/hex.hpp"
+
 namespace kelvarin_bridge_tools::text {
 
 std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t max, bool allow_plus) {
@@ -20,7 +22,7 @@ std::optional<uint64_t> parse_hex(std::string_view s, bool allow_plus) {
     if (s.empty()) return std::nullopt;
     uint64_t v = 0;
     for (char c : s) {
-        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        const int d = kelvarin_core::hex::digit_value(c);
         if (d < 0 || v > (UINT64_MAX >> 4)) return std::nullopt;
         v = (v << 4) | static_cast<uint64_t>(d);
     }
