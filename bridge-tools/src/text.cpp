@@ -1,21 +1,8 @@
 #include "kelvarin_bridge_tools/text.hpp"
 
+#include "kelvarin_core/hex.hpp"
+
 namespace kelvarin_bridge_tools::text {
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t max, bool allow_plus) {
     if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -35,7 +22,7 @@ std::optional<uint64_t> parse_hex(std::string_view s, bool allow_plus) {
     if (s.empty()) return std::nullopt;
     uint64_t v = 0;
     for (char c : s) {
-        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        const int d = kelvarin_core::hex::digit_value(c);
         if (d < 0 || v > (UINT64_MAX >> 4)) return std::nullopt;
         v = (v << 4) | static_cast<uint64_t>(d);
     }

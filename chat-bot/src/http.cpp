@@ -17,21 +17,11 @@
 #include <csignal>
 #include <cstring>
 
+#include "kelvarin_core/openssl_errors.hpp"
 #include "text.hpp"
 
 namespace zavelo_vozudida::http {
 namespace {
-
-std::string ssl_errors(std::string_view fallback) {
-    std::string out;
-    while (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!out.empty()) out += "; ";
-        out += buf;
-    }
-    return out.empty() ? std::string(fallback) : out;
-}
 
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -152,7 +142,7 @@ Result<std::unique_ptr<Conn>> Conn::open(const Url& url, SSL_CTX* tls_ctx, Clock
             ok = SSL_set1_host(ssl, url.host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1;
         }
         if (!ok) {
-            std::string e = ssl_errors("TLS setup failed");
+            std::string e = kelvarin_core::take_openssl_errors("TLS setup failed");
             SSL_free(ssl);
             ::close(fd);
             return std::unexpected(e);
@@ -173,7 +163,7 @@ Result<std::unique_ptr<Conn>> Conn::open(const Url& url, SSL_CTX* tls_ctx, Clock
             }
             long vr = SSL_get_verify_result(ssl);
             if (vr != X509_V_OK) return std::unexpected("tls: certificate verify failed: " + std::string(X509_verify_cert_error_string(vr)));
-            return std::unexpected("tls: " + ssl_errors("handshake failed"));
+            return std::unexpected("tls: " + kelvarin_core::take_openssl_errors("handshake failed"));
         }
     }
     return c;
@@ -217,7 +207,7 @@ Result<void> Conn::write_all(std::string_view bytes) {
                 if (auto w = wait(err == SSL_ERROR_WANT_WRITE); !w) return w;
                 continue;
             }
-            return std::unexpected("tls write: " + ssl_errors("failed"));
+            return std::unexpected("tls write: " + kelvarin_core::take_openssl_errors("failed"));
         }
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n > 0) {
@@ -247,7 +237,7 @@ Result<size_t> Conn::read_some(char* buf, size_t len) {
                 continue;
             }
             if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return size_t{0};  // closed without notify
-            return std::unexpected("tls read: " + ssl_errors("failed"));
+            return std::unexpected("tls read: " + kelvarin_core::take_openssl_errors("failed"));
         }
         ssize_t n = ::recv(fd_, buf, len, 0);
         if (n >= 0) return static_cast<size_t>(n);

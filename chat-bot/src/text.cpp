@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include "kelvarin_core/ascii.hpp"
+
 namespace zavelo_vozudida::text {
 namespace {
 
@@ -102,12 +104,7 @@ std::string trim_end(std::string_view s) {
     return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string ascii_lower(std::string_view s) { return kelvarin_core::ascii::lower(s); }
 
 std::string lower(std::string_view s) { return from_icu(to_icu(s).toLower(icu::Locale::getRoot())); }
 

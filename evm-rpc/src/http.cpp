@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kelvarin_core/ascii.hpp"
 #include "kelvarin_core/utf8.hpp"
 #include "kelvarin_evm_rpc/evm_rpc.hpp"
 
@@ -72,13 +73,8 @@ private:
     size_t end_ = 0;
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using kelvarin_core::ascii::is_space;
+using kelvarin_core::ascii::trim;
 
 // Unsigned decimal with an optional "+"; anything else is the largest value.
 uint64_t content_length(std::string_view v) {

@@ -14,18 +14,6 @@ namespace {
 
 inline uint64_t rotl(uint64_t v, int n) { return std::rotl(v, n); }
 
-inline uint64_t load64_le(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    return v;
-}
-
-inline void store64_le(uint8_t* p, uint64_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    std::memcpy(p, &v, 8);
-}
-
 void wipe(void* p, size_t n) {
     std::memset(p, 0, n);
     // Keeps the compiler from dropping the stores to memory that is about to die.

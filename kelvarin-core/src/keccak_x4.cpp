@@ -252,18 +252,6 @@ bool cpu_has_avx2() { return false; }
 
 std::atomic<bool> g_avx2{cpu_has_avx2()};
 
-inline uint64_t load64_le(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    return v;
-}
-
-inline void store64_le(uint8_t* p, uint64_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    std::memcpy(p, &v, 8);
-}
-
 }  // namespace
 
 bool keccak_x4_avx2_available() { return cpu_has_avx2(); }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kelvarin_core/ascii.hpp"
 #include "kelvarin_core/hex.hpp"
 #include "kelvarin_core/utf8.hpp"
 
@@ -47,19 +48,9 @@ std::string hex_error(std::string_view text) {
 
 }  // namespace
 
-std::string trim(std::string_view v) {
-    const char* ws = " \t\n\r\f\v";
-    size_t b = v.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return std::string(v.substr(b, v.find_last_not_of(ws) - b + 1));
-}
+std::string trim(std::string_view v) { return std::string(kelvarin_core::ascii::trim(v)); }
 
-std::string lower_ascii(std::string_view v) {
-    std::string out(v);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
+std::string lower_ascii(std::string_view v) { return kelvarin_core::ascii::lower(v); }
 
 std::string debug_quoted(std::string_view v) {
     std::string out = "\"";

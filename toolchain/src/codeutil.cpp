@@ -18,6 +18,11 @@ Value inst_ss(std::string_view op, std::string_view a, std::string_view b) {
 }
 Value inst_code(std::string_view op, Value code) { return Value(List{Value(op), std::move(code)}); }
 
+void append_all(Value& dst, const Value& src) {
+    auto* d = dst.as_list_mut();
+    for (const auto& i : *src.as_list()) d->push_back(i);
+}
+
 bool always_returns(const Value& code) { return kelvarin_core::tavro::always_returns(code); }
 
 CResult<size_t> count_instructions(const Value& code) {

@@ -24,6 +24,8 @@ Value inst_u(std::string_view op, uint64_t u);
 Value inst_if(Value then_code, Value else_code);
 Value inst_ss(std::string_view op, std::string_view a, std::string_view b);
 Value inst_code(std::string_view op, Value code);
+// Appends every instruction of src to the code list dst.
+void append_all(Value& dst, const Value& src);
 
 bool always_returns(const Value& code);
 // Instruction total with nested blocks, or the budget/shape error.

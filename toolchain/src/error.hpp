@@ -18,3 +18,9 @@ inline std::unexpected<CompileError> fail(std::string message) {
 }
 
 }  // namespace tavro_compiler
+
+// Returns the error of a CResult<void> step from the enclosing function.
+#define TRY_VOID(e)                                                 \
+    do {                                                            \
+        if (auto r_ = (e); !r_) return std::unexpected(r_.error()); \
+    } while (0)

@@ -7,13 +7,6 @@ namespace tavro_compiler::compiler {
 
 using namespace codeutil;
 
-namespace {
-#define TRY_VOID(e)                                                 \
-    do {                                                            \
-        if (auto r_ = (e); !r_) return std::unexpected(r_.error()); \
-    } while (0)
-}  // namespace
-
 CResult<InlineResult> Compiler::helper_call(Scope& s, bool binds, std::optional<std::string> expected) {
     const size_t name_pos = pos;
     auto n = name();
@@ -58,7 +51,7 @@ CResult<InlineResult> Compiler::helper_call(Scope& s, bool binds, std::optional<
             if (!e) return std::unexpected(e.error());
             if (e->type != ptype) return fail_at("helper argument type mismatch", arg_pos);
             const std::string slot = generated_slot(s.slots);
-            for (const auto& inst : *e->code.as_list()) setup.as_list_mut()->push_back(inst);
+            append_all(setup, e->code);
             setup.as_list_mut()->push_back(inst_s("STORE_LOCAL", slot));
             sub.emplace_back(pname, EnvEntry::local(ptype, slot));
         }

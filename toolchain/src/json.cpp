@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "utf8_chars.hpp"
+
 namespace tavro_compiler::json {
 namespace {
 
@@ -10,34 +12,12 @@ using kelvarin_core::json::i128;
 using kelvarin_core::json::List;
 using kelvarin_core::json::Object;
 
-// Decodes UTF-8; an invalid byte becomes U+FFFD so positions stay defined for any input.
+// The code points alone; an invalid byte becomes U+FFFD.
 std::u32string decode(std::string_view s) {
     std::u32string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<uint8_t>(s[i]);
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = true;
-        for (int k = 1; k < len; ++k) {
-            auto d = static_cast<uint8_t>(s[i + k]);
-            if ((d & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += len;
-    }
+    const auto chars = decode_chars(s);
+    out.reserve(chars.size());
+    for (const Char& c : chars) out.push_back(c.cp);
     return out;
 }
 

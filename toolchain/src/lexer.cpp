@@ -2,40 +2,10 @@
 
 #include <cstdint>
 
+#include "utf8_chars.hpp"
+
 namespace tavro_compiler {
 namespace {
-
-struct Char {
-    char32_t cp;
-    size_t byte;  // start in the source
-    size_t len;   // bytes
-};
-
-// Decodes UTF-8; an invalid byte becomes one U+FFFD character, which starts no token.
-std::vector<Char> decode(std::string_view s) {
-    std::vector<Char> out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<uint8_t>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len != 0 && i + len <= s.size();
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; ok && k < len; ++k) {
-            auto d = static_cast<uint8_t>(s[i + k]);
-            if ((d & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if (!ok) {
-            out.push_back({0xFFFD, i, 1});
-            ++i;
-        } else {
-            out.push_back({cp, i, len});
-            i += len;
-        }
-    }
-    return out;
-}
 
 bool is_white(char32_t c) {
     if ((c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680) return true;
@@ -51,11 +21,11 @@ constexpr std::string_view ONE_CHAR_OPS = "!%()*+,-./:;<=>{}";
 
 }  // namespace
 
-size_t char_length(std::string_view source) { return decode(source).size(); }
+size_t char_length(std::string_view source) { return decode_chars(source).size(); }
 
 CResult<std::vector<Token>> tokenize(std::string_view source) {
     if (source.size() > MAX_SOURCE_BYTES) return fail(std::string(E_SOURCE_TOO_LARGE));
-    const auto chars = decode(source);
+    const auto chars = decode_chars(source);
     const size_t n = chars.size();
     auto text_of = [&](size_t from, size_t to) {
         size_t b = chars[from].byte;

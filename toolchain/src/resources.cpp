@@ -8,14 +8,6 @@ namespace tavro_compiler::compiler {
 using namespace codeutil;
 
 namespace {
-void append_all(Value& dst, const Value& src) {
-    auto* d = dst.as_list_mut();
-    for (const auto& i : *src.as_list()) d->push_back(i);
-}
-#define TRY_VOID(e)                                                 \
-    do {                                                            \
-        if (auto r_ = (e); !r_) return std::unexpected(r_.error()); \
-    } while (0)
 
 bool quoted_address(std::string_view t) {
     return t.size() >= 2 && t.front() == '"' && t.back() == '"' && is_address(strip_quotes(t));

@@ -8,17 +8,6 @@ namespace tavro_compiler::compiler {
 
 using namespace codeutil;
 
-namespace {
-void append_all(Value& dst, const Value& src) {
-    auto* d = dst.as_list_mut();
-    for (const auto& i : *src.as_list()) d->push_back(i);
-}
-#define TRY_VOID(e)                                           \
-    do {                                                      \
-        if (auto r_ = (e); !r_) return std::unexpected(r_.error()); \
-    } while (0)
-}  // namespace
-
 CResult<bool> Compiler::statement(Scope& s, Value& code, size_t first) {
     if (at_end()) return fail("unsupported statement None");
     const std::string kw = tokens[pos].text;
@@ -233,7 +222,7 @@ CResult<void> Compiler::loop_statement(Scope& s, Value& code, bool is_while) {
             out->push_back(inst_b("PUSH_BOOL", true));
         } else {
             if (i == 0) {
-                for (const auto& inst : *cond->code.as_list()) out->push_back(inst);
+                append_all(code, cond->code);
             } else {
                 out->push_back(inst_s("LOAD_LOCAL", guard));
                 out->push_back(inst_code("SC_AND", cond->code));

@@ -40,6 +40,11 @@ TEST(CompilerJson, ReaderMessages) {
         {"\"\\ud83d\\u0041\"", "invalid surrogate pair"},
         {"\"\\ude00\"", "invalid \\u escape"},
         {"\xC3\xA9", "unexpected character Some('\xC3\xA9')"},
+        // Bytes that are not UTF-8 read as U+FFFD, one per invalid byte.
+        {"\xff", "unexpected character Some('\xEF\xBF\xBD')"},
+        {"\xC3", "unexpected character Some('\xEF\xBF\xBD')"},
+        {"\"\xC3" "A", "unterminated string"},
+        {"7\xC3" "A", "trailing characters at 1"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.message) << c.text;
 }

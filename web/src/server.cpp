@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "kelvarin_core/ascii.hpp"
 #include "kelvarin_node/utf8.hpp"
 #include "kelvarin_ui/calendar.hpp"
 #include "kelvarin_ui/httpx.hpp"
@@ -34,13 +35,9 @@ bool ascii_ieq(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+using kelvarin_core::ascii::is_space;
+using kelvarin_core::ascii::trim;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 std::string_view trim_end(std::string_view s) {
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;

@@ -1,26 +1,18 @@
 // Target splitting, percent-decoding and query strings.
 #include <string>
 
+#include "kelvarin_core/hex.hpp"
 #include "kelvarin_node/utf8.hpp"
 #include "kelvarin_ui/httpx.hpp"
 
 namespace kelvarin_ui::httpx {
-
-namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
 
 std::string unquote(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            const int hi = kelvarin_core::hex::digit_value(text[i + 1]), lo = kelvarin_core::hex::digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(char(hi * 16 + lo));
                 i += 2;

@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "kelvarin_core/ascii.hpp"
+
 namespace kelvarin_bridge_tools::text {
 
-bool is_ascii_space(char c);
-std::string_view trim(std::string_view s);
-std::string ascii_lower(std::string_view s);
+inline bool is_ascii_space(char c) { return kelvarin_core::ascii::is_space(c); }
+using kelvarin_core::ascii::trim;
+inline std::string ascii_lower(std::string_view s) { return kelvarin_core::ascii::lower(s); }
 // Digits only (one leading "+" when allowed), no larger than `max`.
 std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t max, bool allow_plus);
 // Hex digits of either case (one leading "+" when allowed), within 64 bits.

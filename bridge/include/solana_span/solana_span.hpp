@@ -69,6 +69,18 @@ struct CoordinatorBundle {
 };
 Text<CoordinatorBundle> coordinator_for(const Opts& opts, kb::solana_rpc::SolanaRpcLike& rpc, const kb::Key& program);
 
+// What the lock commands (mint, burn, verify-burn) begin with: program id, endpoint and coordinator.
+struct CoordinatorSession {
+    kb::solana_rpc::SolanaRPC rpc;
+    CoordinatorBundle bundle;
+};
+Text<CoordinatorSession> open_coordinator(const Opts& opts);
+// The result of a confirmed mint or burn: its signature, the token account and what it now holds.
+Text<Json> token_report(kb::solana_rpc::SolanaRpcLike& rpc, const std::string& signature, const kb::Key& ata);
+
+// A public key as {"pubkey": base58, "pubkey_hex": hex}.
+Json key_object(const kb::Key& key);
+
 // An unsigned 64-bit decimal with an optional "+".
 std::optional<uint64_t> parse_amount(std::string_view text);
 

@@ -26,13 +26,6 @@ Text<kb::Key> pubkey_option(const Opts& opts, std::string_view name) {
     return *key;
 }
 
-Json key_object(const kb::Key& key) {
-    Json v = Json::object();
-    v.insert("pubkey", kb::base58::b58encode(key));
-    v.insert("pubkey_hex", kb::hex_encode(key));
-    return v;
-}
-
 }  // namespace
 
 Text<Json> cmd_gen_keypair(const Opts& opts) {

@@ -49,12 +49,7 @@ Text<Json> cmd_config(const Opts& opts) {
     auto config = read_config(*rpc, *program);
     if (!config) return std::unexpected(config.error());
     Json attesters(Json::Array{});
-    for (const auto& k : config->second.attesters) {
-        Json a = Json::object();
-        a.insert("pubkey", kb::base58::b58encode(k));
-        a.insert("pubkey_hex", kb::hex_encode(k));
-        attesters.as_array_mut()->push_back(std::move(a));
-    }
+    for (const auto& k : config->second.attesters) attesters.as_array_mut()->push_back(key_object(k));
     Json out = Json::object();
     out.insert("program", kb::base58::b58encode(*program));
     out.insert("config", kb::base58::b58encode(config->first));
@@ -111,12 +106,9 @@ Text<Json> cmd_deploy(const Opts& opts) {
 }
 
 Text<Json> cmd_burn(const Opts& opts) {
-    auto program = program_id_step(opts);
-    if (!program) return std::unexpected(program.error());
-    auto rpc = client(opts);
-    if (!rpc) return std::unexpected(rpc.error());
-    auto bundle = coordinator_for(opts, *rpc, *program);
-    if (!bundle) return std::unexpected(bundle.error());
+    auto session = open_coordinator(opts);
+    if (!session) return std::unexpected(session.error());
+    auto& [rpc, bundle] = *session;
     auto holder = load_keypair_option(opts, "user-keypair");
     if (!holder) return std::unexpected(holder.error());
     auto amount_text = opts.require("amount");
@@ -127,18 +119,12 @@ Text<Json> cmd_burn(const Opts& opts) {
     if (!lock_id) return std::unexpected(lock_id.error());
     auto owner = opts.require("zavelo-owner");
     if (!owner) return std::unexpected(owner.error());
-    auto signature = kb::solana_relayer::relay_burn(*rpc, bundle->coordinator, *lock_id, *amount, *owner, holder->secret());
+    auto signature = kb::solana_relayer::relay_burn(rpc, bundle.coordinator, *lock_id, *amount, *owner, holder->secret());
     if (!signature) return std::unexpected(signature.error().text());
-    auto waited = kb::solana_relayer::wait_status(*rpc, *signature, kb::solana_relayer::CONFIRM_TIMEOUT_SECS);
+    auto waited = kb::solana_relayer::wait_status(rpc, *signature, kb::solana_relayer::CONFIRM_TIMEOUT_SECS);
     if (!waited) return std::unexpected(waited.error().text());
-    const kb::Key ata = kb::solana::associated_token_address(holder->public_key(), bundle->coordinator.mint);
-    auto left = kb::solana_relayer::token_amount(*rpc, ata);
-    if (!left) return std::unexpected(left.error().text());
-    Json out = Json::object();
-    out.insert("signature", *signature);
-    out.insert("ata", kb::base58::b58encode(ata));
-    out.insert("token_amount", *left);
-    return out;
+    const kb::Key ata = kb::solana::associated_token_address(holder->public_key(), bundle.coordinator.mint);
+    return token_report(rpc, *signature, ata);
 }
 
 }  // namespace solana_span

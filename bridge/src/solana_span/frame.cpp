@@ -5,6 +5,7 @@
 #include "kelvarin_bridge_tools/files.hpp"
 #include "kelvarin_bridge_tools/text.hpp"
 #include "kelvarin_bridge_tools/pretty.hpp"
+#include "kelvarin_bridge_tools/relayer.hpp"
 #include "kelvarin_bridge_tools/transport.hpp"
 #include "kelvarin_core/utf8.hpp"
 #include "kelvarin_span_relay/deployment.hpp"
@@ -166,6 +167,33 @@ Text<CoordinatorBundle> coordinator_for(const Opts& opts, kb::solana_rpc::Solana
     if (set->threshold != config->second.threshold) return std::unexpected(std::string(ERR_THRESHOLD));
     return CoordinatorBundle{kb::solana_coord::SolanaSpanCoordinator(std::move(*set), program, config->second.mint),
                              std::move(wallets)};
+}
+
+Text<CoordinatorSession> open_coordinator(const Opts& opts) {
+    auto program = program_id_step(opts);
+    if (!program) return std::unexpected(program.error());
+    auto rpc = client(opts);
+    if (!rpc) return std::unexpected(rpc.error());
+    auto bundle = coordinator_for(opts, *rpc, *program);
+    if (!bundle) return std::unexpected(bundle.error());
+    return CoordinatorSession{std::move(*rpc), std::move(*bundle)};
+}
+
+Text<Json> token_report(kb::solana_rpc::SolanaRpcLike& rpc, const std::string& signature, const kb::Key& ata) {
+    auto amount = kb::solana_relayer::token_amount(rpc, ata);
+    if (!amount) return std::unexpected(amount.error().text());
+    Json out = Json::object();
+    out.insert("signature", signature);
+    out.insert("ata", kb::base58::b58encode(ata));
+    out.insert("token_amount", *amount);
+    return out;
+}
+
+Json key_object(const kb::Key& key) {
+    Json v = Json::object();
+    v.insert("pubkey", kb::base58::b58encode(key));
+    v.insert("pubkey_hex", kb::hex_encode(key));
+    return v;
 }
 
 }  // namespace solana_span

@@ -7,26 +7,17 @@ namespace solana_span {
 
 namespace {
 
-struct Session {
-    kb::solana_rpc::SolanaRPC rpc;
-    CoordinatorBundle bundle;
-};
-
-// The steps both commands begin with: program id, endpoint, coordinator, and the intent file
-// registered with the coordinator.
-Text<Session> open_session(const Opts& opts) {
-    auto program = program_id_step(opts);
-    if (!program) return std::unexpected(program.error());
-    auto rpc = client(opts);
-    if (!rpc) return std::unexpected(rpc.error());
-    auto bundle = coordinator_for(opts, *rpc, *program);
-    if (!bundle) return std::unexpected(bundle.error());
+// The steps both commands begin with: the coordinator session, and the intent file registered
+// with the coordinator.
+Text<CoordinatorSession> open_session(const Opts& opts) {
+    auto session = open_coordinator(opts);
+    if (!session) return std::unexpected(session.error());
     auto intent_path = opts.require("intent");
     if (!intent_path) return std::unexpected(intent_path.error());
     auto intent = read_json_file(*intent_path);
     if (!intent) return std::unexpected(intent.error());
-    if (auto r = bundle->coordinator.register_intent(*intent); !r) return std::unexpected(r.error().text());
-    return Session{std::move(*rpc), std::move(*bundle)};
+    if (auto r = session->bundle.coordinator.register_intent(*intent); !r) return std::unexpected(r.error().text());
+    return session;
 }
 
 }  // namespace
@@ -57,13 +48,7 @@ Text<Json> cmd_mint(const Opts& opts) {
     auto recipient = kb::base58::b58decode_pubkey(registered->dest_address);
     if (!recipient) return std::unexpected(recipient.error().text());
     const kb::Key ata = kb::solana::associated_token_address(*recipient, bundle.coordinator.mint);
-    auto amount = kb::solana_relayer::token_amount(rpc, ata);
-    if (!amount) return std::unexpected(amount.error().text());
-    Json out = Json::object();
-    out.insert("signature", *signature);
-    out.insert("ata", kb::base58::b58encode(ata));
-    out.insert("token_amount", *amount);
-    return out;
+    return token_report(rpc, *signature, ata);
 }
 
 Text<Json> cmd_verify_burn(const Opts& opts) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvarin_core/core.hpp"
 #include "kelvarin_core/json.hpp"
 #include "kelvarin_core/reject.hpp"
 
@@ -135,7 +136,7 @@ std::optional<Recovered> recover_eip1559(std::span<const uint8_t> raw);
 std::optional<Bytes> parse_data(const Json& value);
 
 i128 evm_map_get(const Json& state, std::string_view map, std::string_view address);
-void set_in_map(Json& state, std::string_view map, std::string_view address, Json value);
+using core::set_in_map;
 inline std::unexpected<Reject> err(std::string_view text) { return kelvarin_core::err(text); }
 
 // scaled(x, h): x below FEE_SCALE_HEIGHT, else max(1, min(x, ceil(x / 42000))).

@@ -13,13 +13,6 @@ using u128 = unsigned __int128;
 constexpr u128 U128_MAX = std::numeric_limits<u128>::max();
 constexpr size_t MAX_DATA_TEXT = 2 + 2 * MAX_RAW_TX;  // "0x" + 2,097,152 digits
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The number saturated at 2^bits - 1.
 u128 saturating(const Bytes& b, unsigned bits) {
     if (b.size() * 8 > bits) return bits == 128 ? U128_MAX : (u128(1) << bits) - 1;
@@ -40,7 +33,7 @@ std::optional<Bytes> parse_data(const Json& value) {
     Bytes out;
     out.reserve((text->size() - 2) / 2);
     for (size_t i = 2; i < text->size(); i += 2) {
-        const int hi = hex_digit((*text)[i]), lo = hex_digit((*text)[i + 1]);
+        const int hi = hex::digit_value((*text)[i]), lo = hex::digit_value((*text)[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(uint8_t(hi * 16 + lo));
     }
@@ -52,16 +45,6 @@ i128 evm_map_get(const Json& state, std::string_view map, std::string_view addre
     const Json* v = m ? m->get(address) : nullptr;
     const i128* n = v ? v->as_int() : nullptr;
     return n ? *n : 0;
-}
-
-void set_in_map(Json& state, std::string_view map, std::string_view address, Json value) {
-    if (!state.is_object()) return;
-    Json* m = state.get_mut(map);
-    if (!m) {
-        state.set(std::string(map), Json::object());
-        m = state.get_mut(map);
-    }
-    if (m->is_object()) m->set(std::string(address), std::move(value));
 }
 
 u128 scaled_fee(u128 x, i128 height) {

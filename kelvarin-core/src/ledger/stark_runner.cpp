@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "kelvarin_core/ascii.hpp"
 #include "kelvarin_core/generic_json.hpp"
 #include "kelvarin_core/stark.hpp"
 #include "kelvarin_core/utf8.hpp"
@@ -180,13 +181,6 @@ Result<RunOutput> run(const fs::path& path, const std::string& request) {
     return result;
 }
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::string describe_status(int status) {
     if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
@@ -209,7 +203,7 @@ Result<bool> ask_runner(const Json& proof, const Json& public_inputs) {
     if (output->out.size() > MAX_RESPONSE) return err("stark_runner response too large");
     if (!WIFEXITED(output->status) || WEXITSTATUS(output->status) != 0)
         return err("stark_runner failed (" + describe_status(output->status) +
-                   "): " + trim(utf8::lossy(output->err)));
+                   "): " + std::string(ascii::trim(utf8::lossy(output->err))));
     auto reply = Json::parse(output->out);
     if (!reply) return err("stark_runner bad response: " + reply.error().message);
     const Json* valid = reply->get("valid");

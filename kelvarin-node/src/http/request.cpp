@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kelvarin_core/ascii.hpp"
 #include "kelvarin_core/json.hpp"
 #include "kelvarin_node/http/utf8.hpp"
 
@@ -16,12 +17,7 @@ constexpr std::string_view kTokenClose = "close";
 constexpr std::string_view kTokenKeepAlive = "keep-alive";
 constexpr std::string_view kCrLf = "\r\n";
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using kelvarin_core::ascii::lower;
 
 }  // namespace
 
@@ -92,10 +88,10 @@ RequestLine split_request_line(std::string_view line) {
 void apply_header_line(std::string_view line, HeaderMarks& marks) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    std::string name = ascii_lower(trim_ws(line.substr(0, colon)));
+    std::string name = lower(trim_ws(line.substr(0, colon)));
     std::string_view value = trim_ws(line.substr(colon + 1));
     if (name == kHeaderConnection) {
-        std::string v = ascii_lower(value);
+        std::string v = lower(value);
         if (v.find(kTokenClose) != std::string::npos) marks.close = true;
         if (v.find(kTokenKeepAlive) != std::string::npos) marks.keep_alive = true;
     } else if (name == kHeaderContentLength) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "kelvarin_core/hex.hpp"
 #include "kelvarin_node/os_error.hpp"
 #include "kelvarin_node/utf8.hpp"
 
@@ -36,13 +37,6 @@ void append_utf8(uint32_t cp, std::string& out) {
         out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(char(0x80 | (cp & 0x3F)));
     }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -204,7 +198,7 @@ private:
         if (text_.size() - pos_ < 4) return fail(E_TRUNCATED_U);
         uint32_t unit = 0;
         for (size_t k = 0; k < 4; ++k) {
-            int v = hex_value(text_[pos_ + k]);
+            int v = kelvarin_core::hex::digit_value(text_[pos_ + k]);
             if (v < 0) return fail(E_BAD_U);
             unit = unit << 4 | uint32_t(v);
         }

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "kelvarin_core/openssl_errors.hpp"
 #include "kelvarin_node/os_error.hpp"
 #include "kelvarin_node/tls/devnet_certs.hpp"
 
@@ -113,16 +114,7 @@ std::filesystem::path tls_file(const std::filesystem::path& home, std::string_vi
 
 }  // namespace
 
-std::string take_ssl_errors(std::string_view fallback) {
-    std::string out;
-    while (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!out.empty()) out += "; ";
-        out += buf;
-    }
-    return out.empty() ? std::string(fallback) : out;
-}
+std::string take_ssl_errors(std::string_view fallback) { return kelvarin_core::take_openssl_errors(fallback); }
 
 Result<std::vector<CertPtr>> load_certs(const std::filesystem::path& path) {
     auto blocks = read_pem_blocks(path);
