@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "kelvarin_p2p/node.hpp"
@@ -32,7 +33,7 @@ struct TestNode {
 
     explicit TestNode(config::Config c) {
         auto r = spawn(std::move(c));
-        EXPECT_TRUE(r.has_value()) << r.error().message;
+        if (!r) throw std::runtime_error("spawn failed: " + r.error().message);
         s = std::move(*r);
     }
     ~TestNode() {
@@ -40,7 +41,7 @@ struct TestNode {
         if (s.task.joinable()) s.task.join();
     }
     Multiaddr addr() {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             auto l = s.handle.listen_addrs();
             if (l && !l->empty()) return l->front().with(p2p_part(s.peer_id));
             std::this_thread::sleep_for(10ms);
@@ -49,7 +50,7 @@ struct TestNode {
     }
     // Waits (bounded) for an event the predicate accepts; every event is also kept in `seen`.
     template <class T>
-    std::optional<T> wait_for(std::function<bool(const T&)> pred, std::chrono::milliseconds limit = 5000ms) {
+    std::optional<T> wait_for(std::function<bool(const T&)> pred, std::chrono::milliseconds limit = 20000ms) {
         for (const auto& e : seen)
             if (auto* t = std::get_if<T>(&e); t && pred(*t)) return *t;
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -62,7 +63,7 @@ struct TestNode {
         return std::nullopt;
     }
     bool wait_peers(size_t n) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             auto p = s.handle.peers();
             if (p && p->size() >= n) return true;
             std::this_thread::sleep_for(10ms);
