@@ -274,7 +274,9 @@ TEST_F(Gateway, DownloadsComeOnlyFromTheTable) {
 }
 
 TEST_F(Gateway, ServerRequestLineRules) {
-  auto r09 = roundtrip(dash_port_, "GET /api/services\r\n");
+  // The server reads a header block even after an HTTP/0.9 request line; the blank line ends it
+  // at once instead of at the server's read timeout.
+  auto r09 = roundtrip(dash_port_, "GET /api/services\r\n\r\n");
   EXPECT_TRUE(r09.starts_with("{\"network\""));
   EXPECT_EQ(roundtrip(dash_port_, "POST /\r\n"), "");
   EXPECT_EQ(roundtrip(dash_port_, "GET / HTTP/2.0\r\n\r\n"), "");
