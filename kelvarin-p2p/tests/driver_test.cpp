@@ -74,6 +74,21 @@ struct TestNode {
 
 auto any = [](const auto&) { return true; };
 
+// Publishing is refused with InsufficientPeers until a peer's subscription has arrived; this retries
+// until it is accepted (bounded).
+template <class Publish>
+bool publish_once_subscribed(Publish publish) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        auto r = publish();
+        if (r) return true;
+        if (r.error().message.find("InsufficientPeers") == std::string::npos ||
+            std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 TEST(Driver, TransactionsAndBlocksReachEveryPeerThroughTheBootnode) {
     TestNode a(base_config());
     auto cb = base_config();
@@ -128,9 +143,9 @@ TEST(Driver, UndecodableGossipEarnsStrikesAndABan) {
     TestNode b(cb);
     ASSERT_TRUE(a.wait_peers(1));
     ASSERT_TRUE(b.wait_peers(1));
-    std::this_thread::sleep_for(100ms);
     const std::string topic = envelope::topic_name(test_genesis(), envelope::TopicKind::Tx);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(b.s.handle.publish(topic, Bytes{'n', 'o', 'p', 'e'}));
+    ASSERT_TRUE(publish_once_subscribed([&] { return b.s.handle.publish(topic, Bytes{'n', 'o', 'p', 'e'}); }));
+    for (int i = 1; i < 5; ++i) ASSERT_TRUE(b.s.handle.publish(topic, Bytes{'n', 'o', 'p', 'e'}));
     auto ban = a.wait_for<events::PeerBanned>(any);
     ASSERT_TRUE(ban);
     EXPECT_EQ(ban->peer, b.s.peer_id);
