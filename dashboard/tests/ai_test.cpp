@@ -241,22 +241,26 @@ TEST(AiChat, settings_fall_back_on_bad_values) {
 }
 
 TEST(GenGate, one_runs_two_wait_the_rest_are_refused) {
-    ai::GenGate gate(std::chrono::milliseconds(300));
+    ai::GenGate gate(std::chrono::seconds(30));
     auto first = gate.acquire();
     ASSERT_TRUE(first.has_value());
     std::atomic<int> got{0};
     std::thread w1([&] { if (gate.acquire()) ++got; });
     std::thread w2([&] { if (gate.acquire()) ++got; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (gate.waiting() < 2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(gate.waiting(), 2u);
     EXPECT_FALSE(gate.acquire().has_value());  // a fourth caller is refused at once
     first.reset();                             // one waiter takes the permit and drops it
     w1.join();
     w2.join();
     EXPECT_EQ(got.load(), 2);
     // A waiter still waiting at its deadline gives up.
-    auto held = gate.acquire();
+    ai::GenGate quick(std::chrono::milliseconds(300));
+    auto held = quick.acquire();
     const auto t = std::chrono::steady_clock::now();
-    EXPECT_FALSE(gate.acquire().has_value());
+    EXPECT_FALSE(quick.acquire().has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(250));
 }
 

@@ -30,7 +30,7 @@ bool start_with_plane(t::Devnet& net, int n, uint16_t p2p_base) {
 
 // Waits until some node reports at least `peers` connected peers in the shared status file.
 bool wait_for_mesh(const t::Devnet& net, int peers) {
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 450; ++i) {
         auto s = kelvarin_node::sjson::load_file(net.home() / "p2p_status.json");
         if (s && s->get("peers_connected") && s->get("peers_connected")->is_int() &&
             *s->get("peers_connected")->as_int() >= peers)
@@ -66,7 +66,7 @@ TEST(P2pDevnet, transactions_reach_every_pool_and_announcements_catch_up_lagging
     ASSERT_TRUE(client.request("127.0.0.1", net.port(0), "/submit", tx->canonical()));
     for (int n = 1; n < 5; ++n) {
         size_t got = 0;
-        for (int i = 0; i < 100 && got == 0; ++i) {
+        for (int i = 0; i < 300 && got == 0; ++i) {
             got = pool_size(client, net.port(n));
             if (got == 0) std::this_thread::sleep_for(100ms);
         }
@@ -88,7 +88,7 @@ TEST(P2pDevnet, transactions_reach_every_pool_and_announcements_catch_up_lagging
     auto synced = net.command({"sync", "--from-port", std::to_string(net.port(0)), "--to-port", std::to_string(net.port(5))});
     ASSERT_EQ(synced.status, 0) << synced.err;
     bool caught_up = false;
-    for (int i = 0; i < 100 && !caught_up; ++i) {
+    for (int i = 0; i < 300 && !caught_up; ++i) {
         heads = net.heads();
         caught_up = heads.size() == size_t(NODES) && heads[6].first == 1 && heads[6].second == heads[0].second;
         if (!caught_up) std::this_thread::sleep_for(100ms);

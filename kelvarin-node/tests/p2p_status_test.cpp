@@ -84,7 +84,8 @@ TEST(P2pStatus, DownAndLiveForms) {
 TEST(P2pStatus, ContextEndpointsFromTheNetwork) {
     auto network = Json::parse(
         R"({"validator_count":3,"base_port":18711,"peer_hosts":["192.0.2.1"],"genesis_hash":"ab","transport":"plain"})");
-    auto ctx = p2p::build_ctx("/tmp", *network, "highspeed", 1);
+    TempDir home;
+    auto ctx = p2p::build_ctx(home.path, *network, "highspeed", 1);
     ASSERT_TRUE(ctx);
     std::vector<std::pair<std::string, uint16_t>> expected{{"192.0.2.1", 18711}, {"127.0.0.1", 18712}, {"127.0.0.1", 18713}};
     EXPECT_EQ((*ctx)->endpoints, expected);

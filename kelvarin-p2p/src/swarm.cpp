@@ -72,6 +72,34 @@ struct Listener {
     }
 };
 
+// The threads of one swarm (accept, dial, handshake, read, write). The swarm's end waits for
+// them, so none is still inside the crypto library when its owner, or the process, goes away.
+struct Workers {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+
+    void start(std::function<void()> work, const std::shared_ptr<Workers>& self) {
+        {
+            std::lock_guard lk(mu);
+            ++running;
+        }
+        std::thread([self, work = std::move(work)]() mutable {
+            {
+                auto w = std::move(work);  // captures end before the count drops
+                w();
+            }
+            std::lock_guard lk(self->mu);
+            if (--self->running == 0) self->cv.notify_all();
+        }).detach();
+    }
+    // False when threads were still running at the deadline.
+    bool wait_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lk(mu);
+        return cv.wait_until(lk, deadline, [&] { return running == 0; });
+    }
+};
+
 namespace {
 
 std::atomic<uint64_t> g_next_conn{1};
@@ -255,6 +283,7 @@ Swarm::Swarm(Keypair keypair, behaviour::Behaviour behaviour, Post post,
       policy_(std::move(policy)),
       dial_timeout_(dial_timeout),
       pending_in_(std::make_shared<std::atomic<size_t>>(0)),
+      workers_(std::make_shared<Workers>()),
       last_decay_(std::chrono::steady_clock::now()) {
     std::array<uint8_t, 8> r{};
     random_bytes(r);
@@ -269,6 +298,9 @@ Swarm::~Swarm() {
         ::shutdown(l->fd, SHUT_RDWR);
     }
     for (auto& [id, c] : conns_) c->close();
+    // Closed sockets end the readers, writers and accept loops at once; a dial or handshake in
+    // progress ends by its own timeout at the latest.
+    (void)workers_->wait_until(std::chrono::steady_clock::now() + dial_timeout_ + std::chrono::seconds(1));
 }
 
 // ---- Transport ----
@@ -326,8 +358,8 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
         }
     }
     listeners_[l->id] = l;
-    std::thread([l, post = post_, kp = keypair_, pending = pending_in_, limit = behaviour_.limits.max_pending_incoming,
-                 timeout = dial_timeout_] {
+    workers_->start([l, post = post_, kp = keypair_, pending = pending_in_, limit = behaviour_.limits.max_pending_incoming,
+                 timeout = dial_timeout_, workers = workers_] {
         for (;;) {
             sockaddr_storage peer{};
             socklen_t plen = sizeof peer;
@@ -351,7 +383,7 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
             ++*pending;
             int one = 1;
             ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::thread([cfd, post, kp, pending, timeout] {
+            workers->start([cfd, post, kp, pending, timeout] {
                 auto sc = transport::handshake(cfd, kp, false, std::nullopt, timeout);
                 --*pending;
                 if (!sc) {
@@ -359,9 +391,9 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
                     return;
                 }
                 post(RawEstablished{make_conn(std::move(*sc), false, Multiaddr())});
-            }).detach();
+            }, workers);
         }
-    }).detach();
+    }, workers_);
     return {};
 }
 
@@ -375,7 +407,7 @@ Result<void> Swarm::dial(const Multiaddr& addr) {
     if (expected && *expected == local_) return err("dial to the local peer");
     if (pending_out_ >= behaviour_.limits.max_pending_outgoing) return err("pending outgoing connection limit reached");
     ++pending_out_;
-    std::thread([addr, t = *target, expected, post = post_, kp = keypair_, timeout = dial_timeout_] {
+    workers_->start([addr, t = *target, expected, post = post_, kp = keypair_, timeout = dial_timeout_] {
         std::string error;
         const auto start = std::chrono::steady_clock::now();
         int fd = connect_with_timeout(t, timeout, error);
@@ -392,7 +424,7 @@ Result<void> Swarm::dial(const Multiaddr& addr) {
             return;
         }
         post(RawEstablished{make_conn(std::move(*sc), true, addr)});
-    }).detach();
+    }, workers_);
     return {};
 }
 
@@ -712,8 +744,8 @@ void Swarm::process(RawEvent raw) {
         }
         ids.push_back(c->id);
         conns_[c->id] = c;
-        std::thread(reader_loop, c, post_).detach();
-        std::thread(writer_loop, c).detach();
+        workers_->start([c, post = post_] { reader_loop(c, post); }, workers_);
+        workers_->start([c] { writer_loop(c); }, workers_);
         if (ids.size() == 1) greet(c);
         if (bootstrap_pending_) {
             bootstrap_pending_ = false;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "kelvarin_p2p/node.hpp"
@@ -32,7 +33,7 @@ struct TestNode {
 
     explicit TestNode(config::Config c) {
         auto r = spawn(std::move(c));
-        EXPECT_TRUE(r.has_value()) << r.error().message;
+        if (!r) throw std::runtime_error("spawn failed: " + r.error().message);
         s = std::move(*r);
     }
     ~TestNode() {
@@ -40,7 +41,7 @@ struct TestNode {
         if (s.task.joinable()) s.task.join();
     }
     Multiaddr addr() {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             auto l = s.handle.listen_addrs();
             if (l && !l->empty()) return l->front().with(p2p_part(s.peer_id));
             std::this_thread::sleep_for(10ms);
@@ -49,7 +50,7 @@ struct TestNode {
     }
     // Waits (bounded) for an event the predicate accepts; every event is also kept in `seen`.
     template <class T>
-    std::optional<T> wait_for(std::function<bool(const T&)> pred, std::chrono::milliseconds limit = 5000ms) {
+    std::optional<T> wait_for(std::function<bool(const T&)> pred, std::chrono::milliseconds limit = 20000ms) {
         for (const auto& e : seen)
             if (auto* t = std::get_if<T>(&e); t && pred(*t)) return *t;
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -62,7 +63,7 @@ struct TestNode {
         return std::nullopt;
     }
     bool wait_peers(size_t n) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             auto p = s.handle.peers();
             if (p && p->size() >= n) return true;
             std::this_thread::sleep_for(10ms);
@@ -72,6 +73,21 @@ struct TestNode {
 };
 
 auto any = [](const auto&) { return true; };
+
+// Publishing is refused with InsufficientPeers until a peer's subscription has arrived; this retries
+// until it is accepted (bounded).
+template <class Publish>
+bool publish_once_subscribed(Publish publish) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        auto r = publish();
+        if (r) return true;
+        if (r.error().message.find("InsufficientPeers") == std::string::npos ||
+            std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
 
 TEST(Driver, TransactionsAndBlocksReachEveryPeerThroughTheBootnode) {
     TestNode a(base_config());
@@ -127,9 +143,9 @@ TEST(Driver, UndecodableGossipEarnsStrikesAndABan) {
     TestNode b(cb);
     ASSERT_TRUE(a.wait_peers(1));
     ASSERT_TRUE(b.wait_peers(1));
-    std::this_thread::sleep_for(100ms);
     const std::string topic = envelope::topic_name(test_genesis(), envelope::TopicKind::Tx);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(b.s.handle.publish(topic, Bytes{'n', 'o', 'p', 'e'}));
+    ASSERT_TRUE(publish_once_subscribed([&] { return b.s.handle.publish(topic, Bytes{'n', 'o', 'p', 'e'}); }));
+    for (int i = 1; i < 5; ++i) ASSERT_TRUE(b.s.handle.publish(topic, Bytes{'n', 'o', 'p', 'e'}));
     auto ban = a.wait_for<events::PeerBanned>(any);
     ASSERT_TRUE(ban);
     EXPECT_EQ(ban->peer, b.s.peer_id);

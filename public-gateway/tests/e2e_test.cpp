@@ -175,7 +175,9 @@ class Gateway : public ::testing::Test {
     return http_reply(200, "application/json", "{\"site\":\"dash\"}", "Content-Security-Policy: default-src 'none'\r\n");
   }
   std::string evm_handler(const Seen&) {
-    if (evm_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(evm_delay_ms));
+    // A held forward stays in flight until the test lets it go (bounded, so a failed test still ends).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (evm_hold && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return http_reply(200, "application/json", "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"0x1\"}");
   }
 
@@ -186,7 +188,20 @@ class Gateway : public ::testing::Test {
   int dash_post_status = 200;
   std::string dash_post_body = "{\"accepted\": true}";
   std::string faucet_reply = http_reply(200, "application/json", "{\"tx_hash\":\"ab12\",\"height\":7}");
-  std::atomic<int> evm_delay_ms{0};
+  std::atomic<bool> evm_hold{false};
+
+  // Waits (bounded) until a raw transaction forward holds its digest.
+  bool wait_submitting() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < limit) {
+      {
+        std::lock_guard lock(shared_->inflight_mutex);
+        if (!shared_->inflight.submitting.empty()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 };
 
 const std::string kAddr = "kelv1" + std::string(40, 'a');
@@ -259,7 +274,9 @@ TEST_F(Gateway, DownloadsComeOnlyFromTheTable) {
 }
 
 TEST_F(Gateway, ServerRequestLineRules) {
-  auto r09 = roundtrip(dash_port_, "GET /api/services\r\n");
+  // The server reads a header block even after an HTTP/0.9 request line; the blank line ends it
+  // at once instead of at the server's read timeout.
+  auto r09 = roundtrip(dash_port_, "GET /api/services\r\n\r\n");
   EXPECT_TRUE(r09.starts_with("{\"network\""));
   EXPECT_EQ(roundtrip(dash_port_, "POST /\r\n"), "");
   EXPECT_EQ(roundtrip(dash_port_, "GET / HTTP/2.0\r\n\r\n"), "");
@@ -326,12 +343,13 @@ TEST_F(Gateway, EvmAllowlistAndSubmissionLimits) {
   EXPECT_NE(seventh.body.find("-32005"), std::string::npos);
 
   // The same body while the first is still forwarding is refused.
-  evm_delay_ms = 500;
+  evm_hold = true;
   std::string body = "{\"method\":\"eth_sendRawTransaction\",\"id\":\"dup\"}";
   Reply first;
   std::thread t([&] { first = post("/api/evm/rpc", body, "198.51.100.2"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(wait_submitting());
   auto second = post("/api/evm/rpc", body, "198.51.100.3");
+  evm_hold = false;
   t.join();
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(second.status, 429);

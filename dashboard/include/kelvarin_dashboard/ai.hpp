@@ -85,6 +85,11 @@ public:
     static constexpr unsigned kMaxWaiters = 2;
     explicit GenGate(std::chrono::milliseconds max_wait = std::chrono::seconds(150)) : max_wait_(max_wait) {}
     std::optional<GenPermit> acquire();
+    // Callers queued behind the running generation.
+    unsigned waiting() {
+        std::lock_guard lock(mu_);
+        return waiting_;
+    }
 
 private:
     friend class GenPermit;

@@ -42,8 +42,9 @@ void seed_task(std::filesystem::path seed_dir, std::string name, kelvarin_p2p::n
                 }
             }
             if (!pick) continue;
+            // Only the seed folder itself: a network home that has gone away is not made again.
             std::error_code ec;
-            std::filesystem::create_directories(seed_dir, ec);
+            std::filesystem::create_directory(seed_dir, ec);
             if (ec) continue;
             std::ofstream out(seed_dir / own, std::ios::binary | std::ios::trunc);
             out << text << "/p2p/" << local.to_string();

@@ -67,6 +67,7 @@ using SwarmEvent = std::variant<event::Gossip, event::RoutingUpdated, event::Ide
                                 event::DialFailure>;
 
 struct Listener;
+struct Workers;
 
 class Swarm {
 public:
@@ -139,6 +140,7 @@ private:
     std::map<uint64_t, std::shared_ptr<Conn>> conns_;
     std::map<PeerId, std::vector<uint64_t>> by_peer_;
     std::shared_ptr<std::atomic<size_t>> pending_in_;
+    std::shared_ptr<Workers> workers_;
     size_t pending_out_ = 0;
     std::vector<Multiaddr> external_;
 
