@@ -1,6 +1,7 @@
 // Base58 against its fixed cases and against an independent encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "../../kelvarin-core/tests/support/node_peer.hpp"
@@ -54,7 +55,9 @@ TEST(BridgeBase58, AgreesWithAnIndependentEncoderAndRoundTrips) {
     for (int i = 0; i < 60; ++i) {
         kb::Bytes b(rng() % 70);
         for (auto& x : b) x = static_cast<uint8_t>(rng());
-        for (size_t z = rng() % 4; z > 0 && !b.empty(); --z) b[z - 1] = 0;
+        // Up to three leading zero bytes, never more than the input holds.
+        const size_t zeros = std::min<size_t>(rng() % 4, b.size());
+        for (size_t z = 0; z < zeros; ++z) b[z] = 0;
         inputs.push_back(b);
     }
     std::string request = "{\"base58\":[";

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -102,16 +103,19 @@ TEST(StoreCrash, killed_writer_always_leaves_a_whole_chain) {
     std::random_device rd;
     const unsigned seed_value = rd();
     std::mt19937 rng(seed_value);
-    std::uniform_int_distribution<int> delay_us(2'000, 40'000);
+    // The kill moment is random up to a bound that grows while kills land before any commit, so a
+    // slow start (a loaded or sanitizer-slowed machine) still reaches new heights; early kills stay.
+    int max_delay_us = 40'000;
 
     Json expected = kelvarin_fixture::make_chain(ACCOUNTS);
     long reported = 0;
     std::set<long> heights_seen;
-    // At least 30 kills; more rounds while the writer has covered too few heights (a loaded or
-    // sanitizer-slowed machine makes less progress per kill), bounded so the test ends.
+    // At least 30 kills; more rounds while the writer has covered too few heights, bounded so the
+    // test ends.
     for (int round = 0; round < 30 || (heights_seen.size() <= 10 && round < 150); ++round) {
         {
             Writer w(dir.path(), 1'000'000);
+            std::uniform_int_distribution<int> delay_us(2'000, max_delay_us);
             std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
             ::kill(w.pid, SIGKILL);
             w.wait();
@@ -127,7 +131,8 @@ TEST(StoreCrash, killed_writer_always_leaves_a_whole_chain) {
         ASSERT_GE(height, reported) << "seed " << seed_value;
         ASSERT_LE(height, reported + 1) << "seed " << seed_value;
         reported = height;
-        heights_seen.insert(height);
+        if (heights_seen.insert(height).second) max_delay_us = std::max(max_delay_us / 2, 40'000);
+        else max_delay_us = std::min(max_delay_us * 2, 640'000);
         while (long(expected.get("blocks")->as_list()->size()) < height) kelvarin_fixture::extend(expected, CHANGES);
         ASSERT_EQ(*loaded, expected) << "seed " << seed_value << " round " << round;
     }

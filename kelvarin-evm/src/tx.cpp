@@ -28,7 +28,8 @@ std::unexpected<Error> fail(core_evm::RlpError e) { return fail(core_evm::rlp_er
 
 U256 from_be(std::span<const uint8_t> b) {
     U256 out;
-    std::memcpy(out.be.data() + (32 - b.size()), b.data(), b.size());
+    // A zero field is empty and its data pointer may be null, which memcpy must not get.
+    if (!b.empty()) std::memcpy(out.be.data() + (32 - b.size()), b.data(), b.size());
     return out;
 }
 

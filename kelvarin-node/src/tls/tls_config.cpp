@@ -9,6 +9,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "kelvarin_core/openssl_errors.hpp"
 #include "kelvarin_node/os_error.hpp"
@@ -158,6 +159,10 @@ Result<StorePtr> root_store(const std::filesystem::path& home) {
     StorePtr store(X509_STORE_new());
     if (!store) return err(std::string(kCannotTrust) + take_ssl_errors());
     for (auto& c : *certs) {
+        // OpenSSL decodes a certificate's extensions (key identifiers, constraints) on first use
+        // and caches them in the certificate. Trusted certificates are shared by every handshake
+        // thread, so the cache is filled here, once, before any thread can race to fill it.
+        X509_check_purpose(c.get(), -1, 0);
         if (X509_STORE_add_cert(store.get(), c.get()) != 1) return err(std::string(kCannotTrust) + take_ssl_errors());
     }
     return store;
