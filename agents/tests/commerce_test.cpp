@@ -180,11 +180,13 @@ TEST_F(Commerce, RejectedWorkCanBeRefundedAndTheSweepRefundsExpiredTasks) {
     EXPECT_EQ(*chain_client->balance(req.agent_id), 1000 - 2);
 
     // A funded task past its deadline is refunded by the sweep; an offered one is left alone.
-    auto soon = *engine().offer(terms(20, model::now_unix() + 1));
+    // The deadline leaves a loaded machine a minute to get from the offer to the first sweep.
+    const auto deadline = model::now_unix() + 60;
+    auto soon = *engine().offer(terms(20, deadline));
     ASSERT_TRUE(engine().accept(soon.commerce_id, prov.agent_id));
-    auto offered = *engine().offer(terms(20, model::now_unix() + 1));
-    EXPECT_EQ(*engine().sweep_expired_at(model::now_unix()), 0u);
-    EXPECT_EQ(*engine().sweep_expired_at(model::now_unix() + 10), 1u);
+    auto offered = *engine().offer(terms(20, deadline));
+    EXPECT_EQ(*engine().sweep_expired_at(deadline - 1), 0u);
+    EXPECT_EQ(*engine().sweep_expired_at(deadline + 10), 1u);
     EXPECT_EQ(engine().load_task_checked(soon.commerce_id)->state, CS::Refunded);
     EXPECT_EQ(engine().load_task_checked(soon.commerce_id)->outcome,
               std::optional<std::string>("deadline expired without submission"));

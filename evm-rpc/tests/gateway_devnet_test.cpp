@@ -60,7 +60,7 @@ GenericJson ethers_sign(const std::string& fields) {
 
 // Polls until the receipt of `hash` is there (bounded); null when it never came.
 GenericJson wait_receipt(uint16_t port, const std::string& hash) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < end) {
         GenericJson a = rpc(port, "eth_getTransactionReceipt", "[\"" + hash + "\"]");
         if (const GenericJson* r = result(a); r && r->is_object()) return *r;

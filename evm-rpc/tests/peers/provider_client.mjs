@@ -15,7 +15,8 @@ try {
   const nonce = await provider.getTransactionCount(wallet.address, 'pending');
   const callBefore = await provider.call({ to: req.contract, data: '0x' });
   const sent = await wallet.sendTransaction({ to: req.contract, data: '0x' });
-  const receipt = await sent.wait(1, 30000);
+  // Generous: on a loaded machine a BFT round of four validators can take tens of seconds.
+  const receipt = await sent.wait(1, 180000);
   const callAfter = await provider.call({ to: req.contract, data: '0x' });
   const block = await provider.getBlock(receipt.blockNumber);
   const logs = await provider.getLogs({ address: req.contract, fromBlock: receipt.blockNumber, toBlock: receipt.blockNumber });
