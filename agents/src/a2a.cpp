@@ -5,23 +5,12 @@
 #include <unordered_map>
 
 #include "kelvarin_core/crypto.hpp"
+#include "try.hpp"
 
 namespace kelvarin_kwp::a2a {
 
 using error::KwpError;
 using model::AgentMessage;
-
-#define KWP_TRY(out, expr)                                              \
-    do {                                                                \
-        auto kwp_r_ = (expr);                                           \
-        if (!kwp_r_) return std::unexpected(std::move(kwp_r_.error())); \
-        out = std::move(*kwp_r_);                                       \
-    } while (0)
-#define KWP_CHECK(expr)                                                 \
-    do {                                                                \
-        auto kwp_r_ = (expr);                                           \
-        if (!kwp_r_) return std::unexpected(std::move(kwp_r_.error())); \
-    } while (0)
 
 namespace {
 

@@ -1,17 +1,11 @@
 #include "kelvarin_agents/api_llm.hpp"
+#include "try.hpp"
 
 namespace kelvarin_kwp::api {
 
 using error::KwpErrorKind;
 using jsontext::Fields;
 using jsontext::Read;
-
-#define KWP_TRY(out, expr)                                              \
-    do {                                                                \
-        auto kwp_r_ = (expr);                                           \
-        if (!kwp_r_) return std::unexpected(std::move(kwp_r_.error())); \
-        out = std::move(*kwp_r_);                                       \
-    } while (0)
 
 namespace {
 

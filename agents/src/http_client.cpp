@@ -1,4 +1,5 @@
 #include "kelvarin_agents/http_client.hpp"
+#include "kelvarin_core/openssl_errors.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,17 +26,6 @@ using Deadline = std::optional<Clock::time_point>;
 
 constexpr size_t MAX_HEAD_BYTES = 64 * 1024;
 constexpr std::string_view E_TIMED_OUT = "operation timed out";
-
-std::string ssl_errors(std::string_view fallback) {
-    std::string out;
-    while (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!out.empty()) out += "; ";
-        out += buf;
-    }
-    return out.empty() ? std::string(fallback) : out;
-}
 
 bool ieq(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -84,7 +74,7 @@ public:
 
     std::expected<void, std::string> start_tls(SSL_CTX* ctx, const std::string& host) {
         ssl_ = SSL_new(ctx);
-        if (!ssl_) return std::unexpected(ssl_errors("tls setup failed"));
+        if (!ssl_) return std::unexpected(kelvarin_core::take_openssl_errors("tls setup failed"));
         SSL_set_fd(ssl_, fd_);
         in_addr a4{};
         in6_addr a6{};
@@ -93,7 +83,7 @@ public:
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
         } else {
             SSL_set_tlsext_host_name(ssl_, host.c_str());
-            if (SSL_set1_host(ssl_, host.c_str()) != 1) return std::unexpected(ssl_errors("tls setup failed"));
+            if (SSL_set1_host(ssl_, host.c_str()) != 1) return std::unexpected(kelvarin_core::take_openssl_errors("tls setup failed"));
         }
         SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
         for (;;) {
@@ -110,7 +100,7 @@ public:
             if (v != X509_V_OK)
                 return std::unexpected("tls handshake failed: certificate verify failed: " +
                                        std::string(X509_verify_cert_error_string(v)));
-            return std::unexpected("tls handshake failed: " + ssl_errors("connection closed"));
+            return std::unexpected("tls handshake failed: " + kelvarin_core::take_openssl_errors("connection closed"));
         }
     }
 
@@ -131,7 +121,7 @@ public:
                         return std::unexpected(std::string(E_TIMED_OUT));
                     continue;
                 }
-                return std::unexpected("tls write failed: " + ssl_errors("connection closed"));
+                return std::unexpected("tls write failed: " + kelvarin_core::take_openssl_errors("connection closed"));
             }
             ssize_t n = ::send(fd_, data.data() + done, chunk, MSG_NOSIGNAL);
             if (n > 0) {
@@ -169,7 +159,7 @@ public:
                 if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL) {
                     if (ERR_peek_error() == 0) return 0;
                 }
-                return std::unexpected("tls read failed: " + ssl_errors("connection closed"));
+                return std::unexpected("tls read failed: " + kelvarin_core::take_openssl_errors("connection closed"));
             }
             ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
             if (n > 0) {
@@ -428,11 +418,11 @@ Client::~Client() = default;
 std::expected<std::shared_ptr<const Client>, std::string> Client::make(std::optional<std::chrono::milliseconds> timeout) {
     auto tls = std::make_unique<Tls>();
     tls->ctx = SSL_CTX_new(TLS_client_method());
-    if (!tls->ctx) return std::unexpected(ssl_errors("tls context failed"));
+    if (!tls->ctx) return std::unexpected(kelvarin_core::take_openssl_errors("tls context failed"));
     SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
     // Servers are checked against the system's trusted roots; nothing turns this off.
     SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(tls->ctx) != 1) return std::unexpected(ssl_errors("no trusted roots"));
+    if (SSL_CTX_set_default_verify_paths(tls->ctx) != 1) return std::unexpected(kelvarin_core::take_openssl_errors("no trusted roots"));
     return std::shared_ptr<const Client>(new Client(timeout, std::move(tls)));
 }
 

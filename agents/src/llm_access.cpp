@@ -10,6 +10,7 @@
 #include "kelvarin_core/secret_box.hpp"
 #include "kelvarin_core/store/atomic_file.hpp"
 #include "kelvarin_core/utf8.hpp"
+#include "try.hpp"
 
 namespace kelvarin_kwp::llm_access {
 
@@ -19,13 +20,6 @@ namespace box = kelvarin_core::secret_box;
 using jsontext::Fields;
 using jsontext::Read;
 using kelvarin_core::Secret;
-
-#define KWP_TRY(out, expr)                                              \
-    do {                                                                \
-        auto kwp_r_ = (expr);                                           \
-        if (!kwp_r_) return std::unexpected(std::move(kwp_r_.error())); \
-        out = std::move(*kwp_r_);                                       \
-    } while (0)
 
 constexpr std::string_view MODE_NAMES[] = {"inherit", "byok", "operator", "local"};
 constexpr size_t SALT_BYTES = 16;

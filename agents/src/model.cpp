@@ -8,6 +8,7 @@
 
 #include "kelvarin_core/hex.hpp"
 #include "kelvarin_core/keccak.hpp"
+#include "try.hpp"
 
 namespace kelvarin_kwp::model {
 
@@ -40,13 +41,6 @@ constexpr std::string_view ACTION_VARIANTS[] = {"ReadBalance", "ReadContract", "
 GenericJson opt_text(const std::optional<std::string>& s) { return s ? GenericJson(*s) : GenericJson(nullptr); }
 
 // Unwraps a Read<T> into `out`, or returns its message from the enclosing reader.
-#define KWP_TRY(out, expr)                                          \
-    do {                                                            \
-        auto kwp_r_ = (expr);                                       \
-        if (!kwp_r_) return std::unexpected(std::move(kwp_r_.error())); \
-        out = std::move(*kwp_r_);                                   \
-    } while (0)
-
 // Optional member: missing and null both read as absent.
 template <class T, class F>
 jsontext::ReadResult read_opt(const GenericJson* v, std::optional<T>& out, F&& read) {

@@ -3,24 +3,13 @@
 #include "kelvarin_agents/marketplace.hpp"
 
 #include <algorithm>
+#include "try.hpp"
 
 namespace kelvarin_kwp::runtime {
 
 using model::AgentStatus;
 using model::TaskRecord;
 using model::TaskState;
-
-#define KWP_TRY(out, expr)                                              \
-    do {                                                                \
-        auto kwp_r_ = (expr);                                           \
-        if (!kwp_r_) return std::unexpected(std::move(kwp_r_.error())); \
-        out = std::move(*kwp_r_);                                       \
-    } while (0)
-#define KWP_CHECK(expr)                                                 \
-    do {                                                                \
-        auto kwp_r_ = (expr);                                           \
-        if (!kwp_r_) return std::unexpected(std::move(kwp_r_.error())); \
-    } while (0)
 
 GenericJson obj(std::initializer_list<std::pair<std::string, GenericJson>> members) {
     GenericJson o = GenericJson::object();

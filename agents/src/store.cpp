@@ -14,6 +14,7 @@
 #include "kelvarin_core/keccak.hpp"
 #include "kelvarin_core/store/atomic_file.hpp"
 #include "kelvarin_core/utf8.hpp"
+#include "try.hpp"
 
 namespace kelvarin_kwp::store {
 
@@ -22,13 +23,6 @@ namespace {
 using jsontext::collect;
 using jsontext::Fields;
 using jsontext::Read;
-
-#define KWP_TRY(out, expr)                                              \
-    do {                                                                \
-        auto kwp_r_ = (expr);                                           \
-        if (!kwp_r_) return std::unexpected(std::move(kwp_r_.error())); \
-        out = std::move(*kwp_r_);                                       \
-    } while (0)
 
 std::string sha3_hex(std::string_view s) {
     auto d = kelvarin_core::keccak::sha3_256({reinterpret_cast<const uint8_t*>(s.data()), s.size()});

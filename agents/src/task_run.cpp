@@ -10,6 +10,7 @@
 #include "kelvarin_agents/developer.hpp"
 #include "kelvarin_core/tavro/addresses.hpp"
 #include "kelvarin_core/proposal.hpp"
+#include "try.hpp"
 
 namespace kelvarin_kwp::runtime {
 
@@ -17,18 +18,6 @@ using model::AgentStatus;
 using model::PlannedAction;
 using model::TaskRecord;
 using model::TaskState;
-
-#define KWP_TRY(out, expr)                                              \
-    do {                                                                \
-        auto kwp_r_ = (expr);                                           \
-        if (!kwp_r_) return std::unexpected(std::move(kwp_r_.error())); \
-        out = std::move(*kwp_r_);                                       \
-    } while (0)
-#define KWP_CHECK(expr)                                                 \
-    do {                                                                \
-        auto kwp_r_ = (expr);                                           \
-        if (!kwp_r_) return std::unexpected(std::move(kwp_r_.error())); \
-    } while (0)
 
 // ---- persistence ----
 

@@ -2,6 +2,7 @@
 #include "kelvarin_agents/commerce.hpp"
 #include "kelvarin_core/hex.hpp"
 #include "kelvarin_core/keccak.hpp"
+#include "try.hpp"
 
 namespace kelvarin_kwp::commerce {
 
@@ -18,13 +19,6 @@ constexpr std::string_view STATE_TEXTS[] = {"offered", "declined", "funded", "su
 constexpr std::string_view STATE_NAMES[] = {"Offered", "Declined", "Funded", "Submitted", "Settled", "Refunded", "Cancelled"};
 constexpr std::string_view ESCROW_TEXTS[] = {"created", "funded", "released", "refunded", "cancelled"};
 constexpr std::string_view ESCROW_NAMES[] = {"Created", "Funded", "Released", "Refunded", "Cancelled"};
-
-#define KWP_TRY(out, expr)                                          \
-    do {                                                            \
-        auto kwp_r_ = (expr);                                       \
-        if (!kwp_r_) return std::unexpected(std::move(kwp_r_.error())); \
-        out = std::move(*kwp_r_);                                   \
-    } while (0)
 
 GenericJson opt_text(const std::optional<std::string>& s) { return s ? GenericJson(*s) : GenericJson(nullptr); }
 

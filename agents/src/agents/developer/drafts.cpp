@@ -6,6 +6,7 @@
 #include "kelvarin_agents/developer.hpp"
 #include "kelvarin_agents/keystore.hpp"
 #include "kelvarin_core/json.hpp"
+#include "try.hpp"
 
 namespace kelvarin_kwp::agents::developer {
 
@@ -16,13 +17,6 @@ constexpr std::string_view STATUS_TEXTS[] = {"draft", "compile_failed", "tests_f
 constexpr std::string_view STATUS_NAMES[] = {"Draft", "CompileFailed", "TestsFailed", "AuditRejected", "Ready", "Deployed", "Failed"};
 
 GenericJson opt_text(const std::optional<std::string>& s) { return s ? GenericJson(*s) : GenericJson(nullptr); }
-
-#define KWP_TRY(out, expr)                                              \
-    do {                                                                \
-        auto kwp_r_ = (expr);                                           \
-        if (!kwp_r_) return std::unexpected(std::move(kwp_r_.error())); \
-        out = std::move(*kwp_r_);                                       \
-    } while (0)
 
 jsontext::Read<std::optional<std::string>> opt_string(const GenericJson* v) {
     if (!v || v->is_null()) return std::optional<std::string>{};
