@@ -116,54 +116,6 @@ bool apply_last_call(Json& state, const Write& w) {
     return true;
 }
 
-struct Task {
-    size_t position;
-    Json projection;
-    AccessSet access;
-};
-
-using TaskResult = std::expected<std::vector<Write>, TaskError>;
-
-// A fault inside a run must not escape the worker; it becomes a fallback of that task.
-TaskResult run_guarded(const Task& task, const Json& tx, i128 height, std::string_view genesis_hash) noexcept {
-    try {
-        return run_isolated(task.projection, tx, task.access, height, genesis_hash);
-    } catch (...) {
-        try {
-            return std::unexpected(fallback(std::string(E_PANICKED)));
-        } catch (...) {
-            return TaskResult(std::unexpect, TaskError{TaskError::Kind::Fallback, {}});
-        }
-    }
-}
-
-bool same_sets(const AccessSet& a, const AccessSet& b) { return a.reads == b.reads && a.writes == b.writes; }
-
-}  // namespace
-
-std::vector<std::string> diff_writes(const Json* before, const Json* after) {
-    const json::Object& b = object_or_empty(before);
-    const json::Object& a = object_or_empty(after);
-    std::vector<std::string> out;
-    auto i = b.begin(), j = a.begin();
-    while (i != b.end() || j != a.end()) {
-        if (j == a.end() || (i != b.end() && i->first < j->first)) {
-            out.push_back(i->first);
-            ++i;
-        } else if (i == b.end() || j->first < i->first) {
-            out.push_back(j->first);
-            ++j;
-        } else {
-            if (!(i->second == j->second)) out.push_back(i->first);
-            ++i;
-            ++j;
-        }
-    }
-    return out;
-}
-
-namespace {
-
 // The part of every projection of a state that does not depend on the access set: the empty
 // ledger maps, the fee pool at 0, the settings and, with a transaction format, an empty `keys`.
 Json projection_skeleton(const Json& state) {
@@ -202,7 +154,52 @@ Json project_onto(Json skeleton, const Json& state, const AccessSet& access) {
     return skeleton;
 }
 
+struct Task {
+    size_t position;
+    AccessSet access;
+};
+
+using TaskResult = std::expected<std::vector<Write>, TaskError>;
+
+// A fault inside a run must not escape the worker; it becomes a fallback of that task.
+TaskResult run_guarded(const Task& task, const Json& skeleton, const Json& state, const Json& tx, i128 height,
+                       std::string_view genesis_hash) noexcept {
+    try {
+        const Json projection = project_onto(skeleton, state, task.access);
+        return run_isolated(projection, tx, task.access, height, genesis_hash);
+    } catch (...) {
+        try {
+            return std::unexpected(fallback(std::string(E_PANICKED)));
+        } catch (...) {
+            return TaskResult(std::unexpect, TaskError{TaskError::Kind::Fallback, {}});
+        }
+    }
+}
+
+bool same_sets(const AccessSet& a, const AccessSet& b) { return a.reads == b.reads && a.writes == b.writes; }
+
 }  // namespace
+
+std::vector<std::string> diff_writes(const Json* before, const Json* after) {
+    const json::Object& b = object_or_empty(before);
+    const json::Object& a = object_or_empty(after);
+    std::vector<std::string> out;
+    auto i = b.begin(), j = a.begin();
+    while (i != b.end() || j != a.end()) {
+        if (j == a.end() || (i != b.end() && i->first < j->first)) {
+            out.push_back(i->first);
+            ++i;
+        } else if (i == b.end() || j->first < i->first) {
+            out.push_back(j->first);
+            ++j;
+        } else {
+            if (!(i->second == j->second)) out.push_back(i->first);
+            ++i;
+            ++j;
+        }
+    }
+    return out;
+}
 
 Json project(const Json& state, const AccessSet& access) {
     return project_onto(projection_skeleton(state), state, access);
@@ -387,25 +384,25 @@ std::expected<ParallelOutcome, WaveError> execute_block_parallel_on(WorkerPool& 
                 skeleton.reset();
                 continue;
             }
-            // The set moves into its task and back once the wave has run.
-            tasks.push_back(Task{p, {}, std::move(sets[p])});
+            // The set moves into its task: no later wave reads it again.
+            tasks.push_back(Task{p, std::move(sets[p])});
         }
         if (tasks.empty()) continue;
         if (!skeleton) skeleton = projection_skeleton(working);
-        for (Task& t : tasks) t.projection = project_onto(*skeleton, working, t.access);
-
         results.assign(tasks.size(), TaskResult{});
+        // Each task projects the working state itself: nothing writes that state while the
+        // wave's tasks run, so they all read it at once and the calling thread is free to run
+        // tasks too instead of copying every task's entries first.
         auto run_one = [&](size_t i) {
-            results[i] = run_guarded(tasks[i], txs[tasks[i].position], height, genesis_hash);
-            // The projection is not needed after the run; its owner frees it where it ran.
-            tasks[i].projection = Json();
+            results[i] = run_guarded(tasks[i], *skeleton, working, txs[tasks[i].position], height, genesis_hash);
+            // A position's set is read again only before its own wave; it ends where it ran.
+            const AccessSet done = std::move(tasks[i].access);
         };
         if (!threaded || tasks.size() == 1) {
             for (size_t i = 0; i < tasks.size(); ++i) run_one(i);
         } else if (!pool.run(tasks.size(), std::min(workers, tasks.size()) - 1, run_one)) {
             return sequential();
         }
-        for (Task& t : tasks) sets[t.position] = std::move(t.access);
 
         for (size_t i = 0; i < results.size(); ++i) {
             const size_t p = tasks[i].position;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -48,7 +49,10 @@ public:
             seats_ = std::min(helpers, have);
             ++round_;
         }
-        if (helpers > 0) work_cv_.notify_all();
+        // Wake only as many idle threads as the round has seats: a pool kept for the process may
+        // hold more threads than this round uses, and every needless wake costs the caller a
+        // system call. A thread that is awake already takes a seat without being woken.
+        for (size_t i = 0; i < std::min(helpers, have); ++i) work_cv_.notify_one();
         drain(job, count);
         std::unique_lock lock(mu_);
         // No helper can join any more, and those that did have finished their jobs once they leave.
