@@ -134,6 +134,9 @@ std::vector<Wave> build_schedule(const std::vector<analyze::AccessSet>& access_s
         *refs[r].id = ids;
     }
     std::vector<KeyWaves> key_waves(refs.empty() ? 0 : ids + 1);
+    // Keys of one contract match without being equal only through ContractAll; a block in which
+    // no position names one needs the equal-key records alone.
+    const bool any_all = std::any_of(pos.begin(), pos.end(), [](const Position& p) { return p.has_all; });
     // Contract addresses: positions with a key of the address, with ContractAll among reads, among writes.
     AddressIndex touchers, all_readers, all_writers;
     std::vector<size_t> wave(n, 0);
@@ -152,7 +155,7 @@ std::vector<Wave> build_schedule(const std::vector<analyze::AccessSet>& access_s
         for (uint32_t k : p.read_ids) level = std::max(level, key_waves[k].writers);
         for (uint32_t k : p.write_ids) level = std::max({level, key_waves[k].writers, key_waves[k].readers});
 
-        if (p.has_contract) {
+        if (p.has_contract && any_all) {
             // Keys of one contract may match without being equal (through ContractAll): those
             // earlier positions are found by address and tested.
             candidates.clear();
@@ -190,7 +193,7 @@ std::vector<Wave> build_schedule(const std::vector<analyze::AccessSet>& access_s
 
         for (uint32_t k : p.write_ids) key_waves[k].writers = std::max(key_waves[k].writers, level + 1);
         for (uint32_t k : p.read_ids) key_waves[k].readers = std::max(key_waves[k].readers, level + 1);
-        if (p.has_contract) {
+        if (p.has_contract && any_all) {
             std::vector<std::string_view> touched;
             for (const KeyRefs* side : {&p.reads, &p.writes})
                 for (const Key* k : *side)

@@ -143,17 +143,19 @@ std::vector<Wave> reference_schedule(const std::vector<AccessSet>& sets) {
 }
 
 // The indexed schedule equals the definition on random runs over few accounts and contracts,
-// with whole-record keys, last-call keys and barriers mixed in.
+// with whole-record keys, last-call keys and barriers mixed in; every other round has no
+// whole-record key at all, the shape of a block of plain transfers.
 TEST(Schedule, IndexedScheduleEqualsDefinition) {
     std::mt19937 rng(11);
     auto pick = [&](size_t n) { return size_t(rng() % n); };
     const std::vector<std::string> contracts = {plain_address(0xc1), plain_address(0xc2), plain_address(0xc3)};
     const MapName maps[] = {MapName::Balances, MapName::Nonces, MapName::Policies};
+    bool with_all = true;
     auto random_key = [&]() -> Key {
         switch (pick(7)) {
             case 0: return Key::fee_pool();
             case 1: return Key::contract_meta(contracts[pick(3)]);
-            case 2: return Key::contract_all(contracts[pick(3)]);
+            case 2: return with_all ? Key::contract_all(contracts[pick(3)]) : Key::contract_meta(contracts[pick(3)]);
             case 3: return Key::contract_last_call(contracts[pick(3)]);
             case 4: return Key::contract_storage(contracts[pick(3)], pick(2) ? "f" : "g");
             case 5: return account(maps[pick(3)], contracts[pick(3)]);
@@ -161,6 +163,7 @@ TEST(Schedule, IndexedScheduleEqualsDefinition) {
         }
     };
     for (int round = 0; round < 2000; ++round) {
+        with_all = round % 2 == 0;
         std::vector<AccessSet> sets;
         const size_t n = pick(40);
         for (size_t i = 0; i < n; ++i) {
