@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <thread>
+#include <vector>
 
 #include "kelvarin_core/crypto.hpp"
 #include "kelvarin_core/genesis.hpp"
@@ -132,5 +134,27 @@ void shapes(benchmark::internal::Benchmark* b, bool with_workers) {
 
 BENCHMARK(BM_Sequential)->Apply([](auto* b) { shapes(b, false); })->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Executor)->Apply([](auto* b) { shapes(b, true); })->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What this machine's cores give: a fixed amount of independent arithmetic split over N threads.
+// On a machine whose cores are its own, N threads take about 1/N of the time; the executor's
+// figures above can only be read against this.
+void BM_ReferenceParallelWork(benchmark::State& st) {
+    const size_t n = size_t(st.range(0));
+    constexpr size_t STEPS = 4000000;
+    for (auto _ : st) {
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < n; ++t)
+            threads.emplace_back([t, n] {
+                uint64_t x = t;
+                for (size_t i = 0; i < STEPS / n; ++i) {
+                    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+                    benchmark::DoNotOptimize(x);
+                }
+            });
+        for (auto& t : threads) t.join();
+    }
+}
+
+BENCHMARK(BM_ReferenceParallelWork)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
