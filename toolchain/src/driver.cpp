@@ -1,11 +1,14 @@
 #include "driver.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
 #include "compiler.hpp"
+#include "kelvarin_core/store/atomic_file.hpp"
 #include "lexer.hpp"
 #include "verify.hpp"
 
@@ -19,14 +22,26 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_STOP = 101;
 
-// The whole file as UTF-8 text, or the "cannot read" message.
+// The whole file as UTF-8 text, or the "cannot read" message. Read through the descriptor so that
+// a read error (a directory, an I/O fault) is reported instead of being taken for an empty file.
 std::expected<std::string, std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot read " + path + ": " + std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::unexpected("cannot read " + path + ": " + std::strerror(errno));
-    std::string text = ss.str();
+    auto failed = [&](int code) { return std::unexpected("cannot read " + path + ": " + std::strerror(code)); };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return failed(code);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
     if (!json::valid_utf8(text)) return std::unexpected("cannot read " + path + ": stream did not contain valid UTF-8");
     return text;
 }
@@ -118,11 +133,16 @@ int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
             return EXIT_STOP;
         }
         json::Value result(Object{{"results", run_driver(*doc)}, {"variant", json::Value(VARIANT)}});
-        std::ofstream f(*out_path, std::ios::binary | std::ios::trunc);
-        f << result.canonical();
-        f.close();
-        if (!f) {
-            err << "driver: write results " << *out_path << ": " << std::strerror(errno) << "\n";
+        // Written whole or not at all, so a failed run leaves an earlier results file as it was. The
+        // results file goes into an existing directory only; none is created for it.
+        std::error_code ec;
+        const std::filesystem::path out_dir = std::filesystem::path(*out_path).parent_path();
+        if (!std::filesystem::is_directory(out_dir.empty() ? std::filesystem::path(".") : out_dir, ec)) {
+            err << "driver: write results " << *out_path << ": " << std::strerror(ENOENT) << "\n";
+            return EXIT_STOP;
+        }
+        if (auto w = kelvarin_core::store::save_bytes_atomic(*out_path, result.canonical(), false); !w) {
+            err << "driver: write results " << *out_path << ": " << w.error().message << "\n";
             return EXIT_STOP;
         }
         return 0;

@@ -65,6 +65,13 @@ TEST_F(Cli, UsageAndUnreadableFiles) {
     EXPECT_EQ(r.err.rfind("cannot read " + bad.string() + ": ", 0), 0u) << r.err;
     r = run("tavro-compiler", "tokens " + (dir / "missing").string());
     EXPECT_EQ(r.status, 2);
+    // A path that opens but cannot be read is an unreadable file, not an empty source.
+    for (const char* command : {"compile ", "verify ", "digest ", "driver --out r.json --ops "}) {
+        r = run("tavro-compiler", command + dir.string());
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_EQ(r.err, "cannot read " + dir.string() + ": Is a directory\n") << command;
+        EXPECT_EQ(r.out, "") << command;
+    }
 }
 
 TEST_F(Cli, CompileTokensVerifyDigest) {
@@ -136,6 +143,15 @@ TEST_F(Cli, Driver) {
     r = run("tavro-compiler", "driver --ops " + ops.string() + " --out " + (dir / "no/such/dir").string());
     EXPECT_EQ(r.status, 101);
     EXPECT_NE(r.err.find("write results"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "no"));
+    // A results path that cannot be replaced leaves what is there untouched and no stray file.
+    fs::create_directory(dir / "taken");
+    r = run("tavro-compiler", "driver --ops " + ops.string() + " --out " + (dir / "taken").string());
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.err.find("write results"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(dir / "taken"));
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().rfind(".kelvarin-write-", 0), std::string::npos) << entry.path();
 }
 
 TEST_F(Cli, VerifierProgramsAgree) {
