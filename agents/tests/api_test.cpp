@@ -2,6 +2,7 @@
 // agent and task endpoints, and an approval carried out through HTTP on the in-process chain.
 #include <gtest/gtest.h>
 
+
 #include "kelvarin_agents/api.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -54,6 +55,10 @@ TEST_F(Api, FrameworkRefusalsNeverReachTheHandler) {
         {"GET", "/api/kwp/agents/x/audit?limit=-1", "", std::nullopt, 400, "Failed to deserialize query string: limit: "},
         {"GET", "/api/kwp/agents/x/audit?limit=1&limit=2", "", std::nullopt, 400,
          "Failed to deserialize query string: duplicate field `limit`"},
+        // A parameter that does not decode to UTF-8 is refused before the body is looked at.
+        {"GET", "/api/kwp/agents/kelv1%FF", "", std::nullopt, 400, "Invalid URL: Cannot parse `id` with value `kelv1%FF`"},
+        {"POST", "/api/kwp/agents/a/tasks/%C3%28/approve", "", std::nullopt, 400, "Invalid URL: Cannot parse `task_id`"},
+        {"POST", "/api/kwp/agents/%E2%82/chat", "{", "text/plain", 400, "Invalid URL: Cannot parse `id`"},
     };
     for (const auto& c : cases) {
         auto r = call(c.method, c.target, c.body, c.type);
@@ -144,6 +149,19 @@ TEST_F(Api, AgentLifecycleThroughHttp) {
     EXPECT_EQ(view.get("on_chain_grant")->dump(), "null");
     EXPECT_EQ(text(json(call("GET", "/api/kwp/agents/" + id + "/audit?limit=1")).get("items")->as_array()->at(0), "event"),
               "capability_updated");
+}
+
+TEST_F(Api, PercentEncodedParametersAreDecoded) {
+    auto a = make_agent();
+    // "kelv1..." needs no escaping; an escaped id reaches the handler decoded.
+    std::string escaped;
+    for (char ch : a.agent_id) escaped += "%" + std::string(1, "0123456789ABCDEF"[(unsigned char)ch >> 4]) +
+                                          std::string(1, "0123456789ABCDEF"[(unsigned char)ch & 15]);
+    auto r = call("GET", "/api/kwp/agents/" + escaped);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(text(json(r), "agent_id"), a.agent_id);
+    auto missing = call("GET", "/api/kwp/agents/" + a.agent_id + "/tasks/t%20x");
+    EXPECT_EQ(text(json(missing), "error"), "not found: task t x");
 }
 
 TEST_F(Api, TaskSubmittedApprovedAndExecutedThroughHttp) {
