@@ -2,6 +2,9 @@
 // agent and task endpoints, and an approval carried out through HTTP on the in-process chain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "kelvarin_agents/api.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -54,6 +57,10 @@ TEST_F(Api, FrameworkRefusalsNeverReachTheHandler) {
         {"GET", "/api/kwp/agents/x/audit?limit=-1", "", std::nullopt, 400, "Failed to deserialize query string: limit: "},
         {"GET", "/api/kwp/agents/x/audit?limit=1&limit=2", "", std::nullopt, 400,
          "Failed to deserialize query string: duplicate field `limit`"},
+        // A parameter that does not decode to UTF-8 is refused before the body is looked at.
+        {"GET", "/api/kwp/agents/kelv1%FF", "", std::nullopt, 400, "Invalid URL: Cannot parse `id` with value `kelv1%FF`"},
+        {"POST", "/api/kwp/agents/a/tasks/%C3%28/approve", "", std::nullopt, 400, "Invalid URL: Cannot parse `task_id`"},
+        {"POST", "/api/kwp/agents/%E2%82/chat", "{", "text/plain", 400, "Invalid URL: Cannot parse `id`"},
     };
     for (const auto& c : cases) {
         auto r = call(c.method, c.target, c.body, c.type);
@@ -144,6 +151,54 @@ TEST_F(Api, AgentLifecycleThroughHttp) {
     EXPECT_EQ(view.get("on_chain_grant")->dump(), "null");
     EXPECT_EQ(text(json(call("GET", "/api/kwp/agents/" + id + "/audit?limit=1")).get("items")->as_array()->at(0), "event"),
               "capability_updated");
+}
+
+TEST_F(Api, PercentEncodedParametersAreDecoded) {
+    auto a = make_agent();
+    // "kelv1..." needs no escaping; an escaped id reaches the handler decoded.
+    std::string escaped;
+    for (char ch : a.agent_id) escaped += "%" + std::string(1, "0123456789ABCDEF"[(unsigned char)ch >> 4]) +
+                                          std::string(1, "0123456789ABCDEF"[(unsigned char)ch & 15]);
+    auto r = call("GET", "/api/kwp/agents/" + escaped);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(text(json(r), "agent_id"), a.agent_id);
+    auto missing = call("GET", "/api/kwp/agents/" + a.agent_id + "/tasks/t%20x");
+    EXPECT_EQ(text(json(missing), "error"), "not found: task t x");
+}
+
+TEST_F(Api, ConcurrentCapabilityChangesKeepBothFields) {
+    auto a = make_agent();
+    const std::string base = "/api/kwp/agents/" + a.agent_id + "/capability/";
+    api::Router r = api::router(rt);
+    auto post = [&](const std::string& path, const std::string& body) {
+        return r.dispatch(api::HttpRequest{"POST", base + path, std::string("application/json"), body}).status;
+    };
+    // Each round races a run of cap changes against a run of revocation changes; a change that
+    // overwrote the other field with a stale value shows in the file at the end of the round.
+    constexpr int kRounds = 5, kChanges = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        const int64_t last_cap = 1000 * (round + 1) + kChanges;
+        std::thread caps([&] {
+            for (int i = 1; i <= kChanges; ++i)
+                EXPECT_EQ(post("daily-cap", R"({"daily_spend_cap":)" + std::to_string(1000 * (round + 1) + i) + "}"), 200);
+        });
+        std::thread revokes([&] {
+            for (int i = 1; i <= kChanges; ++i)
+                EXPECT_EQ(post("revoke-local", i == kChanges || i % 2 ? R"({"revoked":true})" : R"({"revoked":false})"), 200);
+        });
+        caps.join();
+        revokes.join();
+        auto cap = rt->handle(a.agent_id).value()->store.load_capability();
+        ASSERT_TRUE(cap);
+        EXPECT_EQ(cap->daily_spend_cap, std::optional<int64_t>(last_cap)) << "round " << round;
+        EXPECT_TRUE(cap->locally_revoked) << "round " << round;
+        ASSERT_EQ(post("revoke-local", R"({"revoked":false})"), 200);
+    }
+    // Every change left its audit entry.
+    auto events = rt->handle(a.agent_id).value()->store.read_audit(100000);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(std::count_if(events->begin(), events->end(), [](const auto& e) { return e.event == "capability_updated"; }),
+              kRounds * (2 * kChanges + 1));
 }
 
 TEST_F(Api, TaskSubmittedApprovedAndExecutedThroughHttp) {

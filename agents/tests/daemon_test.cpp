@@ -72,20 +72,24 @@ public:
         }
         return false;
     }
-    std::pair<int, std::string> request(const std::string& method, const std::string& path,
-                                        const std::string& body = {}) {
+    // The whole answer as it came over the wire, head included; empty on a failure.
+    std::string raw(const std::string& method, const std::string& path, const std::string& body = {}) {
         kelvarin_test::RawConn c(port_);
-        if (!c.connected()) return {0, {}};
+        if (!c.connected()) return {};
         std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
         if (!body.empty() || method == "POST")
             req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         req += "\r\n" + body;
-        if (!c.send(req)) return {0, {}};
-        auto raw = c.read_to_close();
-        if (!raw) return {0, {}};
+        if (!c.send(req)) return {};
+        return c.read_to_close().value_or(std::string());
+    }
+    std::pair<int, std::string> request(const std::string& method, const std::string& path,
+                                        const std::string& body = {}) {
+        const std::string answer = raw(method, path, body);
+        if (answer.empty()) return {0, {}};
         // The web server answers HTTP/1.0.
-        const int status = raw->starts_with("HTTP/1.0 ") && raw->size() >= 12 ? std::atoi(raw->substr(9, 3).c_str()) : 0;
-        return {status, kelvarin_test::body_of(*raw)};
+        const int status = answer.starts_with("HTTP/1.0 ") && answer.size() >= 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+        return {status, kelvarin_test::body_of(answer)};
     }
     GenericJson json(const std::string& method, const std::string& path, const std::string& body = {}) {
         auto [status, text] = request(method, path, body);
@@ -123,6 +127,20 @@ TEST(Daemon, ServesTheApiEndToEndAndStopsOnSigint) {
     ASSERT_NE(at, std::string::npos);
     const std::string owner = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
     EXPECT_TRUE(owner.starts_with("kelv1")) << owner;
+
+    // HEAD sends GET's head, its length included, and no body; a wrong method names the right ones.
+    const std::string get = d.raw("GET", "/api/kwp/status"), head = d.raw("HEAD", "/api/kwp/status");
+    ASSERT_TRUE(head.starts_with("HTTP/1.0 200 ")) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(kelvarin_test::body_of(get).size()) + "\r\n"),
+              std::string::npos)
+        << head;
+    const std::string refused = d.raw("DELETE", "/api/kwp/agents");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.0 405 ")) << refused;
+    EXPECT_NE(refused.find("\r\nAllow: GET,POST\r\n"), std::string::npos) << refused;
+    auto bad = d.request("GET", "/api/kwp/agents/%FF%FE");
+    EXPECT_EQ(bad.first, 400);
+    EXPECT_TRUE(bad.second.starts_with("Invalid URL: ")) << bad.second;
 
     auto status = d.json("GET", "/api/kwp/status");
     EXPECT_EQ(str(status, "service"), "kelvarin-kwp");

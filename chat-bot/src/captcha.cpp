@@ -2,9 +2,11 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include <openssl/rand.h>
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,14 +20,19 @@ extern "C" const unsigned char zavelo_vozudida_font_end[];
 namespace zavelo_vozudida::captcha {
 namespace {
 
-// A per-thread generator seeded from the operating system's secure source and reseeded every
-// few thousand draws.
+[[noreturn]] void invariant(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+// A per-thread source of unpredictable numbers: OpenSSL's DRBG, which is seeded and reseeded
+// from the operating system, read in blocks. A member who watches many challenges must not be
+// able to work out the next code or question.
 class Rng {
 public:
     uint64_t next() {
-        if (left_ == 0) reseed();
-        --left_;
-        return gen_();
+        if (pos_ == buf_.size()) refill();
+        return buf_[pos_++];
     }
     // Uniform integer in [lo, hi], without modulo bias.
     int64_t range(int64_t lo, int64_t hi) {
@@ -42,24 +49,18 @@ public:
     uint64_t operator()() { return next(); }
 
 private:
-    void reseed() {
-        std::random_device rd;  // getrandom(2) on Linux
-        std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-        gen_.seed(seq);
-        left_ = 4096;
+    void refill() {
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(buf_.data()), static_cast<int>(sizeof(buf_))) != 1)
+            invariant("the system random generator failed");
+        pos_ = 0;
     }
-    std::mt19937_64 gen_;
-    int left_ = 0;
+    std::array<uint64_t, 256> buf_{};
+    size_t pos_ = buf_.size();
 };
 
 Rng& rng() {
     thread_local Rng r;
     return r;
-}
-
-[[noreturn]] void invariant(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
 }
 
 struct Rgba {

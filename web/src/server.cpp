@@ -285,7 +285,17 @@ void handle_connection(int socket, const SharedHandler& handler, const std::stri
         length = ec ? 0 : uint64_t(size);
     }
     std::string out = response_head(resp->status, resp->content_type, length, policy, now_seconds());
-    if (!resp->file) {
+    if (!resp->headers.empty()) {
+        std::string extra;
+        for (const auto& [name, value] : resp->headers) {
+            if ((name + value).find_first_of("\r\n") != std::string::npos) continue;
+            extra += name + ": " + value + "\r\n";
+        }
+        out.insert(out.size() - 2, extra);  // before the blank line that ends the head
+    }
+    if (resp->head_only) {
+        write_all(socket, out);
+    } else if (!resp->file) {
         out.reserve(out.size() + resp->body.size());
         out += resp->body;
         write_all(socket, out);

@@ -63,6 +63,12 @@ protected:
             ++calls;
             if (r.path == "/throw") throw std::runtime_error("x");
             if (r.path == "/created") return h::Response::make(201, "text/plain", "made");
+            if (r.path == "/extra") {
+                auto resp = h::Response::make(405, "text/plain", "no");
+                resp.headers = {{"Allow", "GET,POST"}, {"X-Bad", "a\r\nInjected: 1"}};
+                resp.head_only = r.method == "HEAD";
+                return resp;
+            }
             std::string out = r.method + "|" + r.target + "|" + r.path + "|" + r.query + "|" + r.body + "|" +
                               r.header("CONTENT-LENGTH").value_or("-") + "|" + r.peer;
             return h::Response::make(200, "text/plain", out);
@@ -114,6 +120,15 @@ TEST_F(Echo, parses_the_request_line_headers_and_body) {
     EXPECT_EQ(head.rfind("HTTP/1.0 201 Unknown\r\nServer: BaseHTTP/0.6 ", 0), 0u) << head;
     EXPECT_NE(head.find("Content-Length: 4\r\n"), std::string::npos);
     EXPECT_NE(head.find("Content-Security-Policy: policy\r\n\r\nmade"), std::string::npos);
+}
+
+TEST_F(Echo, extra_headers_and_head_only_answers) {
+    const std::string get = send("GET /extra HTTP/1.0\r\n\r\n");
+    EXPECT_NE(get.find("Content-Security-Policy: policy\r\nAllow: GET,POST\r\n\r\nno"), std::string::npos) << get;
+    EXPECT_EQ(get.find("Injected"), std::string::npos) << get;  // a header line with CR or LF is dropped
+    const std::string head = send("HEAD /extra HTTP/1.0\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: 2\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(head.ends_with("Allow: GET,POST\r\n\r\n")) << head;
 }
 
 TEST_F(Echo, malformed_requests_get_no_answer) {

@@ -54,6 +54,7 @@ using Handler = std::function<Reply(const Call&)>;
 
 class Router {
 public:
+    // A parameter segment is written "{name}"; a bare "{}" is named "id".
     void add(std::string method, std::string pattern, Handler h);
     Reply dispatch(const HttpRequest& req) const;
 
@@ -61,6 +62,7 @@ private:
     struct Route {
         std::string method;
         std::vector<std::string> segments;  // "{}" matches one whole segment
+        std::vector<std::string> names;     // of the parameters, in path order
         Handler handler;
     };
     std::shared_ptr<ApiState> state_;

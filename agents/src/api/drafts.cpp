@@ -38,33 +38,33 @@ Result<std::vector<dev::DraftRecord>> drafts_of(const Call& c) {
 }  // namespace
 
 void register_developer_routes(Router& r) {
-    r.add("POST", "/api/kwp/agents/{}/develop", [](const Call& c) {
+    r.add("POST", "/api/kwp/agents/{id}/develop", [](const Call& c) {
         auto req = body_record<DevelopReq>(c.req, develop_req_from);
         if (!req) return req.error();
         auto d = c.state.runtime->develop_contract(c.params[0], req->spec, req->max_attempts);
         if (!d) return err(d.error());
         return ok(dev::to_json(*d));
     });
-    r.add("GET", "/api/kwp/agents/{}/drafts", [](const Call& c) {
+    r.add("GET", "/api/kwp/agents/{id}/drafts", [](const Call& c) {
         auto list = drafts_of(c);
         if (!list) return err(list.error());
         GenericJson::Array out;
         for (const auto& d : *list) out.push_back(dev::to_json(d));
         return ok(GenericJson(std::move(out)));
     });
-    r.add("GET", "/api/kwp/agents/{}/drafts/{}", [](const Call& c) {
+    r.add("GET", "/api/kwp/agents/{id}/drafts/{draft_id}", [](const Call& c) {
         auto list = drafts_of(c);
         if (!list) return err(list.error());
         for (const auto& d : *list)
             if (d.draft_id == c.params[1]) return ok(dev::to_json(d));
         return err(KwpError::not_found("draft " + c.params[1]));
     });
-    r.add("POST", "/api/kwp/agents/{}/drafts/{}/deploy", [](const Call& c) {
+    r.add("POST", "/api/kwp/agents/{id}/drafts/{draft_id}/deploy", [](const Call& c) {
         auto t = c.state.runtime->submit_deploy_task(c.params[0], c.params[1]);
         if (!t) return err(t.error());
         return ok(model::to_json(*t));
     });
-    r.add("GET", "/api/kwp/agents/{}/drafts/{}/verify", [](const Call& c) {
+    r.add("GET", "/api/kwp/agents/{id}/drafts/{draft_id}/verify", [](const Call& c) {
         auto v = c.state.runtime->verify_deployment(c.params[0], c.params[1]);
         if (!v) return err(v.error());
         return ok(dev::to_json(*v));

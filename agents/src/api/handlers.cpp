@@ -1,6 +1,9 @@
 // The handlers of the agent API's own endpoints and the routing table.
 #include <chrono>
 #include <cwctype>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "kelvarin_agents/agents/coordinator.hpp"
 #include "kelvarin_agents/agents/network.hpp"
@@ -225,16 +228,33 @@ Reply get_capability(const Call& c) {
                    {"on_chain_grant", std::move(on_chain)}}));
 }
 
+// One lock per agent's capability.json: a daily-cap change and a revocation arriving together
+// each replace their own field of the same file, and neither may undo the other.
+std::mutex& capability_lock(const std::string& agent_id) {
+    static std::mutex guard;
+    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard g(guard);
+    auto& slot = locks[agent_id];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
 // One local-limit change: the record read, one field replaced, saved and audited.
 Reply change_capability(const Call& c, const std::function<GenericJson(store::KwpCapability&)>& change) {
     auto h = rt(c).handle(c.params[0]);
     if (!h) return err(h.error());
-    auto cap = (*h)->store.load_capability();
-    if (!cap) return err(cap.error());
-    GenericJson details = change(*cap);
-    if (auto s = (*h)->store.save_capability(*cap); !s) return err(s.error());
+    store::KwpCapability saved;
+    GenericJson details;
+    {
+        std::lock_guard g(capability_lock((*h)->copy_record().agent_id));
+        auto cap = (*h)->store.load_capability();
+        if (!cap) return err(cap.error());
+        details = change(*cap);
+        if (auto s = (*h)->store.save_capability(*cap); !s) return err(s.error());
+        saved = *cap;
+    }
     if (auto a = (*h)->store.audit("capability_updated", std::move(details)); !a) return err(a.error());
-    return ok(store::to_json(*cap));
+    return ok(store::to_json(saved));
 }
 
 Reply set_daily_cap(const Call& c) {
@@ -373,46 +393,46 @@ Router router(std::shared_ptr<runtime::Runtime> runtime) {
     r.add("POST", "/api/kwp/emergency-stop", global_emergency);
     r.add("GET", "/api/kwp/agents", list_agents);
     r.add("POST", "/api/kwp/agents", create_agent);
-    r.add("GET", "/api/kwp/agents/{}", [](const Call& c) { return answer(rt(c).agent_summary(c.params[0])); });
-    r.add("POST", "/api/kwp/agents/{}/start",
+    r.add("GET", "/api/kwp/agents/{id}", [](const Call& c) { return answer(rt(c).agent_summary(c.params[0])); });
+    r.add("POST", "/api/kwp/agents/{id}/start",
           [](const Call& c) { return set_status_as(c, S::Running, "agent_started"); });
-    r.add("POST", "/api/kwp/agents/{}/stop", [](const Call& c) { return set_status_as(c, S::Stopped, "agent_stopped"); });
-    r.add("POST", "/api/kwp/agents/{}/emergency-stop",
+    r.add("POST", "/api/kwp/agents/{id}/stop", [](const Call& c) { return set_status_as(c, S::Stopped, "agent_stopped"); });
+    r.add("POST", "/api/kwp/agents/{id}/emergency-stop",
           [](const Call& c) { return set_status_as(c, S::EmergencyStopped, "agent_emergency_stopped"); });
-    r.add("GET", "/api/kwp/agents/{}/capability", get_capability);
-    r.add("POST", "/api/kwp/agents/{}/capability/daily-cap", set_daily_cap);
-    r.add("POST", "/api/kwp/agents/{}/capability/revoke-local", set_revocation);
-    r.add("GET", "/api/kwp/agents/{}/tasks", list_tasks);
-    r.add("POST", "/api/kwp/agents/{}/tasks", submit_task);
-    r.add("GET", "/api/kwp/agents/{}/tasks/{}", [](const Call& c) { return answer(rt(c).get_task(c.params[0], c.params[1])); });
-    r.add("POST", "/api/kwp/agents/{}/tasks/{}/approve", [](const Call& c) { return task_command(c, true); });
-    r.add("POST", "/api/kwp/agents/{}/tasks/{}/resume", [](const Call& c) { return task_command(c, false); });
-    r.add("GET", "/api/kwp/agents/{}/audit", get_audit);
-    r.add("POST", "/api/kwp/agents/{}/messages", send_message);
-    r.add("POST", "/api/kwp/agents/{}/chat", chat_submit);
-    r.add("GET", "/api/kwp/agents/{}/chat/{}", chat_poll);
-    r.add("GET", "/api/kwp/agents/{}/wallet-analysis", wallet_analysis);
-    r.add("POST", "/api/kwp/agents/{}/coordinate", coordinate);
+    r.add("GET", "/api/kwp/agents/{id}/capability", get_capability);
+    r.add("POST", "/api/kwp/agents/{id}/capability/daily-cap", set_daily_cap);
+    r.add("POST", "/api/kwp/agents/{id}/capability/revoke-local", set_revocation);
+    r.add("GET", "/api/kwp/agents/{id}/tasks", list_tasks);
+    r.add("POST", "/api/kwp/agents/{id}/tasks", submit_task);
+    r.add("GET", "/api/kwp/agents/{id}/tasks/{task_id}", [](const Call& c) { return answer(rt(c).get_task(c.params[0], c.params[1])); });
+    r.add("POST", "/api/kwp/agents/{id}/tasks/{task_id}/approve", [](const Call& c) { return task_command(c, true); });
+    r.add("POST", "/api/kwp/agents/{id}/tasks/{task_id}/resume", [](const Call& c) { return task_command(c, false); });
+    r.add("GET", "/api/kwp/agents/{id}/audit", get_audit);
+    r.add("POST", "/api/kwp/agents/{id}/messages", send_message);
+    r.add("POST", "/api/kwp/agents/{id}/chat", chat_submit);
+    r.add("GET", "/api/kwp/agents/{id}/chat/{task_id}", chat_poll);
+    r.add("GET", "/api/kwp/agents/{id}/wallet-analysis", wallet_analysis);
+    r.add("POST", "/api/kwp/agents/{id}/coordinate", coordinate);
     register_developer_routes(r);
-    r.add("GET", "/api/kwp/security/screen/{}", security_screen);
+    r.add("GET", "/api/kwp/security/screen/{contract}", security_screen);
     r.add("GET", "/api/kwp/network/snapshot", network_snapshot);
     register_commerce_routes(r);
-    r.add("GET", "/api/kwp/agents/{}/inbox", get_inbox);
+    r.add("GET", "/api/kwp/agents/{id}/inbox", get_inbox);
     register_marketplace_routes(r);
-    r.add("GET", "/api/kwp/agents/{}/llm-config", [](const Call& c) { return get_llm_config(rt(c), c.params[0]); });
-    r.add("POST", "/api/kwp/agents/{}/llm-config", [](const Call& c) {
+    r.add("GET", "/api/kwp/agents/{id}/llm-config", [](const Call& c) { return get_llm_config(rt(c), c.params[0]); });
+    r.add("POST", "/api/kwp/agents/{id}/llm-config", [](const Call& c) {
         return with_body<LlmConfigReq>(c, llm_config_req_from,
                                        [&](const LlmConfigReq& q) { return set_llm_config(rt(c), c.params[0], q); });
     });
-    r.add("GET", "/api/kwp/agents/{}/usage-report", [](const Call& c) { return usage_report(rt(c), c.params[0]); });
-    r.add("POST", "/api/kwp/users/{}/llm-key", [](const Call& c) {
+    r.add("GET", "/api/kwp/agents/{id}/usage-report", [](const Call& c) { return usage_report(rt(c), c.params[0]); });
+    r.add("POST", "/api/kwp/users/{owner}/llm-key", [](const Call& c) {
         return with_body<ByokReq>(c, byok_req_from, [&](const ByokReq& q) { return register_byok_key(rt(c), c.params[0], q); });
     });
-    r.add("POST", "/api/kwp/users/{}/llm-key/remove", [](const Call& c) {
+    r.add("POST", "/api/kwp/users/{owner}/llm-key/remove", [](const Call& c) {
         return with_body<ByokRemoveReq>(c, byok_remove_req_from,
                                         [&](const ByokRemoveReq& q) { return remove_byok_key(rt(c), c.params[0], q); });
     });
-    r.add("GET", "/api/kwp/users/{}/llm-access", [](const Call& c) { return user_access(rt(c), c.params[0]); });
+    r.add("GET", "/api/kwp/users/{owner}/llm-access", [](const Call& c) { return user_access(rt(c), c.params[0]); });
     r.add("GET", "/api/kwp/operator/policy", [](const Call& c) { return get_operator_policy(rt(c)); });
     r.add("POST", "/api/kwp/operator/policy", [](const Call& c) {
         return with_body<OperatorPolicyReq>(c, operator_policy_req_from,

@@ -4,7 +4,7 @@
 
 #include "kelvarin_agents/api.hpp"
 #include "kelvarin_agents/json_text.hpp"
-#include "kelvarin_ui/httpx.hpp"
+#include "kelvarin_core/utf8.hpp"
 
 namespace kelvarin_kwp::api {
 
@@ -52,6 +52,23 @@ std::string form_decode(std::string_view s) {
     }
     return out;
 }
+
+// Percent-decoding of one path segment ('+' stays as written); malformed escapes are kept.
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out.push_back(char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+bool is_param(std::string_view segment) { return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}'; }
 
 }  // namespace
 
@@ -108,8 +125,28 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
 }
 
 void Router::add(std::string method, std::string pattern, Handler h) {
-    routes_.push_back(Route{std::move(method), split_segments(pattern), std::move(h)});
+    Route route{std::move(method), split_segments(pattern), {}, std::move(h)};
+    for (auto& seg : route.segments) {
+        if (!is_param(seg)) continue;
+        std::string name = seg.substr(1, seg.size() - 2);
+        // An unnamed parameter is the route's id, or the id under it when it is not the first.
+        if (name.empty()) name = route.names.empty() ? "id" : "param" + std::to_string(route.names.size() + 1);
+        route.names.push_back(std::move(name));
+        seg = "{}";
+    }
+    routes_.push_back(std::move(route));
 }
+
+namespace {
+
+// The raw (still percent-encoded) text of the k-th parameter segment.
+std::string raw_param(const std::vector<std::string>& raw, const std::vector<std::string>& segments, size_t k) {
+    for (size_t i = 0; i < segments.size(); ++i)
+        if (segments[i] == "{}" && k-- == 0) return raw[i];
+    return {};
+}
+
+}  // namespace
 
 Reply Router::dispatch(const HttpRequest& req) const {
     const size_t q = req.target.find('?');
@@ -126,7 +163,7 @@ Reply Router::dispatch(const HttpRequest& req) const {
         for (size_t i = 0; i < raw.size() && match; ++i) {
             if (route.segments[i] == "{}") {
                 if (raw[i].empty()) match = false;
-                else params.push_back(kelvarin_ui::httpx::unquote(raw[i]));
+                else params.push_back(percent_decode(raw[i]));
             } else {
                 match = route.segments[i] == raw[i];
             }
@@ -137,9 +174,14 @@ Reply Router::dispatch(const HttpRequest& req) const {
             allow += (allow.empty() ? "" : ",") + route.method;
             continue;
         }
-        Reply r = route.handler(Call{*state_, std::move(params), req, query});
-        if (req.method == "HEAD") r.body.clear();
-        return r;
+        // Parameters are handed on as text: one that does not decode to UTF-8 is refused here.
+        for (size_t k = 0; k < params.size(); ++k)
+            if (!kelvarin_core::utf8::valid(params[k]))
+                return plain(400, "Invalid URL: Cannot parse `" + route.names[k] +
+                                      "` with value `" + raw_param(raw, route.segments, k) +
+                                      "`: percent-decoded value is not valid UTF-8");
+        // A HEAD request runs the GET handler; the server sends its head without the body.
+        return route.handler(Call{*state_, std::move(params), req, query});
     }
     if (path_matched) {
         Reply r = plain(405, "");

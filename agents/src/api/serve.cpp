@@ -16,7 +16,10 @@ Result<void> serve(std::shared_ptr<runtime::Runtime> rt, uint16_t port, const st
             Reply out = table->dispatch(r);
             // The server writes a type on every answer; an empty refusal goes out as plain text.
             if (out.content_type.empty()) out.content_type = std::string(TEXT_TYPE);
-            return kelvarin_ui::httpx::Response::make(out.status, std::move(out.content_type), std::move(out.body));
+            auto resp = kelvarin_ui::httpx::Response::make(out.status, std::move(out.content_type), std::move(out.body));
+            resp.headers = std::move(out.headers);
+            resp.head_only = req.method == "HEAD";
+            return resp;
         });
     server->serve_until(stop, handler, "default-src 'none'");
     return {};

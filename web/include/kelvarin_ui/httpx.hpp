@@ -49,6 +49,10 @@ struct Response {
     std::string content_type;
     std::string body;
     std::optional<std::filesystem::path> file;
+    // Further header lines after the server's own (a line holding CR or LF is not sent).
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The head alone, Content-Length still the body's: the answer to a HEAD request.
+    bool head_only = false;
 
     // A response carrying its bytes.
     static Response make(uint16_t status, std::string content_type, std::string body);
