@@ -315,6 +315,29 @@ TEST_F(Commerce, ListingsArePublishedSearchedOrderedAndUnlisted) {
     EXPECT_EQ(m.list_for_agent(prov.agent_id)->size(), 1u);
 }
 
+TEST_F(Commerce, TaskListAnswersRecordsAndRefusesAFileThatDoesNotRead) {
+    auto router = kelvarin_kwp::api::router(rt);
+    auto list = [&] { return router.dispatch({"GET", "/api/kwp/commerce/tasks", std::nullopt, ""}); };
+    EXPECT_EQ(list().body, "[]");
+    // A task stored by hand with its keys out of order and its optional members missing.
+    const std::string terms = R"({"requester":"a","provider":"b","title":"","spec":"","deliverable":"","reward_zuq":1,"deadline_unix":1})";
+    const std::string task = R"({"updated_at":2,"created_at":1,"history":[],"state":"offered","terms_hash":"h","terms":)" +
+                             terms + R"(,"commerce_id":"c","extra":1})";
+    const auto file = engine().store().dir() / "tasks.json";
+    ASSERT_TRUE(store::atomic_write(file, "[" + task + "]"));
+    auto ok = list();
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.body, R"([{"commerce_id":"c","terms":)" + terms +
+                           R"(,"terms_hash":"h","state":"offered","escrow_id":null,"proof":null,"outcome":null,"history":[],"created_at":1,"updated_at":2}])");
+    // One entry that does not read fails the list as a whole, as every other load of the file.
+    std::string broken = task;
+    broken.replace(broken.find(R"("history":[],)"), 13, "");
+    ASSERT_TRUE(store::atomic_write(file, "[" + task + "," + broken + "]"));
+    auto bad = list();
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, R"({"error":"invalid: json: missing field `history`"})");
+}
+
 TEST_F(Commerce, EndpointsCarryTheLifecycle) {
     set_mode("testnet_write");
     auto router = kelvarin_kwp::api::router(rt);

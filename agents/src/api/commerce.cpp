@@ -176,10 +176,10 @@ Reply with_body(const Call& c, Read<T> (*decode)(const GenericJson&), F&& f) {
 }
 
 Reply list_commerce(const Call& c) {
-    auto list = engine(c).store().load_tasks();
+    auto list = engine(c).load_tasks();
     if (!list) return err(list.error());
     GenericJson::Array out;
-    for (auto& t : *list) out.push_back(jsontext::collapse(std::move(t)));
+    for (const auto& t : *list) out.push_back(commerce::to_json(t));
     return ok(GenericJson(std::move(out)));
 }
 

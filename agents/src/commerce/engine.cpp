@@ -49,10 +49,14 @@ Result<std::shared_ptr<TestnetPaymentRail>> CommerceEngine::rail() {
     return rail_;
 }
 
-Result<CommerceTask> CommerceEngine::load_task_checked(std::string_view commerce_id) const {
+Result<std::vector<CommerceTask>> CommerceEngine::load_tasks() const {
     auto raw = store_.load_tasks();
     if (!raw) return error::fail(raw.error());
-    auto tasks = decode_tasks(*raw);
+    return decode_tasks(*raw);
+}
+
+Result<CommerceTask> CommerceEngine::load_task_checked(std::string_view commerce_id) const {
+    auto tasks = load_tasks();
     if (!tasks) return error::fail(tasks.error());
     for (auto& t : *tasks) {
         if (t.commerce_id != commerce_id) continue;
