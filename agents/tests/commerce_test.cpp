@@ -193,6 +193,19 @@ TEST_F(Commerce, RejectedWorkCanBeRefundedAndTheSweepRefundsExpiredTasks) {
     EXPECT_EQ(engine().load_task_checked(offered.commerce_id)->state, CS::Offered);
 }
 
+TEST_F(Commerce, AbortWithoutAReasonCancelsAnOfferAsAborted) {
+    auto t = *engine().offer(terms(10));
+    auto r = engine().abort(t.commerce_id, req.agent_id, "");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->state, CS::Cancelled);
+    EXPECT_EQ(r->outcome, std::optional<std::string>("aborted"));
+    EXPECT_EQ(r->history.back().event, "cancelled");
+    EXPECT_EQ(r->history.back().detail, "aborted");
+    EXPECT_FALSE(r->escrow_id);
+    EXPECT_EQ(inbox_kinds(prov), std::vector<std::string>{"task_offer"});  // a cancelled offer sends nothing
+    EXPECT_EQ(last_event(prov, "commerce_cancelled"), "commerce_cancelled");
+}
+
 TEST_F(Commerce, GatesAndForgedProofsStopSettlement) {
     set_mode("testnet_write");
     auto st = *rt->shared()->store->agent_store(req.agent_id);

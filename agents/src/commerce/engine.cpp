@@ -266,7 +266,8 @@ Result<CommerceTask> CommerceEngine::decline(std::string_view commerce_id, std::
 
 Result<CommerceTask> CommerceEngine::abort(std::string_view commerce_id, std::string_view agent, std::string_view reason) {
     std::lock_guard g(commerce_mu_);
-    return abort_locked(commerce_id, agent, reason);
+    // A request without a reason still leaves a word on why the task ended.
+    return abort_locked(commerce_id, agent, reason.empty() ? std::string_view("aborted") : reason);
 }
 
 Result<CommerceTask> CommerceEngine::abort_locked(std::string_view commerce_id, std::string_view agent,
