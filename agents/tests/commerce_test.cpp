@@ -163,6 +163,21 @@ TEST_F(Commerce, AcceptanceAfterALostSaveReusesTheFundedEscrow) {
     EXPECT_EQ(engine().store().load_escrows()->size(), 1u);
 }
 
+TEST_F(Commerce, EvidenceTooDeepForTheTaskFileIsRefusedBeforeAnyChange) {
+    set_mode("testnet_write");
+    auto t = funded(10);
+    auto nested = [](size_t levels) { return *GenericJson::parse(std::string(levels, '[') + std::string(levels, ']')); };
+    auto deep = engine().submit_work(t.commerce_id, prov.agent_id, "w", nested(125));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().to_string(), "invalid: commerce: evidence nests more than 124 levels of arrays and objects");
+    EXPECT_EQ(engine().load_task_checked(t.commerce_id)->state, CS::Funded);
+    // The deepest evidence the file can hold is stored, read back and verified.
+    ASSERT_TRUE(engine().submit_work(t.commerce_id, prov.agent_id, "w", nested(124)));
+    auto stored = engine().load_task_checked(t.commerce_id);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    EXPECT_TRUE(engine().verify_proof(*stored));
+}
+
 TEST_F(Commerce, RejectedWorkCanBeRefundedAndTheSweepRefundsExpiredTasks) {
     set_mode("testnet_write");
     auto t = funded(50);

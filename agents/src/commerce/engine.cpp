@@ -1,5 +1,7 @@
 // The commerce engine: tasks loaded with their terms checked, moved between states with their
 // history, audited on both parties, and money moved only past the gates and through the rail.
+#include <algorithm>
+
 #include "kelvarin_agents/a2a.hpp"
 #include "kelvarin_agents/commerce.hpp"
 
@@ -11,6 +13,23 @@ using runtime::obj;
 using AK = model::AgentMessageKind;
 
 GenericJson opt_text(const std::optional<std::string>& s) { return s ? GenericJson(*s) : GenericJson(nullptr); }
+
+// Levels of arrays and objects in a value; a scalar has none.
+size_t nesting(const GenericJson& v) {
+    size_t inner = 0;
+    if (const auto* a = v.as_array()) {
+        for (const auto& e : *a) inner = std::max(inner, nesting(e));
+        return inner + 1;
+    }
+    if (const auto* m = v.as_object()) {
+        for (const auto& [k, e] : *m) inner = std::max(inner, nesting(e));
+        return inner + 1;
+    }
+    return 0;
+}
+
+// Evidence sits at the fourth level of commerce/tasks.json, whose reader stops at 127 levels.
+constexpr size_t MAX_EVIDENCE_NESTING = 124;
 
 Result<std::vector<CommerceTask>> decode_tasks(const std::vector<GenericJson>& list) {
     std::vector<CommerceTask> out;
@@ -335,6 +354,10 @@ Result<CommerceTask> CommerceEngine::submit_work(std::string_view commerce_id, s
         return error::fail(KwpError::denied(
             "commerce: work submission refused in state " + std::string(display_name(task.state)) +
             " (a settled or refunded task accepts no proof; a submitted proof must be reviewed before replacement)"));
+    // Deeper evidence would make the task file unreadable for every task.
+    if (nesting(evidence) > MAX_EVIDENCE_NESTING)
+        return error::fail(KwpError::invalid("commerce: evidence nests more than " + std::to_string(MAX_EVIDENCE_NESTING) +
+                                             " levels of arrays and objects"));
     CompletionProof proof;
     proof.deliverable_hash = deliverable_hash(artifact);
     proof.proof_hash = proof_hash(task.commerce_id, task.terms_hash, proof.deliverable_hash, evidence);
