@@ -366,6 +366,21 @@ TEST_F(Commerce, TaskListAnswersRecordsAndRefusesAFileThatDoesNotRead) {
     EXPECT_EQ(bad.body, R"({"error":"invalid: json: missing field `history`"})");
 }
 
+TEST_F(Commerce, SearchFoldsCaseBeyondAsciiAndFailsOnATaskFileThatDoesNotRead) {
+    auto& m = *rt->marketplace();
+    ASSERT_TRUE(m.publish(prov.agent_id, {"\xc3\x89" "COLE \xce\x9e", "", {"x"}, "d", {}, 5}));  // "ÉCOLE Ξ"
+    auto q = [&](std::string text) {
+        return m.search({std::nullopt, std::nullopt, std::move(text), std::nullopt, std::nullopt});
+    };
+    EXPECT_EQ(q("\xc3\xa9" "cole \xce\xbe")->size(), 1u);  // "école ξ"
+    EXPECT_EQ(q("ecole")->size(), 0u);
+    // The settled count reads the task file like every other load: a broken entry fails it.
+    ASSERT_TRUE(store::atomic_write(engine().store().dir() / "tasks.json", R"([{"commerce_id":"c"}])"));
+    auto broken = q("");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().to_string(), "invalid: json: missing field `terms`");
+}
+
 TEST_F(Commerce, EndpointsCarryTheLifecycle) {
     set_mode("testnet_write");
     auto router = kelvarin_kwp::api::router(rt);
