@@ -381,6 +381,65 @@ TEST_F(Commerce, SearchFoldsCaseBeyondAsciiAndFailsOnATaskFileThatDoesNotRead) {
     EXPECT_EQ(broken.error().to_string(), "invalid: json: missing field `terms`");
 }
 
+TEST_F(Commerce, RequestBodiesAndTheSearchQueryAreRefusedWithTheirPlaceAndStatus) {
+    auto router = kelvarin_kwp::api::router(rt);
+    struct Case {
+        std::string target, body;
+        int status;
+        std::string prefix;
+    } cases[] = {
+        {"/api/kwp/commerce/tasks",
+         R"({"requester":"a","provider":"b","title":"","spec":"","deliverable":"","reward_zuq":"5","deadline_unix":1})", 422,
+         R"(Failed to deserialize the JSON body into the target type: reward_zuq: invalid type: string "5", expected i64)"},
+        {"/api/kwp/marketplace/listings", R"({"agent":"a","title":"t","capabilities":["x",1],"price_zuq":1,"deliverable":"d"})",
+         422, "Failed to deserialize the JSON body into the target type: capabilities[1]: invalid type: integer `1`, expected a string"},
+        {"/api/kwp/commerce/tasks/c/rate", R"({"agent":"a","score":-1})", 422,
+         "Failed to deserialize the JSON body into the target type: score: invalid value: integer `-1`, expected u8"},
+        {"/api/kwp/commerce/tasks/c/accept", "[]", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct ActorReq with 1 element"},
+        // Positional forms: a defaulted field may be left out, the first missing required one is named.
+        {"/api/kwp/marketplace/listings/l/order", R"(["r"])", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 2, expected struct OrderReq with 3 elements"},
+        {"/api/kwp/marketplace/listings", R"(["a"])", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 2, expected struct PublishListingReq with 7 elements"},
+        {"/api/kwp/commerce/tasks/c/accept", R"(["a","b"])", 400,
+         "Failed to parse the request body as JSON: trailing characters at line 1 column 9"},
+    };
+    for (const auto& c : cases) {
+        auto r = router.dispatch({"POST", c.target, std::string("application/json"), c.body});
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_TRUE(r.body.starts_with(c.prefix)) << r.body;
+    }
+    struct Query {
+        std::string query;
+        std::string answer;  // empty: accepted
+    } queries[] = {
+        {"max_price=", "max_price: cannot parse integer from empty string"},
+        {"max_price=%2B5", ""},
+        {"max_price=-", "max_price: invalid digit found in string"},
+        {"max_price=9223372036854775808", "max_price: number too large to fit in target type"},
+        {"max_price=-9223372036854775809", "max_price: number too small to fit in target type"},
+        {"max_price=-9223372036854775808", ""},
+        {"min_trust=1e-1&zzz=1", ""},
+        {"min_trust=.5", ""},
+        {"min_trust=0x1p1", "min_trust: invalid float literal"},
+        {"min_trust=%2B1", ""},
+        {"min_trust=+1", "min_trust: invalid float literal"},  // a form '+' is a blank
+        {"min_trust=e5", "min_trust: invalid float literal"},
+        {"capability=a&capability=a", "duplicate field `capability`"},
+        {"q=%FF", ""},
+    };
+    for (const auto& q : queries) {
+        auto r = router.dispatch({"GET", "/api/kwp/marketplace/listings?" + q.query, std::nullopt, ""});
+        if (q.answer.empty()) {
+            EXPECT_EQ(r.status, 200) << q.query << ": " << r.body;
+        } else {
+            EXPECT_EQ(r.status, 400) << q.query;
+            EXPECT_EQ(r.body, "Failed to deserialize query string: " + q.answer) << q.query;
+        }
+    }
+}
+
 TEST_F(Commerce, EndpointsCarryTheLifecycle) {
     set_mode("testnet_write");
     auto router = kelvarin_kwp::api::router(rt);
