@@ -28,6 +28,16 @@ TEST(CommerceRecords, DigestsBindTermsArtifactAndEvidence) {
     EXPECT_NE(cm::proof_hash("c", "t", d, ab), cm::proof_hash("c", "t", d, ba));
     EXPECT_NE(cm::proof_hash("c", "t", d, ab), cm::proof_hash("c2", "t", d, ab));
 
+    // Known answers from an independent SHA3-256 and JSON writer (Python's hashlib and json):
+    // the tags with their zero byte, raw UTF-8 for non-ASCII, \u0001 escaped, DEL and '/' bare.
+    const std::string th = "3b06d8a1b4ddf482a79d4d9774b2270f0f4b77929d7e8045f437b178fd55c64c";
+    const std::string dh = "d306ed80c43e512612b1c43653988385ca6ec9dc26ca41287b341b80eb8a48e9";
+    EXPECT_EQ(cm::terms_hash(t), th);
+    EXPECT_EQ(cm::deliverable_hash("art\xc3\xa9"), dh);
+    EXPECT_EQ(cm::proof_hash("commerce-1", th, dh, *GenericJson::parse(R"({"b":1,"a":[1.5,null,"/\u007f"]})")),
+              "249e7f1ef6796c35a87227fd528da04dc4b59a51237dfc3253dca81a8d5ad761");
+    EXPECT_EQ(cm::proof_hash("commerce-1", th, dh, nullptr), "78cd40151ef6db07a353304e8559f34a00844711fdf905d0e5c397fd23401751");
+
     // Stored tasks: optional members may be missing, required ones may not, states are exact.
     const std::string base = R"({"commerce_id":"c","terms":{"requester":"a","provider":"b","title":"","spec":"","deliverable":"","reward_zuq":-5,"deadline_unix":1},"terms_hash":"h","state":"offered","history":[],"created_at":1,"updated_at":2})";
     auto ok = cm::task_from(*GenericJson::parse(base));
