@@ -389,6 +389,10 @@ TEST_F(Commerce, SearchFoldsCaseBeyondAsciiAndFailsOnATaskFileThatDoesNotRead) {
     auto broken = q("");
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().to_string(), "invalid: json: missing field `terms`");
+    // The status answer counts nothing from a task file that does not read.
+    auto status = *GenericJson::parse(kelvarin_kwp::api::router(rt).dispatch({"GET", "/api/kwp/status", std::nullopt, ""}).body);
+    EXPECT_EQ(status.get("commerce")->dump(), R"({"tasks":0,"settled":0})");
+    EXPECT_EQ(status.get("marketplace")->get("published_listings")->dump(), "0");
 }
 
 TEST_F(Commerce, RequestBodiesAndTheSearchQueryAreRefusedWithTheirPlaceAndStatus) {
