@@ -166,6 +166,8 @@ TEST_F(Commerce, AcceptanceAfterALostSaveReusesTheFundedEscrow) {
     raw[0].insert("state", "offered");
     raw[0].insert("escrow_id", nullptr);
     ASSERT_TRUE(engine().store().save_tasks(raw));
+    // No money moves now, so the gates do not stand between the task and its funded escrow.
+    set_mode("read_only");
     auto again = engine().accept(t.commerce_id, prov.agent_id);
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(again->escrow_id, t.escrow_id);

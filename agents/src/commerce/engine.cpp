@@ -230,17 +230,21 @@ Result<CommerceTask> CommerceEngine::accept(std::string_view commerce_id, std::s
                         std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     // An earlier acceptance may have funded an escrow and then failed to save the task; that
     // escrow is taken up again, so a task is never funded twice.
+    bool taken_up = false;
     if (auto all = store_.load_escrows()) {
         for (const auto& v : *all) {
             auto e = escrow_from(v);
             if (e && e->task_id == task.commerce_id && e->state == EscrowState::Funded) {
                 escrow = std::move(*e);
+                taken_up = true;
                 break;
             }
         }
     }
     task.escrow_id = escrow.escrow_id;
-    auto funded = check_money_gates(task.terms.requester, task.terms.reward_zuq);
+    // The gates guard money that is about to move; a taken-up escrow moves none, and refusing
+    // it would cancel the task while the custodian keeps the funds with no task to refund them.
+    Result<void> funded = taken_up ? Result<void>{} : check_money_gates(task.terms.requester, task.terms.reward_zuq);
     if (funded) funded = rail->create_escrow(escrow);
     if (!funded) {
         (void)rail->cancel(escrow.escrow_id);
