@@ -28,6 +28,16 @@ TEST(CommerceRecords, DigestsBindTermsArtifactAndEvidence) {
     EXPECT_NE(cm::proof_hash("c", "t", d, ab), cm::proof_hash("c", "t", d, ba));
     EXPECT_NE(cm::proof_hash("c", "t", d, ab), cm::proof_hash("c2", "t", d, ab));
 
+    // Known answers from an independent SHA3-256 and JSON writer (Python's hashlib and json):
+    // the tags with their zero byte, raw UTF-8 for non-ASCII, \u0001 escaped, DEL and '/' bare.
+    const std::string th = "3b06d8a1b4ddf482a79d4d9774b2270f0f4b77929d7e8045f437b178fd55c64c";
+    const std::string dh = "d306ed80c43e512612b1c43653988385ca6ec9dc26ca41287b341b80eb8a48e9";
+    EXPECT_EQ(cm::terms_hash(t), th);
+    EXPECT_EQ(cm::deliverable_hash("art\xc3\xa9"), dh);
+    EXPECT_EQ(cm::proof_hash("commerce-1", th, dh, *GenericJson::parse(R"({"b":1,"a":[1.5,null,"/\u007f"]})")),
+              "249e7f1ef6796c35a87227fd528da04dc4b59a51237dfc3253dca81a8d5ad761");
+    EXPECT_EQ(cm::proof_hash("commerce-1", th, dh, nullptr), "78cd40151ef6db07a353304e8559f34a00844711fdf905d0e5c397fd23401751");
+
     // Stored tasks: optional members may be missing, required ones may not, states are exact.
     const std::string base = R"({"commerce_id":"c","terms":{"requester":"a","provider":"b","title":"","spec":"","deliverable":"","reward_zuq":-5,"deadline_unix":1},"terms_hash":"h","state":"offered","history":[],"created_at":1,"updated_at":2})";
     auto ok = cm::task_from(*GenericJson::parse(base));
@@ -156,11 +166,28 @@ TEST_F(Commerce, AcceptanceAfterALostSaveReusesTheFundedEscrow) {
     raw[0].insert("state", "offered");
     raw[0].insert("escrow_id", nullptr);
     ASSERT_TRUE(engine().store().save_tasks(raw));
+    // No money moves now, so the gates do not stand between the task and its funded escrow.
+    set_mode("read_only");
     auto again = engine().accept(t.commerce_id, prov.agent_id);
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(again->escrow_id, t.escrow_id);
     EXPECT_EQ(*chain_client->balance(custodian), 31);
     EXPECT_EQ(engine().store().load_escrows()->size(), 1u);
+}
+
+TEST_F(Commerce, EvidenceTooDeepForTheTaskFileIsRefusedBeforeAnyChange) {
+    set_mode("testnet_write");
+    auto t = funded(10);
+    auto nested = [](size_t levels) { return *GenericJson::parse(std::string(levels, '[') + std::string(levels, ']')); };
+    auto deep = engine().submit_work(t.commerce_id, prov.agent_id, "w", nested(125));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().to_string(), "invalid: commerce: evidence nests more than 124 levels of arrays and objects");
+    EXPECT_EQ(engine().load_task_checked(t.commerce_id)->state, CS::Funded);
+    // The deepest evidence the file can hold is stored, read back and verified.
+    ASSERT_TRUE(engine().submit_work(t.commerce_id, prov.agent_id, "w", nested(124)));
+    auto stored = engine().load_task_checked(t.commerce_id);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    EXPECT_TRUE(engine().verify_proof(*stored));
 }
 
 TEST_F(Commerce, RejectedWorkCanBeRefundedAndTheSweepRefundsExpiredTasks) {
@@ -191,6 +218,19 @@ TEST_F(Commerce, RejectedWorkCanBeRefundedAndTheSweepRefundsExpiredTasks) {
     EXPECT_EQ(engine().load_task_checked(soon.commerce_id)->outcome,
               std::optional<std::string>("deadline expired without submission"));
     EXPECT_EQ(engine().load_task_checked(offered.commerce_id)->state, CS::Offered);
+}
+
+TEST_F(Commerce, AbortWithoutAReasonCancelsAnOfferAsAborted) {
+    auto t = *engine().offer(terms(10));
+    auto r = engine().abort(t.commerce_id, req.agent_id, "");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->state, CS::Cancelled);
+    EXPECT_EQ(r->outcome, std::optional<std::string>("aborted"));
+    EXPECT_EQ(r->history.back().event, "cancelled");
+    EXPECT_EQ(r->history.back().detail, "aborted");
+    EXPECT_FALSE(r->escrow_id);
+    EXPECT_EQ(inbox_kinds(prov), std::vector<std::string>{"task_offer"});  // a cancelled offer sends nothing
+    EXPECT_EQ(last_event(prov, "commerce_cancelled"), "commerce_cancelled");
 }
 
 TEST_F(Commerce, GatesAndForgedProofsStopSettlement) {
@@ -313,6 +353,107 @@ TEST_F(Commerce, ListingsArePublishedSearchedOrderedAndUnlisted) {
     ASSERT_TRUE(m.remove(dear.listing_id, req.agent_id, true));
     EXPECT_EQ(m.get(dear.listing_id).error().to_string(), "not found: listing " + dear.listing_id);
     EXPECT_EQ(m.list_for_agent(prov.agent_id)->size(), 1u);
+}
+
+TEST_F(Commerce, TaskListAnswersRecordsAndRefusesAFileThatDoesNotRead) {
+    auto router = kelvarin_kwp::api::router(rt);
+    auto list = [&] { return router.dispatch({"GET", "/api/kwp/commerce/tasks", std::nullopt, ""}); };
+    EXPECT_EQ(list().body, "[]");
+    // A task stored by hand with its keys out of order and its optional members missing.
+    const std::string terms = R"({"requester":"a","provider":"b","title":"","spec":"","deliverable":"","reward_zuq":1,"deadline_unix":1})";
+    const std::string task = R"({"updated_at":2,"created_at":1,"history":[],"state":"offered","terms_hash":"h","terms":)" +
+                             terms + R"(,"commerce_id":"c","extra":1})";
+    const auto file = engine().store().dir() / "tasks.json";
+    ASSERT_TRUE(store::atomic_write(file, "[" + task + "]"));
+    auto ok = list();
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.body, R"([{"commerce_id":"c","terms":)" + terms +
+                           R"(,"terms_hash":"h","state":"offered","escrow_id":null,"proof":null,"outcome":null,"history":[],"created_at":1,"updated_at":2}])");
+    // One entry that does not read fails the list as a whole, as every other load of the file.
+    std::string broken = task;
+    broken.replace(broken.find(R"("history":[],)"), 13, "");
+    ASSERT_TRUE(store::atomic_write(file, "[" + task + "," + broken + "]"));
+    auto bad = list();
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, R"({"error":"invalid: json: missing field `history`"})");
+}
+
+TEST_F(Commerce, SearchFoldsCaseBeyondAsciiAndFailsOnATaskFileThatDoesNotRead) {
+    auto& m = *rt->marketplace();
+    ASSERT_TRUE(m.publish(prov.agent_id, {"\xc3\x89" "COLE \xce\x9e", "", {"x"}, "d", {}, 5}));  // "ÉCOLE Ξ"
+    auto q = [&](std::string text) {
+        return m.search({std::nullopt, std::nullopt, std::move(text), std::nullopt, std::nullopt});
+    };
+    EXPECT_EQ(q("\xc3\xa9" "cole \xce\xbe")->size(), 1u);  // "école ξ"
+    EXPECT_EQ(q("ecole")->size(), 0u);
+    // The settled count reads the task file like every other load: a broken entry fails it.
+    ASSERT_TRUE(store::atomic_write(engine().store().dir() / "tasks.json", R"([{"commerce_id":"c"}])"));
+    auto broken = q("");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().to_string(), "invalid: json: missing field `terms`");
+    // The status answer counts nothing from a task file that does not read.
+    auto status = *GenericJson::parse(kelvarin_kwp::api::router(rt).dispatch({"GET", "/api/kwp/status", std::nullopt, ""}).body);
+    EXPECT_EQ(status.get("commerce")->dump(), R"({"tasks":0,"settled":0})");
+    EXPECT_EQ(status.get("marketplace")->get("published_listings")->dump(), "0");
+}
+
+TEST_F(Commerce, RequestBodiesAndTheSearchQueryAreRefusedWithTheirPlaceAndStatus) {
+    auto router = kelvarin_kwp::api::router(rt);
+    struct Case {
+        std::string target, body;
+        int status;
+        std::string prefix;
+    } cases[] = {
+        {"/api/kwp/commerce/tasks",
+         R"({"requester":"a","provider":"b","title":"","spec":"","deliverable":"","reward_zuq":"5","deadline_unix":1})", 422,
+         R"(Failed to deserialize the JSON body into the target type: reward_zuq: invalid type: string "5", expected i64)"},
+        {"/api/kwp/marketplace/listings", R"({"agent":"a","title":"t","capabilities":["x",1],"price_zuq":1,"deliverable":"d"})",
+         422, "Failed to deserialize the JSON body into the target type: capabilities[1]: invalid type: integer `1`, expected a string"},
+        {"/api/kwp/commerce/tasks/c/rate", R"({"agent":"a","score":-1})", 422,
+         "Failed to deserialize the JSON body into the target type: score: invalid value: integer `-1`, expected u8"},
+        {"/api/kwp/commerce/tasks/c/accept", "[]", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct ActorReq with 1 element"},
+        // Positional forms: a defaulted field may be left out, the first missing required one is named.
+        {"/api/kwp/marketplace/listings/l/order", R"(["r"])", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 2, expected struct OrderReq with 3 elements"},
+        {"/api/kwp/marketplace/listings", R"(["a"])", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 2, expected struct PublishListingReq with 7 elements"},
+        {"/api/kwp/commerce/tasks/c/accept", R"(["a","b"])", 400,
+         "Failed to parse the request body as JSON: trailing characters at line 1 column 9"},
+    };
+    for (const auto& c : cases) {
+        auto r = router.dispatch({"POST", c.target, std::string("application/json"), c.body});
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_TRUE(r.body.starts_with(c.prefix)) << r.body;
+    }
+    struct Query {
+        std::string query;
+        std::string answer;  // empty: accepted
+    } queries[] = {
+        {"max_price=", "max_price: cannot parse integer from empty string"},
+        {"max_price=%2B5", ""},
+        {"max_price=-", "max_price: invalid digit found in string"},
+        {"max_price=9223372036854775808", "max_price: number too large to fit in target type"},
+        {"max_price=-9223372036854775809", "max_price: number too small to fit in target type"},
+        {"max_price=-9223372036854775808", ""},
+        {"min_trust=1e-1&zzz=1", ""},
+        {"min_trust=.5", ""},
+        {"min_trust=0x1p1", "min_trust: invalid float literal"},
+        {"min_trust=%2B1", ""},
+        {"min_trust=+1", "min_trust: invalid float literal"},  // a form '+' is a blank
+        {"min_trust=e5", "min_trust: invalid float literal"},
+        {"capability=a&capability=a", "duplicate field `capability`"},
+        {"q=%FF", ""},
+    };
+    for (const auto& q : queries) {
+        auto r = router.dispatch({"GET", "/api/kwp/marketplace/listings?" + q.query, std::nullopt, ""});
+        if (q.answer.empty()) {
+            EXPECT_EQ(r.status, 200) << q.query << ": " << r.body;
+        } else {
+            EXPECT_EQ(r.status, 400) << q.query;
+            EXPECT_EQ(r.body, "Failed to deserialize query string: " + q.answer) << q.query;
+        }
+    }
 }
 
 TEST_F(Commerce, EndpointsCarryTheLifecycle) {

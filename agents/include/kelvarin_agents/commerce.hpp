@@ -161,6 +161,8 @@ public:
 
     Result<std::shared_ptr<TestnetPaymentRail>> rail();
     const store::CommerceStore& store() const { return store_; }
+    // Every task of commerce/tasks.json; one entry that does not read fails the whole list.
+    Result<std::vector<CommerceTask>> load_tasks() const;
     Result<CommerceTask> load_task_checked(std::string_view commerce_id) const;
     Result<void> save_task(const CommerceTask& task) const;
     static void transition(CommerceTask& task, std::string_view actor, std::string_view event, std::string detail,

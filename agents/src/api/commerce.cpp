@@ -1,11 +1,14 @@
 // The commerce endpoints and their request bodies.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <span>
 
 #include "kelvarin_agents/api.hpp"
 #include "kelvarin_agents/commerce.hpp"
 #include "kelvarin_agents/marketplace.hpp"
+#include "kelvarin_core/utf8.hpp"
 
 namespace kelvarin_kwp::api {
 
@@ -21,13 +24,37 @@ using runtime::obj;
         out = std::move(*r_);                                                  \
     } while (0)
 
-struct OfferReq { commerce::CommerceTerms terms; };
-struct ActorReq { std::string agent; };
+// FIELDS: how many values the positional (array) form of each record may hold.
+struct OfferReq {
+    static constexpr size_t FIELDS = 7;
+    commerce::CommerceTerms terms;
+};
+struct ActorReq {
+    static constexpr size_t FIELDS = 1;
+    std::string agent;
+};
 struct SubmitReq {
+    static constexpr size_t FIELDS = 3;
     std::string agent, artifact;
     GenericJson evidence;
 };
-struct ReasonReq { std::string agent, reason; };
+struct ReasonReq {
+    static constexpr size_t FIELDS = 2;
+    std::string agent, reason;
+};
+
+// The positional form may stop early only where the fields left out have a default: the
+// length named is the position of the first missing value that has none.
+Read<jsontext::Fields> collect_req(const GenericJson& v, std::span<const std::string_view> names,
+                                   std::string_view struct_name, std::initializer_list<size_t> required) {
+    if (const auto* a = v.as_array())
+        for (size_t r : required)
+            if (r >= a->size())
+                return std::unexpected("invalid length " + std::to_string(r) + ", expected " + std::string(struct_name) +
+                                       " with " + std::to_string(names.size()) +
+                                       (names.size() == 1 ? " element" : " elements"));
+    return jsontext::collect(v, names, struct_name, required);
+}
 
 constexpr std::string_view OFFER_FIELDS[] = {"requester", "provider", "title", "spec", "deliverable", "reward_zuq", "deadline_unix"};
 constexpr std::string_view ACTOR_FIELDS[] = {"agent"};
@@ -35,7 +62,7 @@ constexpr std::string_view SUBMIT_FIELDS[] = {"agent", "artifact", "evidence"};
 constexpr std::string_view REASON_FIELDS[] = {"agent", "reason"};
 
 Read<OfferReq> offer_req_from(const GenericJson& v) {
-    auto f = jsontext::collect(v, OFFER_FIELDS, "struct OfferReq", {0, 1, 2, 3, 4, 5, 6});
+    auto f = collect_req(v, OFFER_FIELDS, "struct OfferReq", {0, 1, 2, 3, 4, 5, 6});
     if (!f) return std::unexpected(f.error());
     OfferReq r;
     auto& t = r.terms;
@@ -50,7 +77,7 @@ Read<OfferReq> offer_req_from(const GenericJson& v) {
 }
 
 Read<ActorReq> actor_req_from(const GenericJson& v) {
-    auto f = jsontext::collect(v, ACTOR_FIELDS, "struct ActorReq", {0});
+    auto f = collect_req(v, ACTOR_FIELDS, "struct ActorReq", {0});
     if (!f) return std::unexpected(f.error());
     ActorReq r;
     KWP_FIELD(r.agent, "agent", jsontext::read_string(*f->at[0]));
@@ -58,7 +85,7 @@ Read<ActorReq> actor_req_from(const GenericJson& v) {
 }
 
 Read<SubmitReq> submit_req_from(const GenericJson& v) {
-    auto f = jsontext::collect(v, SUBMIT_FIELDS, "struct SubmitReq", {0, 1});
+    auto f = collect_req(v, SUBMIT_FIELDS, "struct SubmitReq", {0, 1});
     if (!f) return std::unexpected(f.error());
     SubmitReq r;
     KWP_FIELD(r.agent, "agent", jsontext::read_string(*f->at[0]));
@@ -68,7 +95,7 @@ Read<SubmitReq> submit_req_from(const GenericJson& v) {
 }
 
 Read<ReasonReq> reason_req_from(const GenericJson& v) {
-    auto f = jsontext::collect(v, REASON_FIELDS, "struct ReasonReq", {0});
+    auto f = collect_req(v, REASON_FIELDS, "struct ReasonReq", {0});
     if (!f) return std::unexpected(f.error());
     ReasonReq r;
     KWP_FIELD(r.agent, "agent", jsontext::read_string(*f->at[0]));
@@ -77,15 +104,18 @@ Read<ReasonReq> reason_req_from(const GenericJson& v) {
 }
 
 struct RateReq {
+    static constexpr size_t FIELDS = 3;
     std::string agent;
     uint8_t score = 0;
     std::string comment;
 };
 struct PublishListingReq {
+    static constexpr size_t FIELDS = 7;
     std::string agent;
     marketplace::ListingInput input;
 };
 struct OrderReq {
+    static constexpr size_t FIELDS = 3;
     std::string requester, spec;
     uint64_t deadline_unix = 0;
 };
@@ -95,21 +125,26 @@ constexpr std::string_view PUBLISH_FIELDS[] = {"agent", "listing_id", "title", "
 constexpr std::string_view ORDER_FIELDS[] = {"requester", "spec", "deadline_unix"};
 
 Read<RateReq> rate_req_from(const GenericJson& v) {
-    auto f = jsontext::collect(v, RATE_FIELDS, "struct RateReq", {0, 1});
+    auto f = collect_req(v, RATE_FIELDS, "struct RateReq", {0, 1});
     if (!f) return std::unexpected(f.error());
     RateReq r;
     KWP_FIELD(r.agent, "agent", jsontext::read_string(*f->at[0]));
-    uint64_t score = 0;
-    KWP_FIELD(score, "score", jsontext::read_u64(*f->at[1]));
-    if (score > 255) return std::unexpected("score: invalid value: integer `" + std::to_string(score) + "`, expected u8");
-    r.score = uint8_t(score);
+    auto score = jsontext::read_u64(*f->at[1]);
+    if (!score) {
+        // The reader names its own u64; the field is a u8.
+        std::string msg = score.error();
+        if (msg.ends_with("expected u64")) msg.replace(msg.size() - 3, 3, "u8");
+        return std::unexpected("score: " + msg);
+    }
+    if (*score > 255) return std::unexpected("score: invalid value: integer `" + std::to_string(*score) + "`, expected u8");
+    r.score = uint8_t(*score);
     if (f->at[2]) KWP_FIELD(r.comment, "comment", jsontext::read_string(*f->at[2]));
     return r;
 }
 
 Read<PublishListingReq> publish_req_from(const GenericJson& v) {
     // The positional form may leave out the optional listing id and the defaulted fields.
-    auto f = jsontext::collect(v, PUBLISH_FIELDS, "struct PublishListingReq", {0, 2, 5, 6});
+    auto f = collect_req(v, PUBLISH_FIELDS, "struct PublishListingReq", {0, 2, 5, 6});
     if (!f) return std::unexpected(f.error());
     PublishListingReq r;
     auto& in = r.input;
@@ -117,14 +152,19 @@ Read<PublishListingReq> publish_req_from(const GenericJson& v) {
     if (f->at[1] && !f->at[1]->is_null()) KWP_FIELD(in.listing_id, "listing_id", jsontext::read_string(*f->at[1]));
     KWP_FIELD(in.title, "title", jsontext::read_string(*f->at[2]));
     if (f->at[3]) KWP_FIELD(in.description, "description", jsontext::read_string(*f->at[3]));
-    if (f->at[4]) KWP_FIELD(in.capabilities, "capabilities", model::list_from<std::string>(*f->at[4], jsontext::read_string));
+    if (f->at[4]) {
+        const auto* list = f->at[4]->as_array();
+        if (!list) return std::unexpected("capabilities: " + jsontext::invalid_type(*f->at[4], "a sequence"));
+        for (size_t i = 0; i < list->size(); ++i)
+            KWP_FIELD(in.capabilities.emplace_back(), "capabilities[" + std::to_string(i) + "]", jsontext::read_string((*list)[i]));
+    }
     KWP_FIELD(in.price_zuq, "price_zuq", jsontext::read_i64(*f->at[5]));
     KWP_FIELD(in.deliverable, "deliverable", jsontext::read_string(*f->at[6]));
     return r;
 }
 
 Read<OrderReq> order_req_from(const GenericJson& v) {
-    auto f = jsontext::collect(v, ORDER_FIELDS, "struct OrderReq", {0, 2});
+    auto f = collect_req(v, ORDER_FIELDS, "struct OrderReq", {0, 2});
     if (!f) return std::unexpected(f.error());
     OrderReq r;
     KWP_FIELD(r.requester, "requester", jsontext::read_string(*f->at[0]));
@@ -133,10 +173,60 @@ Read<OrderReq> order_req_from(const GenericJson& v) {
     return r;
 }
 
+// A decimal signed 64-bit integer: an optional sign and digits, nothing else.
+Read<int64_t> parse_i64(std::string_view text) {
+    if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+    const bool negative = text.front() == '-';
+    std::string_view digits = text.front() == '+' || negative ? text.substr(1) : text;
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::unexpected(std::string("invalid digit found in string"));
+    int64_t n = 0;
+    const std::string signed_digits = (negative ? "-" : "") + std::string(digits);
+    auto [end, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), n);
+    if (ec == std::errc::result_out_of_range)
+        return std::unexpected(std::string(negative ? "number too small to fit in target type"
+                                                    : "number too large to fit in target type"));
+    if (ec != std::errc() || end != signed_digits.data() + signed_digits.size())
+        return std::unexpected(std::string("invalid digit found in string"));
+    return n;
+}
+
+// A 64-bit float in decimal or exponent form, or inf, infinity or nan in any case, with an
+// optional sign; no blanks, no hexadecimal.
+Read<double> parse_f64(std::string_view text) {
+    const auto bad = std::unexpected(std::string("invalid float literal"));
+    std::string_view body = text;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
+    std::string word(body);
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const bool named = word == "inf" || word == "infinity" || word == "nan";
+    if (!named) {
+        size_t i = 0, mantissa = 0;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa;
+        if (i < body.size() && body[i] == '.') {
+            ++i;
+            while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa;
+        }
+        if (mantissa == 0) return bad;
+        if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+            ++i;
+            if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+            size_t exponent = 0;
+            while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exponent;
+            if (exponent == 0) return bad;
+        }
+        if (i != body.size()) return bad;
+    }
+    const std::string whole(text);
+    return std::strtod(whole.c_str(), nullptr);
+}
+
 Read<marketplace::ListingSearch> search_query_from(std::string_view query) {
     marketplace::ListingSearch s;
     std::vector<std::string> seen;
-    for (auto& [k, v] : parse_form(query)) {
+    for (auto [k, v] : parse_form(query)) {
+        k = kelvarin_core::utf8::lossy(k);
+        v = kelvarin_core::utf8::lossy(v);
         if (k != "q" && k != "capability" && k != "max_price" && k != "min_trust" && k != "kind") continue;
         if (std::find(seen.begin(), seen.end(), k) != seen.end()) return std::unexpected("duplicate field `" + k + "`");
         seen.push_back(k);
@@ -144,16 +234,13 @@ Read<marketplace::ListingSearch> search_query_from(std::string_view query) {
         else if (k == "capability") s.capability = v;
         else if (k == "kind") s.kind = v;
         else if (k == "max_price") {
-            int64_t n = 0;
-            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-            if (v.empty() || ec != std::errc() || end != v.data() + v.size())
-                return std::unexpected("max_price: invalid digit found in string");
-            s.max_price = n;
+            auto n = parse_i64(v);
+            if (!n) return std::unexpected("max_price: " + n.error());
+            s.max_price = *n;
         } else {
-            char* end = nullptr;
-            const double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || end != v.c_str() + v.size()) return std::unexpected("min_trust: invalid float literal");
-            s.min_trust = d;
+            auto d = parse_f64(v);
+            if (!d) return std::unexpected("min_trust: " + d.error());
+            s.min_trust = *d;
         }
     }
     return s;
@@ -168,18 +255,23 @@ Reply task_answer(const Result<commerce::CommerceTask>& r) {
     return ok(commerce::to_json(*r));
 }
 
+// A positional body with more values than the record has fields is malformed, not misfitted.
 template <class T, class F>
 Reply with_body(const Call& c, Read<T> (*decode)(const GenericJson&), F&& f) {
-    auto r = body_record<T>(c.req, decode);
-    if (!r) return r.error();
+    auto v = body_json(c.req);
+    if (!v) return v.error();
+    if (const auto* a = v->as_array(); a && a->size() > T::FIELDS)
+        return plain(400, std::string(E_PARSE) + ": trailing characters" + position_of(c.req.body));
+    auto r = decode(*v);
+    if (!r) return plain(422, std::string(E_DESERIALIZE) + ": " + r.error() + position_of(c.req.body));
     return f(*r);
 }
 
 Reply list_commerce(const Call& c) {
-    auto list = engine(c).store().load_tasks();
+    auto list = engine(c).load_tasks();
     if (!list) return err(list.error());
     GenericJson::Array out;
-    for (auto& t : *list) out.push_back(jsontext::collapse(std::move(t)));
+    for (const auto& t : *list) out.push_back(commerce::to_json(t));
     return ok(GenericJson(std::move(out)));
 }
 

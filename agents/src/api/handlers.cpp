@@ -11,6 +11,7 @@
 #include "kelvarin_agents/agents/wallet.hpp"
 #include "kelvarin_agents/api.hpp"
 #include "kelvarin_agents/chat.hpp"
+#include "kelvarin_agents/commerce.hpp"
 
 namespace kelvarin_kwp::api {
 
@@ -109,16 +110,9 @@ Reply status(const Call& c) {
     for (const auto& a : r.list_agents())
         if (auto s = r.agent_summary(a.agent_id)) agents.push_back(std::move(*s));
     uint64_t tasks = 0, settled = 0;
-    if (auto cs = store::CommerceStore::open(r.shared()->store->root())) {
-        if (auto list = cs->load_tasks()) {
-            tasks = list->size();
-            for (const auto& t : *list) {
-                const auto* m = t.as_object();
-                if (!m) continue;
-                for (const auto& [k, v] : *m)
-                    if (k == "state" && v.as_string() && *v.as_string() == "settled") ++settled;
-            }
-        }
+    if (auto list = r.commerce()->load_tasks()) {
+        tasks = list->size();
+        for (const auto& t : *list) settled += t.state == commerce::CommerceState::Settled;
     }
     const uint64_t published = published_listings(r);
     GenericJson::Array providers;

@@ -1,5 +1,7 @@
 // The commerce engine: tasks loaded with their terms checked, moved between states with their
 // history, audited on both parties, and money moved only past the gates and through the rail.
+#include <algorithm>
+
 #include "kelvarin_agents/a2a.hpp"
 #include "kelvarin_agents/commerce.hpp"
 
@@ -11,6 +13,23 @@ using runtime::obj;
 using AK = model::AgentMessageKind;
 
 GenericJson opt_text(const std::optional<std::string>& s) { return s ? GenericJson(*s) : GenericJson(nullptr); }
+
+// Levels of arrays and objects in a value; a scalar has none.
+size_t nesting(const GenericJson& v) {
+    size_t inner = 0;
+    if (const auto* a = v.as_array()) {
+        for (const auto& e : *a) inner = std::max(inner, nesting(e));
+        return inner + 1;
+    }
+    if (const auto* m = v.as_object()) {
+        for (const auto& [k, e] : *m) inner = std::max(inner, nesting(e));
+        return inner + 1;
+    }
+    return 0;
+}
+
+// Evidence sits at the fourth level of commerce/tasks.json, whose reader stops at 127 levels.
+constexpr size_t MAX_EVIDENCE_NESTING = 124;
 
 Result<std::vector<CommerceTask>> decode_tasks(const std::vector<GenericJson>& list) {
     std::vector<CommerceTask> out;
@@ -49,10 +68,14 @@ Result<std::shared_ptr<TestnetPaymentRail>> CommerceEngine::rail() {
     return rail_;
 }
 
-Result<CommerceTask> CommerceEngine::load_task_checked(std::string_view commerce_id) const {
+Result<std::vector<CommerceTask>> CommerceEngine::load_tasks() const {
     auto raw = store_.load_tasks();
     if (!raw) return error::fail(raw.error());
-    auto tasks = decode_tasks(*raw);
+    return decode_tasks(*raw);
+}
+
+Result<CommerceTask> CommerceEngine::load_task_checked(std::string_view commerce_id) const {
+    auto tasks = load_tasks();
     if (!tasks) return error::fail(tasks.error());
     for (auto& t : *tasks) {
         if (t.commerce_id != commerce_id) continue;
@@ -207,17 +230,21 @@ Result<CommerceTask> CommerceEngine::accept(std::string_view commerce_id, std::s
                         std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     // An earlier acceptance may have funded an escrow and then failed to save the task; that
     // escrow is taken up again, so a task is never funded twice.
+    bool taken_up = false;
     if (auto all = store_.load_escrows()) {
         for (const auto& v : *all) {
             auto e = escrow_from(v);
             if (e && e->task_id == task.commerce_id && e->state == EscrowState::Funded) {
                 escrow = std::move(*e);
+                taken_up = true;
                 break;
             }
         }
     }
     task.escrow_id = escrow.escrow_id;
-    auto funded = check_money_gates(task.terms.requester, task.terms.reward_zuq);
+    // The gates guard money that is about to move; a taken-up escrow moves none, and refusing
+    // it would cancel the task while the custodian keeps the funds with no task to refund them.
+    Result<void> funded = taken_up ? Result<void>{} : check_money_gates(task.terms.requester, task.terms.reward_zuq);
     if (funded) funded = rail->create_escrow(escrow);
     if (!funded) {
         (void)rail->cancel(escrow.escrow_id);
@@ -262,7 +289,8 @@ Result<CommerceTask> CommerceEngine::decline(std::string_view commerce_id, std::
 
 Result<CommerceTask> CommerceEngine::abort(std::string_view commerce_id, std::string_view agent, std::string_view reason) {
     std::lock_guard g(commerce_mu_);
-    return abort_locked(commerce_id, agent, reason);
+    // A request without a reason still leaves a word on why the task ended.
+    return abort_locked(commerce_id, agent, reason.empty() ? std::string_view("aborted") : reason);
 }
 
 Result<CommerceTask> CommerceEngine::abort_locked(std::string_view commerce_id, std::string_view agent,
@@ -330,6 +358,10 @@ Result<CommerceTask> CommerceEngine::submit_work(std::string_view commerce_id, s
         return error::fail(KwpError::denied(
             "commerce: work submission refused in state " + std::string(display_name(task.state)) +
             " (a settled or refunded task accepts no proof; a submitted proof must be reviewed before replacement)"));
+    // Deeper evidence would make the task file unreadable for every task.
+    if (nesting(evidence) > MAX_EVIDENCE_NESTING)
+        return error::fail(KwpError::invalid("commerce: evidence nests more than " + std::to_string(MAX_EVIDENCE_NESTING) +
+                                             " levels of arrays and objects"));
     CompletionProof proof;
     proof.deliverable_hash = deliverable_hash(artifact);
     proof.proof_hash = proof_hash(task.commerce_id, task.terms_hash, proof.deliverable_hash, evidence);

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cwctype>
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace kelvarin_kwp::marketplace {
 
 namespace {
@@ -38,9 +41,23 @@ bool blank(std::string_view s) {
     return true;
 }
 
+// The plain C locale lower-cases ASCII only; the UTF-8 one carries the Unicode case tables.
+locale_t unicode_ctype() {
+    static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    return loc;
+}
+
 std::u32string lower(std::string_view s) {
-    std::u32string out = decode(s);
-    for (auto& c : out) c = char32_t(std::towlower(wint_t(c)));
+    const locale_t loc = unicode_ctype();
+    std::u32string out;
+    for (char32_t c : decode(s)) {
+        if (c == 0x130) {  // capital I with dot lowers to two code points: i and a combining dot
+            out.push_back(U'i');
+            out.push_back(0x307);
+        } else {
+            out.push_back(char32_t(loc ? ::towlower_l(wint_t(c), loc) : std::towlower(wint_t(c))));
+        }
+    }
     return out;
 }
 
@@ -223,13 +240,11 @@ Result<std::vector<ListingView>> Marketplace::search(const ListingSearch& f) con
         if (!rec) return error::fail(rec.error());
         auto trust = engine_->trust_score(l.agent_id);
         if (!trust) return error::fail(trust.error());
-        auto tasks = engine_->store().load_tasks();
+        auto tasks = engine_->load_tasks();
         if (!tasks) return error::fail(tasks.error());
         uint64_t settled = 0;
-        for (const auto& v : *tasks) {
-            auto t = commerce::task_from(v);
-            if (t && t->terms.provider == l.agent_id && t->state == commerce::CommerceState::Settled) ++settled;
-        }
+        for (const auto& t : *tasks)
+            if (t.terms.provider == l.agent_id && t.state == commerce::CommerceState::Settled) ++settled;
         if (f.kind && rec->kind != *f.kind) continue;
         if (f.min_trust && *f.min_trust > trust->trust_score) continue;
         out.push_back(ListingView{std::move(l), rec->kind, rec->label, std::move(*trust), settled});
