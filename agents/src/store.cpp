@@ -199,10 +199,13 @@ Read<UsageCounters> usage_counters_from(const GenericJson& v) {
 Read<KwpCapability> capability_from(const GenericJson& v) {
     constexpr std::string_view names[] = {"daily_spend_cap", "locally_revoked"};
     Fields f;
-    KWP_TRY(f, collect(v, names, "struct KwpCapability", {1}));
+    // The object form may leave out either key (no cap, not revoked); the array form holds both.
+    KWP_TRY(f, collect(v, names, "struct KwpCapability", std::initializer_list<size_t>{}));
+    if (f.from_array && f.array_len != 2)
+        return std::unexpected("invalid length " + std::to_string(f.array_len) + ", expected struct KwpCapability with 2 elements");
     KwpCapability c;
     if (f.at[0] && !f.at[0]->is_null()) KWP_TRY(c.daily_spend_cap, jsontext::read_i64(*f.at[0]));
-    KWP_TRY(c.locally_revoked, jsontext::read_bool(*f.at[1]));
+    if (f.at[1]) KWP_TRY(c.locally_revoked, jsontext::read_bool(*f.at[1]));
     return c;
 }
 
