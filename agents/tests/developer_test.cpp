@@ -64,6 +64,26 @@ TEST(DeveloperSource, ExtractionTable) {
     for (const auto& c : cases) EXPECT_EQ(dev::extract_source(c.reply), c.source) << c.reply;
 }
 
+TEST(DeveloperSource, KnowledgeBaseCarriesTheLanguageRules) {
+    const std::string kb = tc::tavro_knowledge_base();
+    EXPECT_TRUE(kb.starts_with("# TAVRO Contract Language \u2014 Knowledge Base for KWP Developer Agents\n"));
+    size_t at = 0;
+    for (std::string_view heading : {"## Program structure", "## Rules that always hold",
+                                     "## Safety conventions for generated code", "## Canonical example (compiles as-is)"}) {
+        const size_t found = kb.find(heading, at);
+        ASSERT_NE(found, std::string::npos) << heading;
+        at = found;  // the sections come in this order
+    }
+    for (std::string_view fact : {"fn_dsa_1024, caller, block_height", "at most 512 instructions", "stack depth 64",
+                                  "at most 2048", "At most 24 functions", "contract SecureCounter",
+                                  "fn set_paused(value: bool)", "`compile_contract`"})
+        EXPECT_NE(kb.find(fact), std::string::npos) << fact;
+    // The example is a complete fenced block the source extraction takes whole.
+    const auto example = dev::extract_source(kb.substr(kb.find("## Canonical example")));
+    ASSERT_TRUE(example);
+    EXPECT_TRUE(example->ends_with("}\n}"));
+}
+
 class Developer : public RuntimeFixture {
 protected:
     void SetUp() override {
