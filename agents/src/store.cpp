@@ -66,16 +66,6 @@ Result<void> save_list(const fs::path& path, const std::vector<GenericJson>& l) 
     return write_pretty(path, GenericJson(GenericJson::Array(l.begin(), l.end())));
 }
 
-// One lock per audit log path, so that appends to one log never interleave.
-std::mutex& audit_lock(const fs::path& p) {
-    static std::mutex registry_guard;
-    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard g(registry_guard);
-    auto& slot = locks[p.lexically_normal().string()];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> out;
     size_t start = 0;
@@ -168,6 +158,15 @@ GenericJson to_json(const AuditEntry& e) {
     GenericJson o = audit_head(e);
     o.insert("hash", e.hash);
     return o;
+}
+
+std::mutex& file_lock(const fs::path& path) {
+    static std::mutex registry_guard;
+    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard g(registry_guard);
+    auto& slot = locks[path.lexically_normal().string()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
 }
 
 Read<RuntimeConfig> runtime_config_from(const GenericJson& v) {
@@ -362,7 +361,7 @@ Result<void> AgentStore::save_capability(const KwpCapability& c) const {
 
 Result<AuditEntry> AgentStore::audit(std::string_view event, GenericJson details) const {
     const fs::path path = dir_ / AUDIT_FILE;
-    std::lock_guard guard(audit_lock(path));
+    std::lock_guard guard(file_lock(path));
     uint64_t prev_seq = 0;
     std::string prev_hash(AUDIT_GENESIS);
     std::optional<std::string> text;

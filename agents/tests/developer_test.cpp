@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <thread>
 
 #include "kelvarin_agents/agents/coordinator.hpp"
 #include "kelvarin_agents/api.hpp"
@@ -207,6 +208,34 @@ TEST_F(Developer, DraftEndpointsDeployOnlyReadyDrafts) {
     ASSERT_TRUE(dev::mark_deployed(st, "draft-1", "kelv1c", 4, "ab"));
     EXPECT_EQ(dev::load_drafts(st)->at(0).status, dev::DraftStatus::Deployed);
     EXPECT_EQ(dev::mark_deployed(st, "d-1", "x", 1, "y").error().to_string(), "not found: draft d-1");
+}
+
+TEST_F(Developer, ConcurrentDraftWritersKeepEveryDraft) {
+    auto a = make_agent("developer");
+    auto st = *rt->shared()->store->agent_store(a.agent_id);
+    dev::DraftRecord base;
+    base.agent_id = a.agent_id;
+    base.spec = "s";
+    base.draft_id = "draft-0";
+    ASSERT_TRUE(dev::upsert_draft(st, base));
+    // Development runs add drafts while a deploy step marks the first one deployed.
+    std::vector<std::thread> writers;
+    for (int w = 1; w <= 4; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 10; ++i) {
+                dev::DraftRecord d = base;
+                d.draft_id = "draft-" + std::to_string(w) + "-" + std::to_string(i);
+                EXPECT_TRUE(dev::upsert_draft(st, d));
+            }
+        });
+    writers.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) EXPECT_TRUE(dev::mark_deployed(st, "draft-0", "kelv1c", i, "ab"));
+    });
+    for (auto& t : writers) t.join();
+    auto drafts = *dev::load_drafts(st);
+    EXPECT_EQ(drafts.size(), 41u);
+    EXPECT_EQ(drafts.at(0).status, dev::DraftStatus::Deployed);
+    EXPECT_EQ(drafts.at(0).deployed_height, 9);
 }
 
 #ifdef KELVARIN_WITH_VM

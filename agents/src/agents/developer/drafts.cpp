@@ -135,7 +135,10 @@ Result<std::vector<DraftRecord>> load_drafts(const store::AgentStore& st) {
     return std::move(*list);
 }
 
+// The pipeline and the agent's worker both rewrite the whole file; each load, change and save
+// holds the file's lock so that neither drops the other's draft.
 Result<void> upsert_draft(const store::AgentStore& st, const DraftRecord& d) {
+    std::lock_guard g(store::file_lock(st.dir() / DRAFTS_FILE));
     auto list = load_drafts(st);
     if (!list) return error::fail(list.error());
     auto it = std::find_if(list->begin(), list->end(), [&](const DraftRecord& x) { return x.draft_id == d.draft_id; });
@@ -146,6 +149,7 @@ Result<void> upsert_draft(const store::AgentStore& st, const DraftRecord& d) {
 
 Result<void> mark_deployed(const store::AgentStore& st, std::string_view draft_id, std::string_view contract,
                            int64_t height, std::string_view tx_hash) {
+    std::lock_guard g(store::file_lock(st.dir() / DRAFTS_FILE));
     auto list = load_drafts(st);
     if (!list) return error::fail(list.error());
     auto it = std::find_if(list->begin(), list->end(), [&](const DraftRecord& x) { return x.draft_id == draft_id; });
