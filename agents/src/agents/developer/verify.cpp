@@ -48,13 +48,6 @@ bool same(const GenericJson& a, const GenericJson& b) {
     return a.dump() == b.dump();
 }
 
-bool code_has_opcode(const GenericJson& v, std::string_view op) {
-    const auto* a = v.as_array();
-    if (!a) return false;
-    if (!a->empty() && (*a)[0].as_string() && *(*a)[0].as_string() == op) return true;
-    return std::any_of(a->begin(), a->end(), [&](const GenericJson& e) { return code_has_opcode(e, op); });
-}
-
 int64_t count_code(const GenericJson& code) {
     auto core = convert::to_core(code);
     if (!core) return 0;
@@ -63,6 +56,13 @@ int64_t count_code(const GenericJson& code) {
 }
 
 }  // namespace
+
+bool code_has_opcode(const GenericJson& v, std::string_view op) {
+    const auto* a = v.as_array();
+    if (!a) return false;
+    if (!a->empty() && (*a)[0].as_string() && *(*a)[0].as_string() == op) return true;
+    return std::any_of(a->begin(), a->end(), [&](const GenericJson& e) { return code_has_opcode(e, op); });
+}
 
 GenericJson to_json(const GeneratedTest& t) {
     GenericJson storage = GenericJson::object();
@@ -247,26 +247,40 @@ std::string failure_list(const std::vector<GeneratedTestResult>& results) {
     return out;
 }
 
-GenericJson gas_report_with_tests(const GenericJson& program, const std::vector<GeneratedTest>& tests,
-                                  const std::vector<GeneratedTestResult>& results) {
+namespace {
+constexpr std::string_view GAS_METHOD =
+    "static: total instruction count (functions + invariants); the VM meters 1 gas per instruction";
+
+GenericJson report_of(int64_t estimate, const std::map<std::string, int64_t>& measured) {
+    GenericJson per = GenericJson::object();
+    for (const auto& [k, g] : measured) per.insert(k, GenericJson(g));
+    return obj({{"deploy_estimate", GenericJson(estimate)},
+                {"deploy_method", std::string(GAS_METHOD)},
+                {"per_function_measured", std::move(per)}});
+}
+
+int64_t deploy_estimate(const GenericJson& program) {
     int64_t estimate = 0;
     if (const auto* fns = program.get("functions"); fns && fns->as_object())
         for (const auto& [k, f] : *fns->as_object())
             if (const auto* code = f.get("code")) estimate += count_code(*code);
     if (const auto* inv = program.get("invariants"); inv && inv->as_array())
         for (const auto& code : *inv->as_array()) estimate += count_code(code);
+    return estimate;
+}
+}  // namespace
+
+GenericJson gas_report(const GenericJson& program) { return report_of(deploy_estimate(program), {}); }
+
+GenericJson gas_report_with_tests(const GenericJson& program, const std::vector<GeneratedTest>& tests,
+                                  const std::vector<GeneratedTestResult>& results) {
     std::map<std::string, int64_t> measured;
     for (size_t i = 0; i < std::min(tests.size(), results.size()); ++i)
         if (results[i].gas_used) measured[tests[i].function] = std::max(measured[tests[i].function], *results[i].gas_used);
-    GenericJson per = GenericJson::object();
-    for (const auto& [k, g] : measured) per.insert(k, GenericJson(g));
-    return obj({{"deploy_estimate", GenericJson(estimate)},
-                {"deploy_method", "static: total instruction count (functions + invariants); the VM meters 1 gas per instruction"},
-                {"per_function_measured", std::move(per)}});
+    return report_of(deploy_estimate(program), measured);
 }
 
-GenericJson audit_program(const GenericJson& program, const std::optional<capability::GrantView>& grant,
-                          const std::vector<GeneratedTestResult>& results) {
+GenericJson normalize_program(const GenericJson& program) {
     GenericJson normal = program;
     if (auto* fns = normal.get_mut("functions"); fns && fns->as_object_mut()) {
         for (auto& [name, f] : *fns->as_object_mut()) {
@@ -277,6 +291,12 @@ GenericJson audit_program(const GenericJson& program, const std::optional<capabi
             if (!f.get("mode")) f.insert("mode", std::string(effects.writes.empty() ? "read" : "write"));
         }
     }
+    return normal;
+}
+
+GenericJson audit_program(const GenericJson& program, const std::optional<capability::GrantView>& grant,
+                          const std::vector<GeneratedTestResult>& results) {
+    const GenericJson normal = normalize_program(program);
     auto record = convert::to_core(obj({{"program", normal},
                                         {"storage", GenericJson::object()},
                                         {"owner", grant ? grant->address : std::string()}}));
