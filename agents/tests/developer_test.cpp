@@ -85,6 +85,158 @@ TEST(DeveloperSource, KnowledgeBaseCarriesTheLanguageRules) {
     EXPECT_TRUE(example->ends_with("}\n}"));
 }
 
+GenericJson gj(std::string_view text) { return *GenericJson::parse(text); }
+
+std::vector<std::string> finding_codes(const GenericJson& report) {
+    std::vector<std::string> out;
+    for (const auto& f : *report.get("findings")->as_array()) out.push_back(*f.get("code")->as_string());
+    return out;
+}
+
+// A function entry that the screening itself finds nothing in.
+std::string fn(std::string_view code, std::string_view mode = "write") {
+    return std::string(R"({"visibility":"public","mode":")") + std::string(mode) +
+           R"(","effects":{"reads":[],"writes":["c"],"events":[]},"code":)" + std::string(code) + "}";
+}
+
+TEST(DeveloperAudit, FindingsVerdictAndScore) {
+    const std::string div = fn(R"([["LOAD_ARG","a"],["DIV"]])", "read");
+    const struct {
+        std::string name, functions, invariants;
+        std::vector<std::string> codes;
+        std::string verdict;
+        uint64_t score;
+    } cases[] = {
+        {"unguarded writer", R"({"inc":)" + fn(R"([["STORE_STATE","c"]])") + "}", "[]", {"unguarded_public_write"}, "dangerous", 40},
+        {"invariants only", R"({"inc":)" + fn(R"([["STORE_STATE","c"]])") + "}", R"([[["LOAD_STATE","c"]]])",
+         {"public_write_invariants_only"}, "caution", 20},
+        {"nested guard", R"({"inc":)" + fn(R"([["IF",[["IF",[["SC_AND",[["REQUIRE"]]]],[]]],[]]])") + "}", "[]", {}, "safe", 0},
+        {"guard as a plain text", R"({"inc":)" + fn(R"([["PUSH","REQUIRE"]])") + "}", "[]", {"unguarded_public_write"}, "dangerous", 40},
+        {"guarded external call", R"({"inc":)" + fn(R"([["REQUIRE"],["INVOKE","kelv1x","f"]])") + "}", "[]",
+         {"public_external_call"}, "caution", 20},
+        {"owner-only writer that divides",
+         R"({"set":{"visibility":"owner","mode":"write","effects":{"writes":["c"],"events":[]},"code":[["DIV"],["MOD"]]}})", "[]",
+         {"non_public_write", "division_runtime_check"}, "dangerous", 45},
+        {"four divisions", "{\"a\":" + div + ",\"b\":" + div + ",\"c\":" + div + ",\"d\":" + div + "}", "[]",
+         std::vector<std::string>(4, "division_runtime_check"), "caution", 20},
+        {"three divisions", "{\"a\":" + div + ",\"b\":" + div + ",\"c\":" + div + "}", "[]",
+         std::vector<std::string>(3, "division_runtime_check"), "safe", 15},
+        {"mode from the code", R"({"inc":{"visibility":"public","code":[["STORE_STATE","c"]]}})", "[]",
+         {"unguarded_public_write"}, "dangerous", 40},
+    };
+    for (const auto& c : cases) {
+        const auto program = gj(R"({"code_hash":"h","functions":)" + c.functions + R"(,"invariants":)" + c.invariants + "}");
+        const auto report = dev::audit_program(program, std::nullopt, {});
+        EXPECT_EQ(finding_codes(report), c.codes) << c.name;
+        EXPECT_EQ(*report.get("verdict")->as_string(), c.verdict) << c.name;
+        EXPECT_EQ(report.get("score")->as_u64(), c.score) << c.name;
+        EXPECT_EQ(*report.get("audited_code_hash")->as_string(), "h") << c.name;
+    }
+    // Six medium findings: the score is capped, the verdict stays caution.
+    std::string six = "{";
+    for (int i = 0; i < 6; ++i) six += std::string(i ? "," : "") + "\"f" + std::to_string(i) + "\":" + fn(R"([["STORE_STATE","c"]])");
+    const auto capped = dev::audit_program(gj(R"({"code_hash":"h","invariants":[[["X"]]],"functions":)" + six + "}}"), std::nullopt, {});
+    EXPECT_EQ(capped.get("score")->as_u64(), 100u);
+    EXPECT_EQ(*capped.get("verdict")->as_string(), "caution");
+}
+
+TEST(DeveloperAudit, CapabilityNotes) {
+    kelvarin_kwp::capability::GrantView grant;
+    grant.calls_used = 3;
+    grant.expires_height = 1200;
+    dev::GeneratedTestResult pass{"t1", true, "ok", 1}, fail{"t2", false, "x", std::nullopt};
+    auto notes = [](const GenericJson& r) { return r.get("capability_notes")->dump(); };
+    EXPECT_EQ(notes(dev::audit_program(gj(R"({"code_hash":5})"), grant, {pass, fail})),
+              R"x(["agent grant: max_calls None, calls_used 3, expires_height 1200; deployment itself is owner-signed and does not )x"
+              R"x(consume agent call budget","generated unit tests: 1/2 passed (all must pass before deployment)"])x");
+    grant.max_calls = 5;
+    const auto with_functions = dev::audit_program(gj(R"({"functions":{}})"), grant, {});
+    EXPECT_EQ(with_functions.get("capability_notes")->as_array()->size(), 3u);
+    EXPECT_NE(notes(with_functions).find("calls to its methods () require"), std::string::npos);
+    EXPECT_NE(notes(with_functions).find("max_calls Some(5)"), std::string::npos);
+    EXPECT_NE(notes(dev::audit_program(gj("{}"), std::nullopt, {})).find("no on-chain grant exists"), std::string::npos);
+    EXPECT_EQ(*dev::audit_program(gj(R"({"code_hash":5})"), grant, {}).get("audited_code_hash")->as_string(), "");
+}
+
+TEST(DeveloperGas, StaticEstimateAndMeasurements) {
+    std::string big = "[";
+    for (int i = 0; i < 513; ++i) big += std::string(i ? "," : "") + R"(["NOP"])";
+    big += "]";
+    const auto program = gj(R"({"functions":{"a":{"code":[["X"],["Y"],["Z"]]},"b":{"code":[["IF",[["X"],["Y"]],[["Z"]]]]},)"
+                            R"("c":{},"d":{"code":[["PUSH",1.5]]},"e":{"code":)" + big + R"(}},"invariants":[[["X"],["Y"]]]})");
+    const auto plain = dev::gas_report(program);
+    EXPECT_EQ(plain.dump(), R"({"deploy_estimate":9,"deploy_method":"static: total instruction count (functions + invariants); )"
+                            R"(the VM meters 1 gas per instruction","per_function_measured":{}})");
+    EXPECT_EQ(dev::gas_report(gj("{}")).get("deploy_estimate")->as_u64(), 0u);
+    std::vector<dev::GeneratedTest> tests(4);
+    tests[0].function = tests[1].function = "inc";
+    tests[2].function = "dec";
+    tests[3].function = "zap";
+    const std::vector<dev::GeneratedTestResult> results = {
+        {"1", true, "ok", 10}, {"2", true, "ok", 12}, {"3", false, "call failed: x", std::nullopt}};
+    EXPECT_EQ(dev::gas_report_with_tests(program, tests, results).get("per_function_measured")->dump(), R"({"inc":12})");
+}
+
+TEST(DeveloperTests, SuiteReaderRefusals) {
+    const auto program = gj(R"({"functions":{"inc":{"params":{"by":"u64","to":"address","on":"bool","odd":"u8"}},)"
+                            R"("get":{"params":{}}},"state":{"count":{"initial":0}}})");
+    const std::string ok_test = R"({"function":"get"})";
+    const struct {
+        std::string reply, error;  // error empty: the reply reads
+    } cases[] = {
+        {"no json here", "test reply contains no JSON"},
+        {"{ not closed", "test reply is not JSON"},
+        {"] before [", "test reply is not JSON"},
+        {"Here:\n```json\n[" + ok_test + "]\n```\nDone.", ""},
+        {R"({"tests":[)" + ok_test + R"(],"notes":1})", "unknown test-suite field: notes"},
+        {"{}", "test suite must carry a tests array"},
+        {"[]", "test suite must contain 1..=8 tests"},
+        {"[1]", "test #0 must be an object"},
+        {"[" + ok_test + R"(,{"function":"get","why":1}])", "test #1: unknown field why"},
+        {R"([{"args":{}}])", "test #0: function required"},
+        {R"([{"function":"nope"}])", "test #0: unknown function nope"},
+        {R"([{"function":"get","args":[]}])", "test #0: args must be an object"},
+        {R"([{"function":"get","args":{"x":1}}])", "test #0: unknown arg x"},
+        {R"([{"function":"inc","args":{"by":-1}}])", "test #0: arg by does not match type u64"},
+        {R"([{"function":"inc","args":{"by":1.0}}])", "test #0: arg by does not match type u64"},
+        {R"([{"function":"inc","args":{"by":"5"}}])", "test #0: arg by does not match type u64"},
+        {R"([{"function":"inc","args":{"by":1,"to":"kelv1ABCDEF0000000000000000000000000000000000"}}])",
+         "test #0: arg to does not match type address"},
+        {R"([{"function":"inc","args":{"by":18446744073709551615,"to":"kelv1abcdef0000000000000000000000000000000000","on":true,"odd":1}}])",
+         "test #0: arg odd does not match type u8"},
+        {R"([{"function":"inc","args":{"by":0}}])", "test #0: missing arg to"},
+        {R"([{"function":"get","caller":"Anyone"}])", "test #0: caller must be owner|anyone"},
+        {R"([{"function":"get","expect_storage":[]}])", "test #0: expect_storage must be an object"},
+        {R"([{"function":"get","expect_storage":{"total":1}}])", "test #0: expect_storage names unknown state field total"},
+    };
+    for (const auto& c : cases) {
+        auto got = dev::parse_generated_tests(c.reply, program);
+        if (c.error.empty()) {
+            EXPECT_TRUE(got) << c.reply << ": " << got.error().to_string();
+        } else {
+            ASSERT_FALSE(got) << c.reply;
+            EXPECT_EQ(got.error().to_string(), "invalid: " + c.error) << c.reply;
+        }
+    }
+    std::string nine = "[";
+    for (int i = 0; i < 9; ++i) nine += std::string(i ? "," : "") + ok_test;
+    EXPECT_EQ(dev::parse_generated_tests(nine + "]", program).error().to_string(), "invalid: test suite must contain 1..=8 tests");
+    EXPECT_EQ(dev::parse_generated_tests("[1]", gj("{}")).error().to_string(), "invalid: program has no function table");
+    EXPECT_EQ(dev::parse_generated_tests("[" + ok_test + "]", gj("{}")).error().to_string(),
+              "invalid: program has no function table");
+    // Defaults: a name from the position, caller owner, no failure expected, no return checked.
+    auto read = *dev::parse_generated_tests(R"([{"function":"get","caller":5,"expect_failure":"yes"},)"
+                                            R"({"name":"","function":"get","expect_return":null}])", program);
+    EXPECT_EQ(read[0].name, "test_1");
+    EXPECT_EQ(read[0].caller, "owner");
+    EXPECT_FALSE(read[0].expect_failure);
+    EXPECT_FALSE(read[0].expect_return);
+    EXPECT_EQ(read[1].name, "");
+    EXPECT_TRUE(read[1].expect_return);
+    EXPECT_EQ(dev::failure_list({{"a", true, "ok", 1}, {"b", false, "x", {}}, {"c", false, "y", {}}}),
+              "- test 'b': x\n- test 'c': y");
+}
+
 class Developer : public RuntimeFixture {
 protected:
     void SetUp() override {
@@ -239,6 +391,48 @@ TEST_F(Developer, ConcurrentDraftWritersKeepEveryDraft) {
 }
 
 #ifdef KELVARIN_WITH_VM
+TEST_F(Developer, GeneratedTestsRunInOrderOnAPrivateRegistry) {
+    std::ifstream in(program_file(root));
+    const auto program = *GenericJson::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    const std::string owner = "kelv1" + std::string(40, 'a');
+    auto test = [](std::string fn, GenericJson args, bool fail, std::optional<GenericJson> ret = std::nullopt,
+                   std::map<std::string, GenericJson> storage = {}) {
+        return dev::GeneratedTest{"t", std::move(fn), std::move(args), "owner", fail, std::move(ret), std::move(storage)};
+    };
+    const std::vector<dev::GeneratedTest> tests = {
+        test("increment", gj(R"({"by":5})"), false, gj("5"), {{"count", gj("5")}}),
+        test("increment", gj(R"({"by":0})"), true),
+        test("increment", gj(R"({"by":1})"), true),  // succeeds, so its write stays
+        test("get", gj("{}"), false, gj("6.0"), {{"count", gj("7")}, {"other", gj("1")}}),
+        test("get", gj("{}"), false, gj("6")),
+    };
+    const auto results = dev::run_generated_tests(program, owner, tests, 1);
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_TRUE(results[0].passed) << results[0].detail;
+    EXPECT_EQ(results[0].detail, "ok");
+    EXPECT_TRUE(results[0].gas_used);
+    EXPECT_TRUE(results[1].passed);
+    EXPECT_TRUE(results[1].detail.starts_with("failed as expected: ")) << results[1].detail;
+    EXPECT_FALSE(results[1].gas_used);
+    EXPECT_FALSE(results[2].passed);
+    EXPECT_EQ(results[2].detail, "expected the call to fail, but it succeeded");
+    EXPECT_TRUE(results[2].gas_used);
+    EXPECT_FALSE(results[3].passed);
+    EXPECT_EQ(results[3].detail, "return value 6 != expected 6.0; storage count = 6, expected 7; storage other = null, expected 1");
+    EXPECT_TRUE(results[4].passed) << results[4].detail;
+
+    // A registry that cannot be called fails every test, expected failures included or not.
+    const auto bad_owner = dev::run_generated_tests(program, "owner", {tests[0], tests[1]}, 1);
+    EXPECT_EQ(bad_owner[0].detail.rfind("call failed: ", 0), 0u) << bad_owner[0].detail;
+    EXPECT_TRUE(bad_owner[1].passed);
+    GenericJson fractional = program;
+    fractional.insert("extra", gj("1.5"));
+    for (const auto& r : dev::run_generated_tests(fractional, owner, {tests[0], tests[1]}, 1)) {
+        EXPECT_FALSE(r.passed);
+        EXPECT_EQ(r.detail, "registry conversion failed: invalid: non-integer number not supported on-chain: 1.5");
+    }
+}
+
 TEST_F(Developer, ApprovedDeploymentPutsTheReadyDraftOnChain) {
     // An owner whose key the daemon's vault holds, funded and granting the agent's key.
     auto& keys = *rt->shared()->keystore;
