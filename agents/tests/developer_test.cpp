@@ -237,6 +237,70 @@ TEST(DeveloperTests, SuiteReaderRefusals) {
               "- test 'b': x\n- test 'c': y");
 }
 
+// A chain whose only answer is its committed contracts map.
+struct ContractsOnly final : kelvarin_kwp::chain::ChainClient {
+    using Json = kelvarin_core::json::Json;
+    template <class T>
+    static kelvarin_kwp::error::Result<T> none() {
+        return kelvarin_kwp::error::fail(kelvarin_kwp::error::KwpError::not_enabled("test chain"));
+    }
+    Json contracts;
+    kelvarin_kwp::error::Result<Json> contracts_snapshot() const override { return contracts; }
+    kelvarin_kwp::error::Result<uint64_t> height() const override { return none<uint64_t>(); }
+    kelvarin_kwp::error::Result<Json> state_snapshot() const override { return none<Json>(); }
+    kelvarin_kwp::error::Result<int64_t> balance(std::string_view) const override { return none<int64_t>(); }
+    kelvarin_kwp::error::Result<uint64_t> nonce(std::string_view) const override { return none<uint64_t>(); }
+    kelvarin_kwp::error::Result<std::optional<kelvarin_kwp::capability::GrantView>> grant(std::string_view) const override {
+        return none<std::optional<kelvarin_kwp::capability::GrantView>>();
+    }
+    kelvarin_kwp::error::Result<void> simulate(const Json&) const override { return none<void>(); }
+    kelvarin_kwp::error::Result<std::optional<uint64_t>> find_tx(std::string_view) const override {
+        return none<std::optional<uint64_t>>();
+    }
+    kelvarin_kwp::error::Result<std::vector<kelvarin_kwp::chain::TxHistoryEntry>> tx_history(std::string_view,
+                                                                                             size_t) const override {
+        return none<std::vector<kelvarin_kwp::chain::TxHistoryEntry>>();
+    }
+    kelvarin_kwp::error::Result<kelvarin_kwp::chain::ChainStats> chain_stats() const override {
+        return none<kelvarin_kwp::chain::ChainStats>();
+    }
+    kelvarin_kwp::error::Result<kelvarin_kwp::chain::SubmitOutcome> submit(const Json&) override {
+        return none<kelvarin_kwp::chain::SubmitOutcome>();
+    }
+    kelvarin_kwp::error::Result<GenericJson> context_summary(std::string_view) const override { return none<GenericJson>(); }
+};
+
+TEST(DeveloperDeployment, VerificationAgainstCommittedState) {
+    ContractsOnly chain;
+    chain.contracts = *kelvarin_core::json::Json::parse(
+        R"({"kelv1c":{"owner":"kelv1o","program":{"code_hash":"h","functions":{"get":{"mode":"view","visibility":"public"}}},)"
+        R"("storage":{"count":3,"m":{"a":2,"b":1}}}})");
+    dev::DraftRecord d;
+    d.draft_id = "draft-1";
+    d.code_hash = "h";
+    d.program = gj(R"({"code_hash":"h","state":{"count":{"initial":0},"m":{"initial":{"b":1,"a":2}},"gone":{}}})");
+    auto verify = [&] { return dev::to_json(*dev::verify_deployment(chain, d)).dump(); };
+
+    EXPECT_EQ(verify(), R"({"draft_id":"draft-1","contract":null,"present_on_chain":false,"code_hash_matches":false,)"
+                        R"("storage_matches_initials":false,"committed_verdict":null,"ok":false,"details":["draft has not been deployed"]})");
+    d.deployed_contract = "kelv1x";
+    EXPECT_EQ(verify(), R"({"draft_id":"draft-1","contract":"kelv1x","present_on_chain":false,"code_hash_matches":false,)"
+                        R"("storage_matches_initials":false,"committed_verdict":null,"ok":false,)"
+                        R"("details":["contract kelv1x not found in committed state"]})");
+    // Calls changed the counter: storage no longer holds the initials, but the deployment is sound.
+    // An object initial matches whatever the order of its members.
+    d.deployed_contract = "kelv1c";
+    EXPECT_EQ(verify(), R"({"draft_id":"draft-1","contract":"kelv1c","present_on_chain":true,"code_hash_matches":true,)"
+                        R"("storage_matches_initials":false,"committed_verdict":"safe","ok":true,"details":[)"
+                        R"x("committed code_hash h (draft: Some(\"h\"))",)x"
+                        R"x("storage count = 3, initial was 0 (post-deploy calls change storage; this is informational once calls occurred)",)x"
+                        R"x("committed-state screening: Safe (score 0)"]})x");
+    d.code_hash.reset();
+    const auto unpinned = *dev::verify_deployment(chain, d);
+    EXPECT_EQ(unpinned.details.at(0), "committed code_hash h (draft: None)");
+    EXPECT_FALSE(unpinned.ok);
+}
+
 class Developer : public RuntimeFixture {
 protected:
     void SetUp() override {

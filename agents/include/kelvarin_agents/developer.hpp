@@ -114,6 +114,9 @@ GenericJson gas_report(const GenericJson& program);
 // The static deployment estimate with the largest measured gas of each tested function.
 GenericJson gas_report_with_tests(const GenericJson& program, const std::vector<GeneratedTest>& tests,
                                   const std::vector<GeneratedTestResult>& results);
+// Equal kind and value: integers never equal floats, arrays element by element, objects by
+// their members in any order.
+bool json_equal(const GenericJson& a, const GenericJson& b);
 // Whether an instruction list holds the opcode as the head of itself or of any nested list.
 bool code_has_opcode(const GenericJson& code, std::string_view op);
 // A copy of the program whose functions all carry "effects" and "mode", derived from their code

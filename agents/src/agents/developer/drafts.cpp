@@ -207,7 +207,7 @@ Result<DeploymentVerification> verify_deployment(const chain::ChainClient& chain
                 const GenericJson initial = field.get("initial") ? *field.get("initial") : GenericJson(nullptr);
                 const auto* now = storage ? storage->get(name) : nullptr;
                 const GenericJson actual = now ? convert::to_generic(*now) : GenericJson(nullptr);
-                if (jsontext::compact(jsontext::collapse(actual)) != jsontext::compact(initial)) {
+                if (!json_equal(actual, initial)) {
                     v.details.push_back("storage " + name + " = " + jsontext::compact(actual) + ", initial was " +
                                         jsontext::compact(initial) +
                                         " (post-deploy calls change storage; this is informational once calls occurred)");

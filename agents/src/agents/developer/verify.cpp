@@ -26,28 +26,6 @@ constexpr std::string_view TEST_RULES =
 
 KwpError bad(std::string text) { return KwpError::invalid(std::move(text)); }
 
-// Equal kind and value; integers never equal floats, objects in any key order.
-bool same(const GenericJson& a, const GenericJson& b) {
-    if (a.variant().index() != b.variant().index()) return false;
-    if (const auto* x = a.as_array()) {
-        const auto* y = b.as_array();
-        if (x->size() != y->size()) return false;
-        for (size_t i = 0; i < x->size(); ++i)
-            if (!same((*x)[i], (*y)[i])) return false;
-        return true;
-    }
-    if (const auto* x = a.as_object()) {
-        const auto* y = b.as_object();
-        if (x->size() != y->size()) return false;
-        for (const auto& [k, v] : *x) {
-            const auto* w = b.get(k);
-            if (!w || !same(v, *w)) return false;
-        }
-        return true;
-    }
-    return a.dump() == b.dump();
-}
-
 int64_t count_code(const GenericJson& code) {
     auto core = convert::to_core(code);
     if (!core) return 0;
@@ -56,6 +34,27 @@ int64_t count_code(const GenericJson& code) {
 }
 
 }  // namespace
+
+bool json_equal(const GenericJson& a, const GenericJson& b) {
+    if (a.variant().index() != b.variant().index()) return false;
+    if (const auto* x = a.as_array()) {
+        const auto* y = b.as_array();
+        if (x->size() != y->size()) return false;
+        for (size_t i = 0; i < x->size(); ++i)
+            if (!json_equal((*x)[i], (*y)[i])) return false;
+        return true;
+    }
+    if (const auto* x = a.as_object()) {
+        const auto* y = b.as_object();
+        if (x->size() != y->size()) return false;
+        for (const auto& [k, v] : *x) {
+            const auto* w = b.get(k);
+            if (!w || !json_equal(v, *w)) return false;
+        }
+        return true;
+    }
+    return a.dump() == b.dump();
+}
 
 bool code_has_opcode(const GenericJson& v, std::string_view op) {
     const auto* a = v.as_array();
@@ -217,14 +216,14 @@ std::vector<GeneratedTestResult> run_generated_tests(const GenericJson& program,
         } else {
             std::vector<std::string> reasons;
             const GenericJson ret = convert::to_generic(call->return_value);
-            if (t.expect_return && !same(ret, *t.expect_return))
+            if (t.expect_return && !json_equal(ret, *t.expect_return))
                 reasons.push_back("return value " + jsontext::compact(ret) + " != expected " + jsontext::compact(*t.expect_return));
             const auto* contract = after.get(address);
             if (const auto* st = contract ? contract->get("storage") : nullptr)
                 for (const auto& [f, want] : t.expect_storage) {
                     const auto* got = st->get(f);
                     const GenericJson actual = got ? *got : GenericJson(nullptr);
-                    if (!same(actual, want))
+                    if (!json_equal(actual, want))
                         reasons.push_back("storage " + f + " = " + jsontext::compact(actual) + ", expected " + jsontext::compact(want));
                 }
             r.passed = reasons.empty();
