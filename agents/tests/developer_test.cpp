@@ -237,6 +237,56 @@ TEST(DeveloperTests, SuiteReaderRefusals) {
               "- test 'b': x\n- test 'c': y");
 }
 
+TEST(DeveloperDrafts, StoredFormIsReadStrictly) {
+    const std::string head = R"("draft_id":"d","agent_id":"a","spec":"s","generations":1,"llm_calls":2,"created_at":3,"updated_at":4)";
+    auto read = [&](const std::string& more, const std::string& status = "ready") {
+        return dev::draft_from(gj("{" + head + R"(,"status":")" + status + "\"" + more + "}"));
+    };
+    // The smallest draft: lists empty, optionals absent; written back with all 21 keys.
+    auto minimal = read("");
+    ASSERT_TRUE(minimal) << minimal.error();
+    EXPECT_EQ(dev::to_json(*minimal).as_object()->size(), 21u);
+    EXPECT_TRUE(minimal->tests.empty() && minimal->test_results.empty() && minimal->compile_attempts.empty());
+    EXPECT_FALSE(read("", "Ready"));
+
+    const std::string audit = R"("audit":{"verdict":"safe","score":5,"findings":[{"severity":"low","code":"c","message":"m"}],)"
+                              R"("functions_examined":1,"capability_notes":["n"],"audited_code_hash":"h","extra":1})";
+    const std::string gas = R"("gas":{"deploy_estimate":9,"deploy_method":"static","per_function_measured":{"z":1,"a":2}})";
+    const std::string test = R"("tests":[{"name":"t","function":"f","args":{},"caller":"owner"}])";
+    const std::string result = R"("test_results":[{"name":"t","passed":true,"detail":"ok"}])";
+    auto full = read("," + audit + "," + gas + "," + test + "," + result + R"(,"unknown":true)");
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->audit->dump(), R"({"verdict":"safe","score":5,"findings":[{"severity":"low","code":"c","message":"m"}],)"
+                                   R"("functions_examined":1,"capability_notes":["n"],"audited_code_hash":"h"})");
+    EXPECT_EQ(full->gas->dump(), R"({"deploy_estimate":9,"deploy_method":"static","per_function_measured":{"a":2,"z":1}})");
+    EXPECT_EQ(GenericJson(full->tests).dump(), R"([{"name":"t","function":"f","args":{},"caller":"owner","expect_failure":false,)"
+                                               R"("expect_return":null,"expect_storage":{}}])");
+    EXPECT_EQ(GenericJson(full->test_results).dump(), R"([{"name":"t","passed":true,"detail":"ok","gas_used":null}])");
+
+    const struct {
+        std::string more, fault;
+    } refused[] = {
+        {R"(,"audit":{"verdict":"safe","findings":[],"functions_examined":0,"capability_notes":[],"audited_code_hash":""})",
+         "missing field `score`"},
+        {R"(,"audit":{"verdict":"safe","score":0,"findings":[{"severity":"grave","code":"c","message":"m"}],)"
+         R"("functions_examined":0,"capability_notes":[],"audited_code_hash":""})",
+         "grave"},
+        {R"(,"gas":{"deploy_estimate":9,"deploy_method":"static"})", "missing field `per_function_measured`"},
+        {R"(,"tests":[{"function":"f","args":{},"caller":"owner"}])", "missing field `name`"},
+        {R"(,"test_results":[{"name":"t","detail":"ok"}])", "missing field `passed`"},
+        {R"(,"compile_attempts":[{"generation":1,"error_type":"E"}])", "missing field `message`"},
+    };
+    for (const auto& r : refused) {
+        auto got = read(r.more);
+        ASSERT_FALSE(got) << r.more;
+        EXPECT_NE(got.error().find(r.fault), std::string::npos) << got.error();
+    }
+    auto no_generations = dev::draft_from(gj(R"({"draft_id":"d","agent_id":"a","spec":"s","status":"draft","llm_calls":0,)"
+                                             R"("created_at":0,"updated_at":0})"));
+    ASSERT_FALSE(no_generations);
+    EXPECT_EQ(no_generations.error(), "missing field `generations`");
+}
+
 // A chain whose only answer is its committed contracts map.
 struct ContractsOnly final : kelvarin_kwp::chain::ChainClient {
     using Json = kelvarin_core::json::Json;
