@@ -66,6 +66,13 @@ uint32_t lower_of(uint32_t c) {
     if (c >= 0x1E00 && c <= 0x1E95) return c | 1;
     if (c >= 0x1EA0 && c <= 0x1EFF) return c | 1;
     if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
+    // Letters whose lower case is plain ASCII or Latin-1: "CHEC\u212A" must read as "check".
+    if (c == 0x212A) return 'k';
+    if (c == 0x212B) return 0xE5;
+    if (c == 0x386) return 0x3AC;
+    if (c >= 0x388 && c <= 0x38A) return c + 37;
+    if (c == 0x38C) return 0x3CC;
+    if (c == 0x38E || c == 0x38F) return c + 63;
     return c;
 }
 

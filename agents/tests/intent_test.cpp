@@ -43,6 +43,7 @@ TEST(Intent, ExtractsFacts) {
     }
     EXPECT_EQ(extract_facts("kelv1" + std::string(64, 'f')).addresses, (std::vector<std::string>{"kelv1" + std::string(40, 'f')}));
     EXPECT_EQ(lowercase("ÀÉÎ ΣΑ Да İ"), "àéî σα да i\xCC\x87");
+    EXPECT_EQ(lowercase("CHEC\u212A \u212B \u0386\u0389\u038C\u038F"), "check \u00E5 \u03AC\u03AE\u03CC\u03CE");
 }
 
 TEST(Intent, ChecksPlansAgainstFacts) {
