@@ -108,7 +108,15 @@ Result<DraftRecord> run_development(const runtime::Shared& s, const store::Agent
             feedback = "your reply contained no TAVRO source code block";
             continue;
         }
-        auto program = compiler->compile(*source);
+        auto program = [&]() -> std::expected<GenericJson, tavro_compile::CompileFailure> {
+            try {
+                return compiler->compile_async(*source).get();
+            } catch (const std::exception& e) {
+                // The compile task could not run or died: no answer from the bridge at all.
+                return std::unexpected(
+                    tavro_compile::CompileFailure{"BridgeError", std::string("compile task join failed: ") + e.what()});
+            }
+        }();
         if (!program) {
             d.compile_attempts.push_back({gen, program.error().error_type, program.error().message});
             d.source = *source;

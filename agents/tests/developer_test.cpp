@@ -394,6 +394,12 @@ TEST_F(Developer, BridgeAnswersAndFailures) {
     auto c = compiler();
     c.set_timeout(std::chrono::milliseconds(300));
     EXPECT_EQ(c.compile("contract A {}").error().message, "compiler bridge timed out after 0s");
+    // Two compilations on their own threads at once, each with its own child.
+    ::unsetenv("STAND_IN_MODE");
+    auto first = compiler().compile_async("contract A {}");
+    auto second = compiler().compile_async("contract B { state x: u64 = ; }");
+    EXPECT_TRUE(first.get());
+    EXPECT_EQ(second.get().error().error_type, "ParseError");
     ::setenv("KWP_TAVRO_PYTHON", "/nonexistent/python", 1);
     EXPECT_TRUE(compiler().compile("x").error().message.starts_with("cannot start TAVRO compiler bridge (/nonexistent/python): "));
 }

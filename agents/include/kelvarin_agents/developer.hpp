@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -159,6 +160,9 @@ public:
         : interpreter_(std::move(interpreter)), bridge_(std::move(bridge)), tree_(std::move(tree)) {}
     // Runs the bridge once; blocks up to the time-out.
     std::expected<GenericJson, CompileFailure> compile(std::string_view source) const;
+    // `compile` on a thread of its own with copies of the settings and source, so the caller can
+    // wait without holding anything; a task that throws surfaces from the future's get().
+    std::future<std::expected<GenericJson, CompileFailure>> compile_async(std::string source) const;
     void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
 
 private:

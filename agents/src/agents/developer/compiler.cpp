@@ -307,6 +307,10 @@ std::expected<GenericJson, CompileFailure> TavroCompiler::compile(std::string_vi
     return *program;
 }
 
+std::future<std::expected<GenericJson, CompileFailure>> TavroCompiler::compile_async(std::string source) const {
+    return std::async(std::launch::async, [settings = *this, source = std::move(source)] { return settings.compile(source); });
+}
+
 std::string tavro_knowledge_base() {
     std::string kb(KNOWLEDGE_BASE);
     std::ifstream in(std::string(KWP_TAVRO_DEFAULT_TREE) + "/docs/TAVRO_LANGUAGE.md");
