@@ -3,6 +3,7 @@
 
 #include "kelvarin_agents/developer.hpp"
 #include "kelvarin_agents/runtime.hpp"
+#include "kelvarin_core/utf8.hpp"
 
 namespace kelvarin_kwp::agents::developer {
 
@@ -23,7 +24,7 @@ size_t char_count(std::string_view s) {
     return n;
 }
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+bool blank(std::string_view s) { return kelvarin_core::utf8::trim_space(s).empty(); }
 
 }  // namespace
 

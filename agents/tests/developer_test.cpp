@@ -409,8 +409,9 @@ TEST_F(Developer, RunCompilesTestsAndAuditsADraft) {
     EXPECT_EQ(rt->develop_contract(generic.agent_id, "a counter", std::nullopt).error().to_string(),
               "invalid: contract development requires a developer-kind agent (this agent is kind 'generic')");
     auto a = make_agent("developer");
-    EXPECT_EQ(rt->develop_contract(a.agent_id, " \n ", std::nullopt).error().to_string(),
-              "invalid: specification must be 1..=8192 chars");
+    for (std::string_view blank : {" \n ", "\u3000\u00a0\t"})
+        EXPECT_EQ(rt->develop_contract(a.agent_id, blank, std::nullopt).error().to_string(),
+                  "invalid: specification must be 1..=8192 chars");
     EXPECT_EQ(rt->develop_contract(a.agent_id, std::string(8193, 'x'), std::nullopt).error().to_string(),
               "invalid: specification must be 1..=8192 chars");
 
