@@ -32,6 +32,8 @@ TEST(Intent, ExtractsFacts) {
         {"mint メソッド", {}, {}, {}, false, false},
         {"please repay me", {}, {}, {}, true, false},
         {"ＳＥＮＤ 3 ＺＵＱ", {}, {}, {}, false, false},
+        {"zuq\u3000\u00a0 6 and call the mint\u3000method, call its burn", {6}, {}, {"mint"}, false, true},
+        {"call the mint", {}, {}, {}, false, true},
     };
     for (const auto& c : cases) {
         auto f = extract_facts(c.text);
