@@ -53,16 +53,15 @@ std::expected<llm::LlmResponse, std::string> llm_call(const runtime::Shared& s, 
     if (auto c = s.llm_access->charge(*resolved, {reply->tokens_in, reply->tokens_out, reply->cost_micros}); !c)
         return std::unexpected(c.error().to_string());
     (void)st.audit("draft_llm_response", obj({{"draft_id", std::string(draft_id)},
-                                                   {"purpose", std::string(purpose)},
-                                                   {"provider", reply->provider},
-                                                   {"model", reply->model},
-                                                   {"access_mode", std::string(llm_access::as_str(resolved->mode))},
-                                                   {"tokens_in", reply->tokens_in},
-                                                   {"tokens_out", reply->tokens_out},
-                                                   {"cost_micros", reply->cost_micros}}));
+                                              {"purpose", std::string(purpose)},
+                                              {"provider", reply->provider},
+                                              {"model", reply->model},
+                                              {"access_mode", std::string(llm_access::as_str(resolved->mode))},
+                                              {"tokens_in", reply->tokens_in},
+                                              {"tokens_out", reply->tokens_out},
+                                              {"cost_micros", reply->cost_micros}}));
     return std::move(*reply);
 }
-
 
 Result<DraftRecord> run_development(const runtime::Shared& s, const store::AgentStore& st, const model::AgentRecord& agent,
                                     std::string_view spec, uint64_t max_attempts) {
