@@ -1,8 +1,6 @@
 #include "kelvarin_agents/a2a.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <unordered_map>
 
 #include "kelvarin_core/crypto.hpp"
 #include "try.hpp"
@@ -18,16 +16,6 @@ void part(std::string& out, std::string_view text) {
     uint64_t n = text.size();
     for (int i = 0; i < 8; ++i) out += char(uint8_t(n >> (8 * i)));
     out.append(text);
-}
-
-// One lock per inbox file: concurrent deliveries to one agent must not drop each other.
-std::mutex& inbox_lock(const std::string& dir) {
-    static std::mutex guard;
-    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard g(guard);
-    auto& slot = locks[dir];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
 }
 
 }  // namespace
@@ -108,7 +96,8 @@ Result<std::optional<std::string>> deliver(const runtime::Shared& s, const Agent
     if (cap.locally_revoked)
         return error::fail(KwpError::denied("a2a: sender " + m.from + " is locally revoked; messages refused"));
     {
-        std::lock_guard g(inbox_lock(to_store->dir().lexically_normal().string()));
+        // Concurrent deliveries to one agent must not drop each other.
+        std::lock_guard g(store::file_lock(to_store->dir() / store::INBOX_FILE));
         std::vector<AgentMessage> inbox;
         KWP_TRY(inbox, to_store->load_inbox());
         if (std::any_of(inbox.begin(), inbox.end(), [&](const AgentMessage& e) { return e.message_id == m.message_id; }))

@@ -66,6 +66,13 @@ uint32_t lower_of(uint32_t c) {
     if (c >= 0x1E00 && c <= 0x1E95) return c | 1;
     if (c >= 0x1EA0 && c <= 0x1EFF) return c | 1;
     if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
+    // Letters whose lower case is plain ASCII or Latin-1: "CHEC\u212A" must read as "check".
+    if (c == 0x212A) return 'k';
+    if (c == 0x212B) return 0xE5;
+    if (c == 0x386) return 0x3AC;
+    if (c >= 0x388 && c <= 0x38A) return c + 37;
+    if (c == 0x38C) return 0x3CC;
+    if (c == 0x38E || c == 0x38F) return c + 63;
     return c;
 }
 
@@ -139,9 +146,19 @@ InstructionFacts extract_facts(std::string_view instruction) {
         while (after < low.size() && (low[after] == ' ' || low[after] == '\t')) ++after;
         bool marked = low.substr(after).starts_with("zuq");
         if (!marked) {
-            // The text before the run, trailing white space removed, may end with the unit.
-            auto parts = kelvarin_core::utf8::split_space(low.substr(0, i));
-            marked = !parts.empty() && parts.back().ends_with("zuq");
+            // The text before the run, trailing white space removed, may end with the unit. Only the
+            // white space right before the run is walked, so the scan stays linear.
+            size_t before = i;
+            for (bool stepped = true; stepped && before > 0;) {
+                stepped = false;
+                for (size_t k = 1; k <= 3 && k <= before; ++k)
+                    if (kelvarin_core::utf8::space_at(low, before - k) == k) {
+                        before -= k;
+                        stepped = true;
+                        break;
+                    }
+            }
+            marked = low.substr(0, before).ends_with("zuq");
         }
         if (value > 0 && marked) push_unique(f.amounts, value);
         i = j;
@@ -153,11 +170,14 @@ InstructionFacts extract_facts(std::string_view instruction) {
             while (end < low.size() && method_char(low[end])) ++end;
             if (end == start) continue;
             if (lead != "call method ") {
-                auto rest = kelvarin_core::utf8::split_space(low.substr(end));
-                std::string_view tail = low.substr(end);
-                // skip white space after the run, then require "method"
-                size_t skip = rest.empty() ? tail.size() : size_t(rest.front().data() - tail.data());
-                if (!tail.substr(skip).starts_with("method")) continue;
+                // White space after the run, then "method".
+                size_t skip = end;
+                while (skip < low.size()) {
+                    const size_t n = kelvarin_core::utf8::space_at(low, skip);
+                    if (n == 0) break;
+                    skip += n;
+                }
+                if (!low.substr(skip).starts_with("method")) continue;
             }
             push_unique(f.methods, std::string(low.substr(start, end - start)));
         }

@@ -66,16 +66,6 @@ Result<void> save_list(const fs::path& path, const std::vector<GenericJson>& l) 
     return write_pretty(path, GenericJson(GenericJson::Array(l.begin(), l.end())));
 }
 
-// One lock per audit log path, so that appends to one log never interleave.
-std::mutex& audit_lock(const fs::path& p) {
-    static std::mutex registry_guard;
-    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard g(registry_guard);
-    auto& slot = locks[p.lexically_normal().string()];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> out;
     size_t start = 0;
@@ -170,6 +160,15 @@ GenericJson to_json(const AuditEntry& e) {
     return o;
 }
 
+std::mutex& file_lock(const fs::path& path) {
+    static std::mutex registry_guard;
+    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard g(registry_guard);
+    auto& slot = locks[path.lexically_normal().string()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
 Read<RuntimeConfig> runtime_config_from(const GenericJson& v) {
     constexpr std::string_view names[] = {"mode", "global_emergency_stop", "llm_provider"};
     Fields f;
@@ -199,10 +198,13 @@ Read<UsageCounters> usage_counters_from(const GenericJson& v) {
 Read<KwpCapability> capability_from(const GenericJson& v) {
     constexpr std::string_view names[] = {"daily_spend_cap", "locally_revoked"};
     Fields f;
-    KWP_TRY(f, collect(v, names, "struct KwpCapability", {1}));
+    // The object form may leave out either key (no cap, not revoked); the array form holds both.
+    KWP_TRY(f, collect(v, names, "struct KwpCapability", std::initializer_list<size_t>{}));
+    if (f.from_array && f.array_len != 2)
+        return std::unexpected("invalid length " + std::to_string(f.array_len) + ", expected struct KwpCapability with 2 elements");
     KwpCapability c;
     if (f.at[0] && !f.at[0]->is_null()) KWP_TRY(c.daily_spend_cap, jsontext::read_i64(*f.at[0]));
-    KWP_TRY(c.locally_revoked, jsontext::read_bool(*f.at[1]));
+    if (f.at[1]) KWP_TRY(c.locally_revoked, jsontext::read_bool(*f.at[1]));
     return c;
 }
 
@@ -359,7 +361,7 @@ Result<void> AgentStore::save_capability(const KwpCapability& c) const {
 
 Result<AuditEntry> AgentStore::audit(std::string_view event, GenericJson details) const {
     const fs::path path = dir_ / AUDIT_FILE;
-    std::lock_guard guard(audit_lock(path));
+    std::lock_guard guard(file_lock(path));
     uint64_t prev_seq = 0;
     std::string prev_hash(AUDIT_GENESIS);
     std::optional<std::string> text;

@@ -32,6 +32,8 @@ TEST(Intent, ExtractsFacts) {
         {"mint メソッド", {}, {}, {}, false, false},
         {"please repay me", {}, {}, {}, true, false},
         {"ＳＥＮＤ 3 ＺＵＱ", {}, {}, {}, false, false},
+        {"zuq\u3000\u00a0 6 and call the mint\u3000method, call its burn", {6}, {}, {"mint"}, false, true},
+        {"call the mint", {}, {}, {}, false, true},
     };
     for (const auto& c : cases) {
         auto f = extract_facts(c.text);
@@ -43,6 +45,7 @@ TEST(Intent, ExtractsFacts) {
     }
     EXPECT_EQ(extract_facts("kelv1" + std::string(64, 'f')).addresses, (std::vector<std::string>{"kelv1" + std::string(40, 'f')}));
     EXPECT_EQ(lowercase("ÀÉÎ ΣΑ Да İ"), "àéî σα да i\xCC\x87");
+    EXPECT_EQ(lowercase("CHEC\u212A \u212B \u0386\u0389\u038C\u038F"), "check \u00E5 \u03AC\u03AE\u03CC\u03CE");
 }
 
 TEST(Intent, ChecksPlansAgainstFacts) {

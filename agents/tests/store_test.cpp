@@ -81,6 +81,34 @@ TEST_F(DataDir, RuntimeConfigReadingIsStrict) {
     EXPECT_EQ(rs.config().error().kind(), KwpErrorKind::Invalid);
 }
 
+TEST_F(DataDir, CapabilityFileKeysMayBeLeftOut) {
+    auto s = agent();
+    const struct {
+        const char* text;
+        std::optional<KwpCapability> want;  // none: a reading error
+    } cases[] = {
+        {"{}", KwpCapability{}},
+        {R"({"locally_revoked": true})", KwpCapability{std::nullopt, true}},
+        {R"({"daily_spend_cap": 40})", KwpCapability{40, false}},
+        {R"({"locally_revoked": false, "daily_spend_cap": null, "note": 1})", KwpCapability{}},
+        {"[7, true]", KwpCapability{7, true}},
+        {"[7]", std::nullopt},
+        {R"({"locally_revoked": true, "locally_revoked": false})", std::nullopt},
+        {R"({"locally_revoked": "yes"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        put(s.dir() / "capability.json", c.text);
+        auto got = s.load_capability();
+        if (c.want) {
+            ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
+            EXPECT_EQ(*got, *c.want) << c.text;
+        } else {
+            ASSERT_FALSE(got) << c.text;
+            EXPECT_EQ(got.error().kind(), KwpErrorKind::Invalid) << c.text;
+        }
+    }
+}
+
 TEST_F(DataDir, ListsOnlyFoldersWithAnAgentFileInByteOrder) {
     auto rs = *RuntimeStore::open(root);
     for (const char* id : {"b", "a"}) put(root / "agents" / id / "agent.json", "{}");

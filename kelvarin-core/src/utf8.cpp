@@ -47,8 +47,17 @@ bool is_space(uint32_t cp) {
            cp == 0x3000;
 }
 
-// Byte length of a white-space character at `i`, or 0 when the character there is not one.
+// Byte length of the character (or invalid byte run) at `i`.
+size_t char_at(std::string_view text, size_t i) {
+    size_t bad = 0;
+    size_t len = sequence_at(text, i, bad);
+    return len == 0 ? bad : len;
+}
+
+}  // namespace
+
 size_t space_at(std::string_view text, size_t i) {
+    if (i >= text.size()) return 0;
     size_t bad = 0;
     size_t len = sequence_at(text, i, bad);
     if (len == 0) return 0;
@@ -60,15 +69,6 @@ size_t space_at(std::string_view text, size_t i) {
                                    uint32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
     return is_space(cp) ? len : 0;
 }
-
-// Byte length of the character (or invalid byte run) at `i`.
-size_t char_at(std::string_view text, size_t i) {
-    size_t bad = 0;
-    size_t len = sequence_at(text, i, bad);
-    return len == 0 ? bad : len;
-}
-
-}  // namespace
 
 bool valid(std::string_view text) {
     size_t i = 0, bad = 0;

@@ -24,3 +24,10 @@ TEST(Utf8Space, TrimsAndSplitsAtUnicodeWhiteSpace) {
         EXPECT_EQ(got, c.words) << c.text;
     }
 }
+
+TEST(Utf8Space, SpaceAtGivesTheLengthOfOneWhiteSpaceCharacter) {
+    const std::string text = "a \u00a0\u3000\u200b\xe3\x80";
+    const size_t want[] = {0, 1, 2, 0, 3, 0, 0, 0, 0, 0, 0, 0};  // by byte position; a cut sequence is no space
+    for (size_t i = 0; i < text.size(); ++i) EXPECT_EQ(space_at(text, i), want[i]) << i;
+    EXPECT_EQ(space_at(text, text.size()), 0u);
+}

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -109,12 +110,34 @@ std::vector<GeneratedTestResult> run_generated_tests(const GenericJson& program,
                                                      const std::vector<GeneratedTest>& tests, int64_t height);
 std::string failure_list(const std::vector<GeneratedTestResult>& results);
 
+// The static deployment estimate: instructions of all functions and invariants, no measurements.
+GenericJson gas_report(const GenericJson& program);
 // The static deployment estimate with the largest measured gas of each tested function.
 GenericJson gas_report_with_tests(const GenericJson& program, const std::vector<GeneratedTest>& tests,
                                   const std::vector<GeneratedTestResult>& results);
+// Equal kind and value: integers never equal floats, arrays element by element, objects by
+// their members in any order.
+bool json_equal(const GenericJson& a, const GenericJson& b);
+// Whether an instruction list holds the opcode as the head of itself or of any nested list.
+bool code_has_opcode(const GenericJson& code, std::string_view op);
+// A copy of the program whose functions all carry "effects" and "mode", derived from their code
+// where the compiled program left them out.
+GenericJson normalize_program(const GenericJson& program);
 // The audit report: screening, own findings, capability notes, verdict and score.
 GenericJson audit_program(const GenericJson& program, const std::optional<capability::GrantView>& grant,
                           const std::vector<GeneratedTestResult>& results);
+
+// ---- the development run ----
+
+// One model call of a development run: budget, access, the call, usage, charge and audit entry.
+// A failure is the text the run records as the draft's failure reason.
+std::expected<llm::LlmResponse, std::string> llm_call(const runtime::Shared& s, const store::AgentStore& st,
+                                                      const model::AgentRecord& agent, const llm::LlmRequest& request,
+                                                      std::string_view draft_id, std::string_view purpose);
+// Turns a specification into a new draft by generations of code, compilation and generated tests,
+// then audits and measures a verified program; `max_attempts` is bounded to 1..5.
+Result<DraftRecord> run_development(const runtime::Shared& s, const store::AgentStore& st,
+                                    const model::AgentRecord& agent, std::string_view spec, uint64_t max_attempts);
 
 // The source in a model reply: the first fenced block that holds a contract, else the text from
 // a line starting with "contract ".
@@ -137,6 +160,9 @@ public:
         : interpreter_(std::move(interpreter)), bridge_(std::move(bridge)), tree_(std::move(tree)) {}
     // Runs the bridge once; blocks up to the time-out.
     std::expected<GenericJson, CompileFailure> compile(std::string_view source) const;
+    // `compile` on a thread of its own with copies of the settings and source, so the caller can
+    // wait without holding anything; a task that throws surfaces from the future's get().
+    std::future<std::expected<GenericJson, CompileFailure>> compile_async(std::string source) const;
     void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
 
 private:

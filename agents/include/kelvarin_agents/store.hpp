@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,9 @@ Result<std::optional<std::string>> read_text(const fs::path& path);
 // An optional JSON record file, kept with repeated members for the typed readers.
 Result<std::optional<GenericJson>> read_json(const fs::path& path);
 Result<void> write_pretty(const fs::path& path, const GenericJson& v);
+// One lock per file path for the whole process: a load, change and save of one file (an
+// audit log, an inbox, a drafts file) holds it so that concurrent writers never drop a change.
+std::mutex& file_lock(const fs::path& path);
 
 class AgentStore {
 public:

@@ -14,5 +14,7 @@ std::string lossy(std::string_view text);
 // not valid UTF-8 count as text, never as space.
 std::string_view trim_space(std::string_view text);
 std::vector<std::string_view> split_space(std::string_view text);
+// Byte length of the white-space character that starts at byte `i`, or 0 when none does.
+size_t space_at(std::string_view text, size_t i);
 
 }  // namespace kelvarin_core::utf8

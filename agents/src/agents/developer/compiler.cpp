@@ -58,6 +58,99 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+// The language reference handed to the model; the tree's own document may follow it.
+constexpr std::string_view KNOWLEDGE_BASE = R"KB(# TAVRO Contract Language — Knowledge Base for KWP Developer Agents
+
+This is the language reference that the developer pipeline hands to the model for writing contracts and
+their tests. It was drawn from the tree's contract compiler grammar (`kelvarin/tavro_contract.py`, the only
+contract compiler) and from the tree's examples (`examples/*.tavro`). The tree's docs/TAVRO_LANGUAGE.md
+covers the older v0.4 policy dialect; the docs/TAVRO_CONTRACT_V050.md it points to is missing from the tree.
+The compiler is the ground truth: syntax that `compile_contract` does not accept does not exist.
+
+## Program structure
+
+```tavro
+// What the contract is for, in one line.
+contract Example {
+    state total: u64 = 0;                  // state declarations come first
+    invariant (total <= 1000);             // optional; reads state only
+    event Added(amount: u64);              // optional
+    pub fn add(amount: u64) -> u64 {       // public, changes state
+        require(amount >= 1 && amount <= 100);
+        set total = total + amount;
+        emit Added(amount);
+        return total;
+    }
+    pub view fn get() -> u64 { return total; }  // public getter
+    fn clear() { set total = 0; }               // no `pub`: owner-only
+}
+```
+
+## Rules that always hold
+
+- One contract per source file.
+- Identifiers match `[A-Za-z_][A-Za-z0-9_]*`, are at most 64 characters long and are none of the reserved
+  words: contract, state, fn, pub, view, event, emit, return, invariant, let, set, require, if, else, true,
+  false, u64, bool, address, resource, move, balance, take, put, invoke, borrow, borrow_mut, signatures,
+  parallel, auto, compact_proof, prefer, fn_dsa_1024, caller, block_height.
+- Types: `u64` (0 to 2^64-1; arithmetic is checked, so overflow, underflow and division by zero abort the
+  call), `bool`, `address`, and `resource` for state fields holding linear values.
+- A state initialiser is a typed literal only: a decimal integer, true or false, or a quoted "kelv1" address
+  of 40 lowercase hex digits. At most 32 state fields, all declared before the functions.
+- Function form: `[pub] [view] fn name(param: type, ...) [-> type] { ... }`. A function without `pub` is
+  owner-only; the audit treats an owner-only state-changing function as a privileged, backdoor-class entry
+  point, so write one only when the specification asks for owner-only behaviour.
+- View functions cannot write state, emit events or invoke. At most 24 functions, at most 8 parameters each.
+- A function with a return type returns on every path; a function without one never returns a value.
+- The only statements are `let`, `set`, `require`, `if`/`else` (nested at most 5 deep), `return`, `emit`,
+  `invoke` of a method at a literal contract address (version 3; avoid it unless the specification needs
+  composition) and the resource statements `take`, `put`, `move`, `borrow`, `borrow_mut` (version 3 linear
+  types; only for specifications about resources). There are no loops, recursion, imports, I/O, floats or
+  strings.
+- Expressions: `||`, `&&`, `==`, `!=`, `<`, `<=`, `>`, `>=`, `+`, `-`, `*`, `/`, `%`, unary `!`,
+  parentheses, names, literals and the context values `caller` (address) and `block_height` (u64). In state
+  expressions `&&` and `||` compile to short-circuit forms.
+- Invariants depend on state only; they are checked at deployment against the initial storage and after
+  every call. At most 16 invariants, at most 16 events of at most 6 fields each.
+- Limits per program: at most 512 instructions, stack depth 64, call gas budget at most 2048.
+- The headers `signatures auto;` and `parallel auto;` (version 4 manifests) are written only when asked
+  for; a plain version 2 contract is the default.
+
+## Safety conventions for generated code
+
+- Every public state-changing function bounds its inputs with `require`: amounts above 0 and at most an
+  explicit cap. The audit flags an unbounded public writer.
+- Reads go through `pub view fn` getters.
+- No owner-only function that resets state unless the specification asks for owner-only administration;
+  the audit treats one as Dangerous.
+- State the contract's purpose in a leading `//` comment; comments use the `//` line form only.
+
+## Canonical example (compiles as-is)
+
+```tavro
+// A counter anyone may raise by 1 to 100 at a time while it is not paused.
+contract SecureCounter {
+    state count: u64 = 0;
+    state paused: bool = false;
+
+    pub fn increment(by: u64) {
+        require(!paused);
+        require(by >= 1 && by <= 100);
+        let next = count + by;
+        set count = next;
+    }
+
+    pub view fn get() -> u64 {
+        return count;
+    }
+
+    fn set_paused(value: bool) {
+        set paused = value;
+    }
+}
+```
+)KB";
+
 }  // namespace
 
 error::Result<TavroCompiler> TavroCompiler::from_env() {
@@ -214,20 +307,12 @@ std::expected<GenericJson, CompileFailure> TavroCompiler::compile(std::string_vi
     return *program;
 }
 
+std::future<std::expected<GenericJson, CompileFailure>> TavroCompiler::compile_async(std::string source) const {
+    return std::async(std::launch::async, [settings = *this, source = std::move(source)] { return settings.compile(source); });
+}
+
 std::string tavro_knowledge_base() {
-    std::string kb =
-        "# TAVRO contracts: what the developer agent may write\n\n"
-        "One contract per source file. State fields are declared first with typed literal initial values;\n"
-        "functions follow. `pub fn` is callable by anyone, `pub view fn` only reads, and a function without\n"
-        "`pub` is for the owner only. Types: u64 (checked arithmetic), bool, address.\n\n"
-        "Safety: every public state-changing function bounds its inputs with `require`; reads go through\n"
-        "view getters; comments use `//` lines.\n\n"
-        "Example:\n\n```tavro\n// A counter that anyone may raise by 1 to 100.\ncontract SecureCounter {\n"
-        "    state count: u64 = 0;\n    state paused: bool = false;\n"
-        "    pub fn increment(by: u64) {\n        require(!paused);\n        require(by >= 1 && by <= 100);\n"
-        "        let next = count + by;\n        set count = next;\n    }\n"
-        "    pub view fn get() -> u64 { return count; }\n"
-        "    fn set_paused(value: bool) { set paused = value; }\n}\n```\n";
+    std::string kb(KNOWLEDGE_BASE);
     std::ifstream in(std::string(KWP_TAVRO_DEFAULT_TREE) + "/docs/TAVRO_LANGUAGE.md");
     if (in) {
         std::stringstream s;

@@ -43,13 +43,87 @@ jsontext::Read<CompileAttempt> attempt_from(const GenericJson& v) {
     return a;
 }
 
-jsontext::Read<GenericJson::Array> json_list(const GenericJson* v) {
+// The stored forms of a draft's tests, results, audit and gas report: each is read as its record
+// (required keys present, every value of its type, unknown keys dropped) and kept in its written form.
+jsontext::Read<GenericJson> test_from(const GenericJson& v) {
+    constexpr std::string_view names[] = {"name", "function", "args", "caller", "expect_failure", "expect_return", "expect_storage"};
+    jsontext::Fields f;
+    KWP_TRY(f, jsontext::collect(v, names, "struct GeneratedTest", {0, 1, 2, 3}));
+    GeneratedTest t;
+    KWP_TRY(t.name, jsontext::read_string(*f.at[0]));
+    KWP_TRY(t.function, jsontext::read_string(*f.at[1]));
+    t.args = jsontext::collapse(*f.at[2]);
+    KWP_TRY(t.caller, jsontext::read_string(*f.at[3]));
+    if (f.at[4]) KWP_TRY(t.expect_failure, jsontext::read_bool(*f.at[4]));
+    if (f.at[5] && !f.at[5]->is_null()) t.expect_return = jsontext::collapse(*f.at[5]);
+    if (f.at[6]) {
+        const auto* m = f.at[6]->as_object();
+        if (!m) return std::unexpected(jsontext::invalid_type(*f.at[6], "a map"));
+        for (const auto& [k, e] : *m) t.expect_storage[k] = jsontext::collapse(e);
+    }
+    return to_json(t);
+}
+
+jsontext::Read<GenericJson> test_result_from(const GenericJson& v) {
+    constexpr std::string_view names[] = {"name", "passed", "detail", "gas_used"};
+    jsontext::Fields f;
+    KWP_TRY(f, jsontext::collect(v, names, "struct GeneratedTestResult", {0, 1, 2}));
+    GeneratedTestResult r;
+    KWP_TRY(r.name, jsontext::read_string(*f.at[0]));
+    KWP_TRY(r.passed, jsontext::read_bool(*f.at[1]));
+    KWP_TRY(r.detail, jsontext::read_string(*f.at[2]));
+    if (f.at[3] && !f.at[3]->is_null()) KWP_TRY(r.gas_used, jsontext::read_i64(*f.at[3]));
+    return to_json(r);
+}
+
+jsontext::Read<GenericJson> gas_from(const GenericJson& v) {
+    constexpr std::string_view names[] = {"deploy_estimate", "deploy_method", "per_function_measured"};
+    jsontext::Fields f;
+    KWP_TRY(f, jsontext::collect(v, names, "struct GasReport", {0, 1, 2}));
+    int64_t estimate = 0;
+    KWP_TRY(estimate, jsontext::read_i64(*f.at[0]));
+    std::string method;
+    KWP_TRY(method, jsontext::read_string(*f.at[1]));
+    const auto* m = f.at[2]->as_object();
+    if (!m) return std::unexpected(jsontext::invalid_type(*f.at[2], "a map"));
+    std::map<std::string, int64_t> measured;
+    for (const auto& [k, e] : *m) KWP_TRY(measured[k], jsontext::read_i64(e));
+    GenericJson per = GenericJson::object();
+    for (const auto& [k, g] : measured) per.insert(k, GenericJson(g));
+    return obj({{"deploy_estimate", GenericJson(estimate)}, {"deploy_method", method}, {"per_function_measured", std::move(per)}});
+}
+
+jsontext::Read<GenericJson> audit_from(const GenericJson& v) {
+    constexpr std::string_view names[] = {"verdict", "score", "findings", "functions_examined", "capability_notes",
+                                          "audited_code_hash"};
+    jsontext::Fields f;
+    KWP_TRY(f, jsontext::collect(v, names, "struct AuditReport", {0, 1, 2, 3, 4, 5}));
+    std::string verdict, hash;
+    KWP_TRY(verdict, jsontext::read_string(*f.at[0]));
+    uint32_t score = 0;
+    KWP_TRY(score, read_u32(*f.at[1]));
+    std::vector<security::Finding> findings;
+    KWP_TRY(findings, model::list_from(*f.at[2], security::finding_from));
+    uint64_t examined = 0;
+    KWP_TRY(examined, jsontext::read_u64(*f.at[3]));
+    std::vector<std::string> notes;
+    KWP_TRY(notes, model::list_from(*f.at[4], jsontext::read_string));
+    KWP_TRY(hash, jsontext::read_string(*f.at[5]));
+    GenericJson::Array fl, nl;
+    for (const auto& x : findings) fl.push_back(security::to_json(x));
+    for (const auto& n : notes) nl.emplace_back(n);
+    return obj({{"verdict", verdict},
+                {"score", GenericJson(uint64_t(score))},
+                {"findings", GenericJson(std::move(fl))},
+                {"functions_examined", GenericJson(examined)},
+                {"capability_notes", GenericJson(std::move(nl))},
+                {"audited_code_hash", hash}});
+}
+
+// A missing list reads as empty.
+jsontext::Read<GenericJson::Array> json_list(const GenericJson* v, jsontext::Read<GenericJson> (*one)(const GenericJson&)) {
     if (!v) return GenericJson::Array{};
-    const auto* a = v->as_array();
-    if (!a) return std::unexpected(jsontext::invalid_type(*v, "a sequence"));
-    GenericJson::Array out;
-    for (const auto& e : *a) out.push_back(jsontext::collapse(e));
-    return out;
+    return model::list_from(*v, one);
 }
 
 Result<void> save_drafts(const store::AgentStore& st, const std::vector<DraftRecord>& list) {
@@ -113,10 +187,10 @@ jsontext::Read<DraftRecord> draft_from(const GenericJson& v) {
     KWP_TRY(d.generations, read_u32(*f.at[8]));
     KWP_TRY(d.llm_calls, read_u32(*f.at[9]));
     if (f.at[10]) KWP_TRY(d.compile_attempts, model::list_from(*f.at[10], attempt_from));
-    KWP_TRY(d.tests, json_list(f.at[11]));
-    KWP_TRY(d.test_results, json_list(f.at[12]));
-    if (f.at[13] && !f.at[13]->is_null()) d.audit = jsontext::collapse(*f.at[13]);
-    if (f.at[14] && !f.at[14]->is_null()) d.gas = jsontext::collapse(*f.at[14]);
+    KWP_TRY(d.tests, json_list(f.at[11], test_from));
+    KWP_TRY(d.test_results, json_list(f.at[12], test_result_from));
+    if (f.at[13] && !f.at[13]->is_null()) KWP_TRY(d.audit, audit_from(*f.at[13]));
+    if (f.at[14] && !f.at[14]->is_null()) KWP_TRY(d.gas, gas_from(*f.at[14]));
     KWP_TRY(d.failure_reason, opt_string(f.at[15]));
     KWP_TRY(d.deployed_contract, opt_string(f.at[16]));
     if (f.at[17] && !f.at[17]->is_null()) KWP_TRY(d.deployed_height, jsontext::read_i64(*f.at[17]));
@@ -135,7 +209,10 @@ Result<std::vector<DraftRecord>> load_drafts(const store::AgentStore& st) {
     return std::move(*list);
 }
 
+// The pipeline and the agent's worker both rewrite the whole file; each load, change and save
+// holds the file's lock so that neither drops the other's draft.
 Result<void> upsert_draft(const store::AgentStore& st, const DraftRecord& d) {
+    std::lock_guard g(store::file_lock(st.dir() / DRAFTS_FILE));
     auto list = load_drafts(st);
     if (!list) return error::fail(list.error());
     auto it = std::find_if(list->begin(), list->end(), [&](const DraftRecord& x) { return x.draft_id == d.draft_id; });
@@ -146,6 +223,7 @@ Result<void> upsert_draft(const store::AgentStore& st, const DraftRecord& d) {
 
 Result<void> mark_deployed(const store::AgentStore& st, std::string_view draft_id, std::string_view contract,
                            int64_t height, std::string_view tx_hash) {
+    std::lock_guard g(store::file_lock(st.dir() / DRAFTS_FILE));
     auto list = load_drafts(st);
     if (!list) return error::fail(list.error());
     auto it = std::find_if(list->begin(), list->end(), [&](const DraftRecord& x) { return x.draft_id == draft_id; });
@@ -203,7 +281,7 @@ Result<DeploymentVerification> verify_deployment(const chain::ChainClient& chain
                 const GenericJson initial = field.get("initial") ? *field.get("initial") : GenericJson(nullptr);
                 const auto* now = storage ? storage->get(name) : nullptr;
                 const GenericJson actual = now ? convert::to_generic(*now) : GenericJson(nullptr);
-                if (jsontext::compact(jsontext::collapse(actual)) != jsontext::compact(initial)) {
+                if (!json_equal(actual, initial)) {
                     v.details.push_back("storage " + name + " = " + jsontext::compact(actual) + ", initial was " +
                                         jsontext::compact(initial) +
                                         " (post-deploy calls change storage; this is informational once calls occurred)");

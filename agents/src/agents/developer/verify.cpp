@@ -26,14 +26,22 @@ constexpr std::string_view TEST_RULES =
 
 KwpError bad(std::string text) { return KwpError::invalid(std::move(text)); }
 
-// Equal kind and value; integers never equal floats, objects in any key order.
-bool same(const GenericJson& a, const GenericJson& b) {
+int64_t count_code(const GenericJson& code) {
+    auto core = convert::to_core(code);
+    if (!core) return 0;
+    auto n = kelvarin_core::tavro::count_instructions(*core);
+    return n ? int64_t(*n) : 0;
+}
+
+}  // namespace
+
+bool json_equal(const GenericJson& a, const GenericJson& b) {
     if (a.variant().index() != b.variant().index()) return false;
     if (const auto* x = a.as_array()) {
         const auto* y = b.as_array();
         if (x->size() != y->size()) return false;
         for (size_t i = 0; i < x->size(); ++i)
-            if (!same((*x)[i], (*y)[i])) return false;
+            if (!json_equal((*x)[i], (*y)[i])) return false;
         return true;
     }
     if (const auto* x = a.as_object()) {
@@ -41,7 +49,7 @@ bool same(const GenericJson& a, const GenericJson& b) {
         if (x->size() != y->size()) return false;
         for (const auto& [k, v] : *x) {
             const auto* w = b.get(k);
-            if (!w || !same(v, *w)) return false;
+            if (!w || !json_equal(v, *w)) return false;
         }
         return true;
     }
@@ -54,15 +62,6 @@ bool code_has_opcode(const GenericJson& v, std::string_view op) {
     if (!a->empty() && (*a)[0].as_string() && *(*a)[0].as_string() == op) return true;
     return std::any_of(a->begin(), a->end(), [&](const GenericJson& e) { return code_has_opcode(e, op); });
 }
-
-int64_t count_code(const GenericJson& code) {
-    auto core = convert::to_core(code);
-    if (!core) return 0;
-    auto n = kelvarin_core::tavro::count_instructions(*core);
-    return n ? int64_t(*n) : 0;
-}
-
-}  // namespace
 
 GenericJson to_json(const GeneratedTest& t) {
     GenericJson storage = GenericJson::object();
@@ -217,14 +216,14 @@ std::vector<GeneratedTestResult> run_generated_tests(const GenericJson& program,
         } else {
             std::vector<std::string> reasons;
             const GenericJson ret = convert::to_generic(call->return_value);
-            if (t.expect_return && !same(ret, *t.expect_return))
+            if (t.expect_return && !json_equal(ret, *t.expect_return))
                 reasons.push_back("return value " + jsontext::compact(ret) + " != expected " + jsontext::compact(*t.expect_return));
             const auto* contract = after.get(address);
             if (const auto* st = contract ? contract->get("storage") : nullptr)
                 for (const auto& [f, want] : t.expect_storage) {
                     const auto* got = st->get(f);
                     const GenericJson actual = got ? *got : GenericJson(nullptr);
-                    if (!same(actual, want))
+                    if (!json_equal(actual, want))
                         reasons.push_back("storage " + f + " = " + jsontext::compact(actual) + ", expected " + jsontext::compact(want));
                 }
             r.passed = reasons.empty();
@@ -247,26 +246,40 @@ std::string failure_list(const std::vector<GeneratedTestResult>& results) {
     return out;
 }
 
-GenericJson gas_report_with_tests(const GenericJson& program, const std::vector<GeneratedTest>& tests,
-                                  const std::vector<GeneratedTestResult>& results) {
+namespace {
+constexpr std::string_view GAS_METHOD =
+    "static: total instruction count (functions + invariants); the VM meters 1 gas per instruction";
+
+GenericJson report_of(int64_t estimate, const std::map<std::string, int64_t>& measured) {
+    GenericJson per = GenericJson::object();
+    for (const auto& [k, g] : measured) per.insert(k, GenericJson(g));
+    return obj({{"deploy_estimate", GenericJson(estimate)},
+                {"deploy_method", std::string(GAS_METHOD)},
+                {"per_function_measured", std::move(per)}});
+}
+
+int64_t deploy_estimate(const GenericJson& program) {
     int64_t estimate = 0;
     if (const auto* fns = program.get("functions"); fns && fns->as_object())
         for (const auto& [k, f] : *fns->as_object())
             if (const auto* code = f.get("code")) estimate += count_code(*code);
     if (const auto* inv = program.get("invariants"); inv && inv->as_array())
         for (const auto& code : *inv->as_array()) estimate += count_code(code);
+    return estimate;
+}
+}  // namespace
+
+GenericJson gas_report(const GenericJson& program) { return report_of(deploy_estimate(program), {}); }
+
+GenericJson gas_report_with_tests(const GenericJson& program, const std::vector<GeneratedTest>& tests,
+                                  const std::vector<GeneratedTestResult>& results) {
     std::map<std::string, int64_t> measured;
     for (size_t i = 0; i < std::min(tests.size(), results.size()); ++i)
         if (results[i].gas_used) measured[tests[i].function] = std::max(measured[tests[i].function], *results[i].gas_used);
-    GenericJson per = GenericJson::object();
-    for (const auto& [k, g] : measured) per.insert(k, GenericJson(g));
-    return obj({{"deploy_estimate", GenericJson(estimate)},
-                {"deploy_method", "static: total instruction count (functions + invariants); the VM meters 1 gas per instruction"},
-                {"per_function_measured", std::move(per)}});
+    return report_of(deploy_estimate(program), measured);
 }
 
-GenericJson audit_program(const GenericJson& program, const std::optional<capability::GrantView>& grant,
-                          const std::vector<GeneratedTestResult>& results) {
+GenericJson normalize_program(const GenericJson& program) {
     GenericJson normal = program;
     if (auto* fns = normal.get_mut("functions"); fns && fns->as_object_mut()) {
         for (auto& [name, f] : *fns->as_object_mut()) {
@@ -277,6 +290,12 @@ GenericJson audit_program(const GenericJson& program, const std::optional<capabi
             if (!f.get("mode")) f.insert("mode", std::string(effects.writes.empty() ? "read" : "write"));
         }
     }
+    return normal;
+}
+
+GenericJson audit_program(const GenericJson& program, const std::optional<capability::GrantView>& grant,
+                          const std::vector<GeneratedTestResult>& results) {
+    const GenericJson normal = normalize_program(program);
     auto record = convert::to_core(obj({{"program", normal},
                                         {"storage", GenericJson::object()},
                                         {"owner", grant ? grant->address : std::string()}}));
