@@ -204,10 +204,18 @@ std::optional<std::string> Request::header(std::string_view name) const {
 }
 
 Response Response::make(uint16_t status, std::string content_type, std::string body) {
-    return Response{status, std::move(content_type), std::move(body), std::nullopt};
+    Response r;
+    r.status = status;
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
+    return r;
 }
 Response Response::from_file(uint16_t status, std::string content_type, std::filesystem::path path) {
-    return Response{status, std::move(content_type), std::string(), std::move(path)};
+    Response r;
+    r.status = status;
+    r.content_type = std::move(content_type);
+    r.file = std::move(path);
+    return r;
 }
 
 std::string_view reason_phrase(uint16_t status) {
