@@ -412,6 +412,45 @@ Result<void> Runtime::record_memory(std::string_view agent_id, std::string_view 
     return {};
 }
 
+// ---- local limits ----
+
+Result<store::KwpCapability> Runtime::change_capability(
+    std::string_view agent_id, const std::function<GenericJson(store::KwpCapability&)>& change) {
+    SharedHandle h;
+    KWP_TRY(h, handle(agent_id));
+    std::mutex* lock = nullptr;
+    {
+        std::lock_guard g(capability_locks_mu_);
+        auto& slot = capability_locks_[h->copy_record().agent_id];
+        if (!slot) slot = std::make_unique<std::mutex>();
+        lock = slot.get();
+    }
+    store::KwpCapability saved;
+    GenericJson details;
+    {
+        std::lock_guard g(*lock);
+        KWP_TRY(saved, h->store.load_capability());
+        details = change(saved);
+        KWP_CHECK(h->store.save_capability(saved));
+    }
+    KWP_CHECK(h->store.audit("capability_updated", std::move(details)));
+    return saved;
+}
+
+Result<store::KwpCapability> Runtime::set_daily_cap(std::string_view agent_id, std::optional<int64_t> cap) {
+    return change_capability(agent_id, [&](store::KwpCapability& c) {
+        c.daily_spend_cap = cap;
+        return obj({{"daily_spend_cap", cap ? GenericJson(*cap) : GenericJson(nullptr)}});
+    });
+}
+
+Result<store::KwpCapability> Runtime::set_local_revocation(std::string_view agent_id, bool revoked) {
+    return change_capability(agent_id, [&](store::KwpCapability& c) {
+        c.locally_revoked = revoked;
+        return obj({{"locally_revoked", revoked}});
+    });
+}
+
 // ---- model-access settings and usage report ----
 
 Result<llm_access::AgentLlmConfig> Runtime::agent_llm_config(std::string_view agent_id) const {

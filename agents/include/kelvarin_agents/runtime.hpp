@@ -175,10 +175,17 @@ public:
                                                             std::optional<std::string> model);
     Result<GenericJson> usage_report(std::string_view agent_id) const;
 
+    // The agent's local limits in capability.json: each replaces its one field, keeps the other,
+    // saves the record and audits "capability_updated" with the changed field.
+    Result<store::KwpCapability> set_daily_cap(std::string_view agent_id, std::optional<int64_t> cap);
+    Result<store::KwpCapability> set_local_revocation(std::string_view agent_id, bool revoked);
+
 private:
     explicit Runtime(SharedState shared) : shared_(std::move(shared)) {}
     Result<void> restore_agent(const std::string& agent_id);
     SharedHandle start_worker(model::AgentRecord record, store::AgentStore store);
+    Result<store::KwpCapability> change_capability(std::string_view agent_id,
+                                                   const std::function<GenericJson(store::KwpCapability&)>& change);
 
     SharedState shared_;
     std::shared_ptr<commerce::CommerceEngine> commerce_;
@@ -187,6 +194,11 @@ private:
     std::map<std::string, SharedHandle, std::less<>> agents_;
     std::mutex threads_mu_;
     std::vector<std::thread> threads_;
+    // One lock per agent id around the read-change-write of its capability.json, so a daily-cap
+    // change and a revocation arriving together each keep the other's field. Keyed by id rather
+    // than held in the handle, so it outlives a handle replaced by a new registration.
+    std::mutex capability_locks_mu_;
+    std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> capability_locks_;
 };
 
 // ---- task persistence and the task machine ----

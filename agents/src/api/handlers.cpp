@@ -2,8 +2,6 @@
 #include <chrono>
 #include <cwctype>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "kelvarin_agents/agents/coordinator.hpp"
 #include "kelvarin_agents/agents/network.hpp"
@@ -222,50 +220,15 @@ Reply get_capability(const Call& c) {
                    {"on_chain_grant", std::move(on_chain)}}));
 }
 
-// One lock per agent's capability.json: a daily-cap change and a revocation arriving together
-// each replace their own field of the same file, and neither may undo the other.
-std::mutex& capability_lock(const std::string& agent_id) {
-    static std::mutex guard;
-    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard g(guard);
-    auto& slot = locks[agent_id];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-}
-
-// One local-limit change: the record read, one field replaced, saved and audited.
-Reply change_capability(const Call& c, const std::function<GenericJson(store::KwpCapability&)>& change) {
-    auto h = rt(c).handle(c.params[0]);
-    if (!h) return err(h.error());
-    store::KwpCapability saved;
-    GenericJson details;
-    {
-        std::lock_guard g(capability_lock((*h)->copy_record().agent_id));
-        auto cap = (*h)->store.load_capability();
-        if (!cap) return err(cap.error());
-        details = change(*cap);
-        if (auto s = (*h)->store.save_capability(*cap); !s) return err(s.error());
-        saved = *cap;
-    }
-    if (auto a = (*h)->store.audit("capability_updated", std::move(details)); !a) return err(a.error());
-    return ok(store::to_json(saved));
-}
-
 Reply set_daily_cap(const Call& c) {
     return with_body<DailyCapReq>(c, daily_cap_req_from, [&](const DailyCapReq& req) {
-        return change_capability(c, [&](store::KwpCapability& cap) {
-            cap.daily_spend_cap = req.daily_spend_cap;
-            return obj({{"daily_spend_cap", req.daily_spend_cap ? GenericJson(*req.daily_spend_cap) : GenericJson(nullptr)}});
-        });
+        return answer(rt(c).set_daily_cap(c.params[0], req.daily_spend_cap));
     });
 }
 
 Reply set_revocation(const Call& c) {
     return with_body<RevokeReq>(c, revoke_req_from, [&](const RevokeReq& req) {
-        return change_capability(c, [&](store::KwpCapability& cap) {
-            cap.locally_revoked = req.revoked;
-            return obj({{"locally_revoked", req.revoked}});
-        });
+        return answer(rt(c).set_local_revocation(c.params[0], req.revoked));
     });
 }
 
