@@ -347,7 +347,7 @@ Result<void> Runtime::approve(std::string_view agent_id, std::string_view task_i
     return {};
 }
 
-Result<void> Runtime::resume(std::string_view agent_id, std::string_view task_id) {
+Result<void> Runtime::resume_task(std::string_view agent_id, std::string_view task_id) {
     SharedHandle h;
     KWP_TRY(h, handle(agent_id));
     h->tx->send({AgentCmdKind::Resume, std::string(task_id)});

@@ -228,6 +228,41 @@ TEST_F(Api, TaskSubmittedApprovedAndExecutedThroughHttp) {
     EXPECT_EQ(call("POST", base + "/chat", R"({"message":" \n "})").status, 400);
 }
 
+// Resume queues the command through the runtime and answers the task as stored; the worker
+// alone moves the paused task on.
+TEST_F(Api, ResumeQueuesThePausedTaskAndAnswersIt) {
+    auto a = make_agent();
+    const std::string base = "/api/kwp/agents/" + a.agent_id;
+    ASSERT_EQ(call("POST", "/api/kwp/emergency-stop", R"({"on":true})").status, 200);
+    auto paused = run(a, R"(PLAN: {"steps":[{"action":"read_chain_status"}]})");
+    ASSERT_EQ(paused.state, TaskState::Paused);
+
+    // With the stop lifted, the resumed task runs to the end.
+    ASSERT_EQ(call("POST", "/api/kwp/emergency-stop", R"({"on":false})").status, 200);
+    auto r = call("POST", base + "/tasks/" + paused.task_id + "/resume");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(text(json(r), "task_id"), paused.task_id);
+    EXPECT_EQ(settle(a.agent_id, paused.task_id, TaskState::Paused).state, TaskState::Done);
+    // A task that is no longer paused is answered unchanged and not resumed twice.
+    auto again = call("POST", base + "/tasks/" + paused.task_id + "/resume");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(text(json(again), "state"), "done");
+    auto ev = events(a);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "task_resumed"), 1);
+
+    struct Case {
+        std::string target, error;
+    } cases[] = {
+        {base + "/tasks/task-none/resume", "not found: task task-none"},
+        {"/api/kwp/agents/nobody/tasks/" + paused.task_id + "/resume", "not found: agent nobody"},
+    };
+    for (const auto& c : cases) {
+        auto miss = call("POST", c.target);
+        EXPECT_EQ(miss.status, 404) << c.target;
+        EXPECT_EQ(text(json(miss), "error"), c.error) << c.target;
+    }
+}
+
 TEST(ApiRecords, QueryAndBodyDefaults) {
     EXPECT_EQ(api::audit_query_from("")->limit, 100u);
     EXPECT_EQ(api::audit_query_from("other=1")->limit, 100u);

@@ -137,7 +137,7 @@ TEST_F(Rt, StopSwitchesAndReadOnlyMode) {
     EXPECT_EQ(stopped.state, TaskState::Paused);
     EXPECT_EQ(stopped.pause_reason, std::optional<std::string>("global emergency stop"));
     ASSERT_TRUE(rt->shared()->update_config([](store::RuntimeConfig& c) { c.global_emergency_stop = false; }));
-    ASSERT_TRUE(rt->resume(a.agent_id, stopped.task_id));
+    ASSERT_TRUE(rt->resume_task(a.agent_id, stopped.task_id));
     EXPECT_EQ(settle(a.agent_id, stopped.task_id, TaskState::Paused).state, TaskState::Done);
 }
 

@@ -133,6 +133,8 @@ public:
     // The one commerce engine, made at opening and reconciled with its escrows there.
     const std::shared_ptr<commerce::CommerceEngine>& commerce() const { return commerce_; }
     const std::shared_ptr<marketplace::Marketplace>& marketplace() const { return marketplace_; }
+    // A copy of the settings, taken under their read lock.
+    store::RuntimeConfig config() const { return shared_->config(); }
 
     Result<SharedHandle> handle(std::string_view agent_id) const;
     std::vector<model::AgentRecord> list_agents() const;
@@ -145,7 +147,7 @@ public:
     std::optional<std::vector<std::string>> allowed_actions_for(std::string_view kind) const;
     // Commands to an agent's worker; an unknown agent is NotFound.
     Result<void> approve(std::string_view agent_id, std::string_view task_id);
-    Result<void> resume(std::string_view agent_id, std::string_view task_id);
+    Result<void> resume_task(std::string_view agent_id, std::string_view task_id);
     // A new agent: its kind checked, its key made in the vault, its record written and audited,
     // its worker started. It begins stopped.
     Result<model::AgentRecord> create_agent(std::string_view owner, std::string_view kind, std::string_view label,

@@ -103,7 +103,7 @@ constexpr std::string_view SDK_TEXT =
 
 Reply status(const Call& c) {
     auto& r = rt(c);
-    const auto cfg = r.shared()->config();
+    const auto cfg = r.config();
     GenericJson::Array agents;
     for (const auto& a : r.list_agents())
         if (auto s = r.agent_summary(a.agent_id)) agents.push_back(std::move(*s));
@@ -152,7 +152,7 @@ Reply set_mode(const Call& c) {
             return err(KwpError::invalid("unknown mode: " + req.mode));
         auto done = rt(c).shared()->update_config([&](store::RuntimeConfig& cfg) { cfg.mode = req.mode; });
         if (!done) return err(done.error());
-        return ok(obj({{"mode", rt(c).shared()->config().mode}}));
+        return ok(obj({{"mode", rt(c).config().mode}}));
     });
 }
 
@@ -164,7 +164,7 @@ Reply global_emergency(const Call& c) {
     return with_body<EmergencyReq>(c, emergency_req_from, [&](const EmergencyReq& req) {
         auto done = rt(c).shared()->update_config([&](store::RuntimeConfig& cfg) { cfg.global_emergency_stop = req.on; });
         if (!done) return err(done.error());
-        return ok(obj({{"global_emergency_stop", rt(c).shared()->config().global_emergency_stop}}));
+        return ok(obj({{"global_emergency_stop", rt(c).config().global_emergency_stop}}));
     });
 }
 
@@ -246,11 +246,10 @@ Reply submit_task(const Call& c) {
     });
 }
 
+// The command is queued for the agent's worker; the answer is the task as stored now.
 Reply task_command(const Call& c, bool approve) {
-    auto h = rt(c).handle(c.params[0]);
-    if (!h) return err(h.error());
-    (void)(*h)->tx->send(runtime::AgentCmd{approve ? runtime::AgentCmdKind::Approve : runtime::AgentCmdKind::Resume,
-                                           c.params[1]});
+    auto sent = approve ? rt(c).approve(c.params[0], c.params[1]) : rt(c).resume_task(c.params[0], c.params[1]);
+    if (!sent) return err(sent.error());
     return answer(rt(c).get_task(c.params[0], c.params[1]));
 }
 
