@@ -451,6 +451,37 @@ Result<store::KwpCapability> Runtime::set_local_revocation(std::string_view agen
     });
 }
 
+// ---- commerce and marketplace ----
+
+Result<commerce::CommerceTask> Runtime::commerce_offer(std::string requester, std::string provider, std::string title,
+                                                       std::string spec, std::string deliverable, int64_t reward_zuq,
+                                                       uint64_t deadline_unix) {
+    return commerce_->offer(commerce::CommerceTerms{std::move(requester), std::move(provider), std::move(title),
+                                                    std::move(spec), std::move(deliverable), reward_zuq,
+                                                    deadline_unix});
+}
+
+Result<commerce::CommerceTask> Runtime::commerce_submit_work(std::string_view commerce_id, std::string_view agent,
+                                                             std::string_view artifact, GenericJson evidence) {
+    return commerce_->submit_work(commerce_id, agent, artifact, std::move(evidence));
+}
+
+Result<marketplace::ServiceListing> Runtime::marketplace_publish(std::string_view agent_id,
+                                                                 const marketplace::ListingInput& input) {
+    return marketplace_->publish(agent_id, input);
+}
+
+Result<commerce::CommerceTask> Runtime::marketplace_order(std::string_view listing_id, std::string_view requester,
+                                                          std::string_view spec, uint64_t deadline_unix) {
+    return marketplace_->order(listing_id, requester, spec, deadline_unix);
+}
+
+Result<std::optional<marketplace::ServiceListing>> Runtime::marketplace_remove(std::string_view listing_id,
+                                                                              std::string_view agent_id,
+                                                                              bool delete_it) {
+    return marketplace_->remove(listing_id, agent_id, delete_it);
+}
+
 // ---- model-access settings and usage report ----
 
 Result<llm_access::AgentLlmConfig> Runtime::agent_llm_config(std::string_view agent_id) const {

@@ -495,6 +495,27 @@ TEST_F(Commerce, EndpointsCarryTheLifecycle) {
     auto status = *GenericJson::parse(call("GET", "/api/kwp/status").body);
     EXPECT_EQ(status.get("commerce")->dump(), R"({"tasks":1,"settled":1})");
     EXPECT_EQ(status.get("marketplace")->get("published_listings")->dump(), "1");
+
+    // Ordering, unlisting and removing a listing: the order becomes an offer at the listing's
+    // price, and an unlisted listing takes no more orders.
+    const std::string listing = *GenericJson::parse(pub.body)->get("listing_id")->as_string();
+    const std::string lbase = "/api/kwp/marketplace/listings/" + listing;
+    const std::string order = R"({"requester":")" + req.agent_id + R"(","deadline_unix":)" +
+                              std::to_string(model::now_unix() + 600) + "}";
+    auto ordered = call("POST", lbase + "/order", order);
+    ASSERT_EQ(ordered.status, 200) << ordered.body;
+    auto task = *GenericJson::parse(ordered.body);
+    EXPECT_EQ(*task.get("state")->as_string(), "offered");
+    EXPECT_EQ(task.get("terms")->get("reward_zuq")->dump(), "3");
+    EXPECT_EQ(*task.get("terms")->get("provider")->as_string(), prov.agent_id);
+    EXPECT_EQ(call("POST", lbase + "/unlist", R"({"agent":")" + req.agent_id + R"("})").status, 403);
+    auto unlisted = call("POST", lbase + "/unlist", R"({"agent":")" + prov.agent_id + R"("})");
+    ASSERT_EQ(unlisted.status, 200) << unlisted.body;
+    EXPECT_EQ(*GenericJson::parse(unlisted.body)->get("status")->as_string(), "unlisted");
+    EXPECT_EQ(call("POST", lbase + "/order", order).status, 403);
+    EXPECT_EQ(call("POST", lbase + "/remove", R"({"agent":")" + prov.agent_id + R"("})").body,
+              R"({"removed":")" + listing + R"("})");
+    EXPECT_EQ(call("GET", lbase).status, 404);
 }
 
 }  // namespace

@@ -28,9 +28,12 @@
 
 namespace kelvarin_kwp::commerce {
 class CommerceEngine;
+struct CommerceTask;
 }
 namespace kelvarin_kwp::marketplace {
 class Marketplace;
+struct ListingInput;
+struct ServiceListing;
 }
 namespace kelvarin_kwp::agents::developer {
 struct DraftRecord;
@@ -181,6 +184,20 @@ public:
     // saves the record and audits "capability_updated" with the changed field.
     Result<store::KwpCapability> set_daily_cap(std::string_view agent_id, std::optional<int64_t> cap);
     Result<store::KwpCapability> set_local_revocation(std::string_view agent_id, bool revoked);
+
+    // The commerce engine and the marketplace, reached through the runtime that owns them.
+    Result<commerce::CommerceTask> commerce_offer(std::string requester, std::string provider, std::string title,
+                                                  std::string spec, std::string deliverable, int64_t reward_zuq,
+                                                  uint64_t deadline_unix);
+    Result<commerce::CommerceTask> commerce_submit_work(std::string_view commerce_id, std::string_view agent,
+                                                        std::string_view artifact, GenericJson evidence);
+    Result<marketplace::ServiceListing> marketplace_publish(std::string_view agent_id,
+                                                            const marketplace::ListingInput& input);
+    Result<commerce::CommerceTask> marketplace_order(std::string_view listing_id, std::string_view requester,
+                                                     std::string_view spec, uint64_t deadline_unix);
+    // Unlisting answers the changed listing; deleting answers nothing.
+    Result<std::optional<marketplace::ServiceListing>> marketplace_remove(std::string_view listing_id,
+                                                                         std::string_view agent_id, bool delete_it);
 
 private:
     explicit Runtime(SharedState shared) : shared_(std::move(shared)) {}

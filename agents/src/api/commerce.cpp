@@ -294,7 +294,11 @@ uint64_t published_listings(const runtime::Runtime& rt) {
 void register_commerce_routes(Router& r) {
     r.add("GET", "/api/kwp/commerce/tasks", list_commerce);
     r.add("POST", "/api/kwp/commerce/tasks", [](const Call& c) {
-        return with_body<OfferReq>(c, offer_req_from, [&](const OfferReq& q) { return task_answer(engine(c).offer(q.terms)); });
+        return with_body<OfferReq>(c, offer_req_from, [&](const OfferReq& q) {
+            const auto& t = q.terms;
+            return task_answer(c.state.runtime->commerce_offer(t.requester, t.provider, t.title, t.spec, t.deliverable,
+                                                               t.reward_zuq, t.deadline_unix));
+        });
     });
     r.add("GET", "/api/kwp/commerce/tasks/{}", get_commerce);
     r.add("POST", "/api/kwp/commerce/tasks/{}/accept", [](const Call& c) {
@@ -307,7 +311,7 @@ void register_commerce_routes(Router& r) {
     });
     r.add("POST", "/api/kwp/commerce/tasks/{}/submit", [](const Call& c) {
         return with_body<SubmitReq>(c, submit_req_from, [&](const SubmitReq& q) {
-            return task_answer(engine(c).submit_work(c.params[0], q.agent, q.artifact, q.evidence));
+            return task_answer(c.state.runtime->commerce_submit_work(c.params[0], q.agent, q.artifact, q.evidence));
         });
     });
     r.add("POST", "/api/kwp/commerce/tasks/{}/accept-completion", [](const Call& c) {
@@ -357,7 +361,7 @@ void register_marketplace_routes(Router& r) {
     });
     r.add("POST", "/api/kwp/marketplace/listings", [](const Call& c) {
         return with_body<PublishListingReq>(c, publish_req_from, [&](const PublishListingReq& q) {
-            auto l = market(c).publish(q.agent, q.input);
+            auto l = c.state.runtime->marketplace_publish(q.agent, q.input);
             if (!l) return err(l.error());
             return ok(marketplace::to_json(*l));
         });
@@ -369,21 +373,21 @@ void register_marketplace_routes(Router& r) {
     });
     r.add("POST", "/api/kwp/marketplace/listings/{}/unlist", [](const Call& c) {
         return with_body<ActorReq>(c, actor_req_from, [&](const ActorReq& q) {
-            auto l = market(c).remove(c.params[0], q.agent, false);
+            auto l = c.state.runtime->marketplace_remove(c.params[0], q.agent, false);
             if (!l) return err(l.error());
             return ok(marketplace::to_json(**l));
         });
     });
     r.add("POST", "/api/kwp/marketplace/listings/{}/remove", [](const Call& c) {
         return with_body<ActorReq>(c, actor_req_from, [&](const ActorReq& q) {
-            auto l = market(c).remove(c.params[0], q.agent, true);
+            auto l = c.state.runtime->marketplace_remove(c.params[0], q.agent, true);
             if (!l) return err(l.error());
             return ok(obj({{"removed", c.params[0]}}));
         });
     });
     r.add("POST", "/api/kwp/marketplace/listings/{}/order", [](const Call& c) {
         return with_body<OrderReq>(c, order_req_from, [&](const OrderReq& q) {
-            return task_answer(market(c).order(c.params[0], q.requester, q.spec, q.deadline_unix));
+            return task_answer(c.state.runtime->marketplace_order(c.params[0], q.requester, q.spec, q.deadline_unix));
         });
     });
     r.add("GET", "/api/kwp/agents/{}/listings", [](const Call& c) {
