@@ -134,7 +134,7 @@ void process_queue(const SharedState& shared, const SharedHandle& h) {
 void worker_loop(SharedState shared, SharedHandle handle) {
     while (auto cmd = handle->tx->recv()) {
         switch (cmd->kind) {
-            case AgentCmdKind::ProcessQueue: process_queue(shared, handle); break;
+            case AgentCmdKind::Wake: process_queue(shared, handle); break;
             case AgentCmdKind::Approve: handle_approve(shared, handle, cmd->task_id); break;
             case AgentCmdKind::Resume: handle_resume(shared, handle, cmd->task_id); break;
         }
@@ -213,7 +213,7 @@ Result<void> Runtime::restore_agent(const std::string& agent_id) {
         KWP_CHECK(st->audit("runtime_recovered", GenericJson::object()));
     }
     auto h = start_worker(std::move(*record), std::move(*st));
-    if (h->status() == AgentStatus::Running) h->tx->send({AgentCmdKind::ProcessQueue, {}});
+    if (h->status() == AgentStatus::Running) h->tx->send({AgentCmdKind::Wake, {}});
     return {};
 }
 
@@ -248,7 +248,7 @@ Result<SharedHandle> Runtime::register_agent(const model::AgentRecord& record) {
     auto st = shared_->store->agent_store(record.agent_id);
     if (!st) return error::fail(st.error());
     auto h = start_worker(record, std::move(*st));
-    if (h->status() == AgentStatus::Running) h->tx->send({AgentCmdKind::ProcessQueue, {}});
+    if (h->status() == AgentStatus::Running) h->tx->send({AgentCmdKind::Wake, {}});
     return h;
 }
 
@@ -315,7 +315,7 @@ Result<TaskRecord> Runtime::submit_task(std::string_view agent_id, std::string_v
         KWP_CHECK(h->store.save_tasks(tasks));
     }
     KWP_CHECK(h->store.audit("task_submitted", obj({{"task_id", task.task_id}})));
-    h->tx->send({AgentCmdKind::ProcessQueue, {}});
+    h->tx->send({AgentCmdKind::Wake, {}});
     return task;
 }
 
@@ -328,7 +328,7 @@ Result<model::AgentRecord> Runtime::set_status(std::string_view agent_id, AgentS
         KWP_CHECK(h->store.save_agent(h->record));
     }
     KWP_CHECK(h->store.audit(event, obj({{"status", std::string(model::display_name(status))}})));
-    if (status == AgentStatus::Running) h->tx->send({AgentCmdKind::ProcessQueue, {}});
+    if (status == AgentStatus::Running) h->tx->send({AgentCmdKind::Wake, {}});
     return h->copy_record();
 }
 

@@ -250,7 +250,7 @@ Result<model::TaskRecord> Runtime::submit_deploy_task(std::string_view agent_id,
                                    obj({{"task_id", t.task_id}, {"draft_id", id}, {"plan_hash", model::plan_hash(*t.plan)}}));
         !a)
         return error::fail(a.error());
-    (void)(*h)->tx->send(AgentCmd{AgentCmdKind::ProcessQueue, {}});
+    (void)(*h)->tx->send(AgentCmd{AgentCmdKind::Wake, {}});
     return t;
 }
 

@@ -53,9 +53,9 @@ inline constexpr std::string_view PAUSE_GLOBAL_STOP = "global emergency stop";
 inline constexpr std::string_view PAUSE_AGENT_STOPPED = "agent stopped";
 inline constexpr std::string_view RUNTIME_ERROR_PREFIX = "runtime error: ";
 
-enum class AgentCmdKind : uint8_t { ProcessQueue, Approve, Resume };
+enum class AgentCmdKind : uint8_t { Wake, Approve, Resume };
 struct AgentCmd {
-    AgentCmdKind kind = AgentCmdKind::ProcessQueue;
+    AgentCmdKind kind = AgentCmdKind::Wake;
     std::string task_id;
 };
 
