@@ -37,6 +37,7 @@ struct Mutation {
     std::function<void(Json&)> change;
     const char* expected;
     bool rehash = true;  // most cases keep the hash right so that only the change is judged
+    const char* compiler = nullptr;  // the compiler dialect's text where it differs from the chain's
 };
 
 Json& fn(Json& p, std::string_view name) { return *p.get_mut("functions")->get_mut(name); }
@@ -128,13 +129,13 @@ TEST(VerifyProgram, RefusalsInStepOrder) {
              p.set("invariants", parse(R"([[["PUSH_BOOL",true],["IF_RESULT",[["PUSH_BOOL",true],["STORE_LOCAL","a"]],
                  [["PUSH_BOOL",false],["STORE_LOCAL","b"]],["r","bool","a","b"]],["LOAD_LOCAL","r"],["REQUIRE"]]])"));
          },
-         "invariant cannot depend on execution context"},
+         "invariant cannot depend on execution context", true, "branch result is unsupported in invariants"},
         {"invariant writes state", 3,
          [](Json& p) { p.set("invariants", parse(R"([[["PUSH_UINT",1],["STORE_STATE","count"]]])")); },
          "view cannot write state"},
         {"invariant takes resource", 3,
          [](Json& p) { p.set("invariants", parse(R"([[["PUSH_UINT",1],["TAKE_RESOURCE","vault","t"]]])")); },
-         "forbidden or malformed opcode"},
+         "forbidden or malformed opcode", true, "malformed instruction"},
         {"invariant too deep", 3, [](Json& p) { p.set("invariants", parse(R"([[["IF",[],[["IF",[],[["IF",[],[["IF",
             [],[["IF",[],[["IF",[],[]]]]]]]]]]]]]])")); },
          "invalid or deeply nested bytecode block"},
@@ -177,7 +178,8 @@ TEST(VerifyProgram, RefusalsInStepOrder) {
              fn(p, "bump").set("code", parse(R"([["PUSH_BOOL",true],["IF",[],[["PUSH_UINT",1],
                  ["SEND_RESOURCE","vault","kelv1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","inbox"]]]])"));
          },
-         "resource send requires owner-only function"},
+         "resource send requires owner-only function", true,
+         "cross-contract resource send requires an owner-only function"},
         {"return type resource", 3, [](Json& p) { fn(p, "peek").set("return_type", "resource"); }, "bad return type"},
         {"mode pure", 3, [](Json& p) { fn(p, "peek").set("mode", "pure"); }, "bad function effect mode"},
         {"manifest names out of order", 3,
@@ -222,6 +224,9 @@ TEST(VerifyProgram, RefusalsInStepOrder) {
         m.change(p);
         if (m.rehash) p = with_hash(std::move(p));
         EXPECT_EQ(verdict(p), m.expected) << m.what;
+        // The compiler's dialect checks the document alike and words only a few refusals its own way.
+        auto own = tavro::verify_program(p, tavro::Dialect::Compiler);
+        EXPECT_EQ(own ? std::string("ok") : own.error().message, m.compiler ? m.compiler : m.expected) << m.what;
     }
 }
 

@@ -5,7 +5,8 @@
 namespace tavro_compiler::verify {
 
 CResult<void> verify_program(const json::Value& program) {
-    if (auto r = kelvarin_core::tavro::verify_program(program); !r) return fail(r.error().message);
+    using kelvarin_core::tavro::Dialect;
+    if (auto r = kelvarin_core::tavro::verify_program(program, Dialect::Compiler); !r) return fail(r.error().message);
     return {};
 }
 

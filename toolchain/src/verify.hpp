@@ -1,6 +1,6 @@
 #pragma once
-// The compiler's program verifier. Its checks are the chain's verifier, called here, so that a
-// program the compiler accepts is exactly a program the chain accepts.
+// The compiler's program verifier: the chain's verifier walk under the compiler's dialect, whose
+// texts tell a program's author more precisely what is wrong (see kelvarin_core::tavro::Dialect).
 #include "error.hpp"
 #include "json.hpp"
 

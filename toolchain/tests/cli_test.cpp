@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "json.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -174,6 +176,28 @@ TEST_F(Cli, VerifierProgramsAgree) {
         EXPECT_EQ(full.status, expected == "{\"ok\":true}\n" ? 0 : 1);
     }
     EXPECT_EQ(run("tavro-verify-full", "", "").out.rfind("{\"ok\":false,\"error\":\"invalid JSON: ", 0), 0u);
+}
+
+// The compiler's verify command reports in the compiler's texts; the two verifier programs speak
+// for the chain and keep its texts.
+TEST_F(Cli, CompilerAndChainTexts) {
+    auto compiled = run("tavro-compiler", "compile " + fixture("counter.tavro"));
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    auto program = tavro_compiler::json::parse(compiled.out);
+    ASSERT_TRUE(program.has_value());
+    program->get_mut("functions")->get_mut("reset")->get_mut("code")->as_list_mut()->push_back(
+        tavro_compiler::json::parse(R"(["JUMP"])").value());
+    program->set("code_hash", tavro_compiler::json::program_digest(*program));
+    const std::string text = program->canonical();
+
+    auto own = run("tavro-compiler", "verify " + write("p.json", text).string());
+    EXPECT_EQ(own.status, 1);
+    EXPECT_EQ(own.err, "malformed instruction\n");
+    for (const char* chain : {"tavro-verify-full", "tavro-verify-l"}) {
+        auto r = run(chain, "", text);
+        EXPECT_EQ(r.status, 1) << chain;
+        EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"forbidden or malformed opcode\"}\n") << chain;
+    }
 }
 
 #ifdef TAVRO_HAVE_RUNNER

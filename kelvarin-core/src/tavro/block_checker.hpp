@@ -15,6 +15,7 @@ using json::List;
 inline constexpr size_t MAX_STACK = 64;
 
 inline constexpr std::string_view E_BAD_OPCODE = "forbidden or malformed opcode";
+inline constexpr std::string_view E_CODE_BLOCK = "invalid code block";
 inline constexpr std::string_view E_UNDERFLOW = "stack underflow";
 inline constexpr std::string_view E_BAD_IF_CONDITION = "bad IF condition";
 inline constexpr std::string_view E_BRANCH_MISMATCH = "linear branch ownership mismatch";
@@ -60,6 +61,7 @@ public:
 
 private:
     Result<void> end_of_block();
+    bool compiler() const { return ctx_.dialect == Dialect::Compiler; }
 
     // The context of a statement block nested in this one at the current point.
     CheckContext nested(const Json& block) const;

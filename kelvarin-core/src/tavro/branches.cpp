@@ -15,6 +15,7 @@ constexpr size_t DESCRIPTOR_ELEMENTS = 4;  // destination, kind, then-slot, else
 
 Result<void> BlockChecker::if_op(const List& insn) {
     if (!pop_if(ValueType::Bool)) return err(E_BAD_IF_CONDITION);
+    if (compiler() && (!insn[1].is_list() || !insn[2].is_list())) return err(E_CODE_BLOCK);
     auto then_live = check_code(nested(insn[1]));
     if (!then_live) return std::unexpected(then_live.error());
     auto else_live = check_code(nested(insn[2]));
@@ -47,14 +48,15 @@ Result<void> BlockChecker::if_result(const List& insn) {
     if (!kind || !fresh_name(*destination)) return err(E_RESULT_DESCRIPTOR);
     if (*kind == ValueType::Resource && (ctx_.view || ctx_.version < LINEAR_VERSION)) return err(E_RESULT_DESCRIPTOR);
 
-    // Neither branch may return: the result must reach the destination.
+    // On the chain neither branch may return: the result must reach the destination. The compiler
+    // keeps the function's return type in both branches.
     CheckContext then_ctx = nested(insn[1]);
-    then_ctx.return_type.reset();
+    if (!compiler()) then_ctx.return_type.reset();
     then_ctx.branch_slot = BranchSlot{*(*d)[2].as_str(), *kind};
     auto then_live = check_code(then_ctx);
     if (!then_live) return std::unexpected(then_live.error());
     CheckContext else_ctx = nested(insn[2]);
-    else_ctx.return_type.reset();
+    if (!compiler()) else_ctx.return_type.reset();
     else_ctx.branch_slot = BranchSlot{*(*d)[3].as_str(), *kind};
     auto else_live = check_code(else_ctx);
     if (!else_live) return std::unexpected(else_live.error());

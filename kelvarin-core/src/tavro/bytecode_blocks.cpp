@@ -11,9 +11,9 @@ namespace detail {
 
 namespace {
 
-constexpr std::string_view E_CODE_BLOCK = "invalid code block";
 constexpr std::string_view E_UNREACHABLE = "unreachable instruction after guaranteed return";
 constexpr std::string_view E_MALFORMED = "malformed instruction";
+constexpr std::string_view E_EXPORT_BORROWED = "cannot export resource during bytecode borrow";
 constexpr std::string_view E_STATEMENT_IN_EXPRESSION = "statement forbidden in short-circuit expression";
 constexpr std::string_view E_OVERFLOW = "stack overflow";
 constexpr std::string_view E_BLOCK_RESULT = "bad stack result at statement boundary";
@@ -25,6 +25,7 @@ constexpr std::string_view PUSH_PREFIX = "PUSH_";
 constexpr std::string_view OP_RETURN = "RETURN";
 constexpr std::string_view OP_IF = "IF";
 constexpr std::string_view OP_BORROW_LOCAL = "BORROW_LOCAL";
+constexpr std::string_view OP_UPDATE_LOCAL = "UPDATE_LOCAL";
 
 using Handler = Result<void> (BlockChecker::*)(const List&);
 
@@ -82,6 +83,29 @@ constexpr OpSpec OPS[] = {
     {"LOAD_BORROWED_BALANCE", 2, V3, false, &B::load_borrowed_balance},
 };
 
+// The compiler keeps the chain's text for the one opcode length of its two balance reads, so that
+// a misspelt or misused balance read reads as such; every other unknown or misshapen instruction
+// is "malformed instruction".
+constexpr size_t BALANCE_OPCODE_CHARS = 21;
+
+size_t utf8_chars(std::string_view text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+std::string_view opcode_error(Dialect dialect, std::string_view name) {
+    if (dialect == Dialect::Chain || utf8_chars(name) == BALANCE_OPCODE_CHARS) return E_BAD_OPCODE;
+    return E_MALFORMED;
+}
+
+// The version from which an opcode exists. The compiler also holds UPDATE_LOCAL to its first
+// version; the chain never checks code under version 1, so the difference shows only there.
+int min_version(const OpSpec& spec, Dialect dialect) {
+    if (dialect == Dialect::Compiler && spec.name == OP_UPDATE_LOCAL) return 2;
+    return spec.min_version;
+}
+
 const OpSpec* find_op(std::string_view name) {
     auto it = std::find_if(std::begin(OPS), std::end(OPS), [&](const OpSpec& s) { return s.name == name; });
     return it == std::end(OPS) ? nullptr : &*it;
@@ -103,7 +127,8 @@ Result<LiveSet> BlockChecker::run() {
         if (name.starts_with(PUSH_PREFIX) && insn->size() == 2) {
             if (auto r = push_literal(*insn); !r) return std::unexpected(r.error());
         } else {
-            if (!spec || spec->elements != insn->size() || ctx_.version < spec->min_version) return err(E_BAD_OPCODE);
+            if (!spec || spec->elements != insn->size() || ctx_.version < min_version(*spec, ctx_.dialect))
+                return err(opcode_error(ctx_.dialect, name));
             if (auto r = (this->*spec->handler)(*insn); !r) return std::unexpected(r.error());
         }
         if (stack_.size() > MAX_STACK) return err(E_OVERFLOW);
@@ -121,7 +146,8 @@ Result<void> BlockChecker::end_of_block() {
         const BranchSlot& slot = *ctx_.branch_slot;
         if (local_type(slot.name) != slot.type) return err(E_BRANCH_RESULT);
         if (slot.type == ValueType::Resource) {
-            if (!live_.contains(slot.name) || borrowed(slot.name)) return err(E_BRANCH_RESULT);
+            if (!live_.contains(slot.name)) return err(E_BRANCH_RESULT);
+            if (borrowed(slot.name)) return err(compiler() ? E_EXPORT_BORROWED : E_BRANCH_RESULT);
             live_.erase(slot.name);  // handed to the IF_RESULT's destination
         }
     }
@@ -147,6 +173,7 @@ CheckContext BlockChecker::nested(const Json& block) const {
     c.version = ctx_.version;
     c.live = live_;
     c.borrows = ctx_.borrows;
+    c.dialect = ctx_.dialect;
     return c;
 }
 

@@ -170,9 +170,9 @@ Result<void> BlockChecker::store_state(const List& insn) {
     auto type = pop();
     if (!type) return err(E_UNDERFLOW);
     const std::string* field = text_operand(insn, 1);
-    if (!field) return err(E_LOCAL_DECLARATION);
+    if (!field && !compiler()) return err(E_LOCAL_DECLARATION);
     if (ctx_.view) return err(E_VIEW_WRITE);
-    auto declared = state_type(*field);
+    auto declared = field ? state_type(*field) : std::nullopt;
     if (!declared || *declared != *type || *declared == ValueType::Resource) return err(E_STATE_TYPE);
     return {};
 }
@@ -181,7 +181,7 @@ Result<void> BlockChecker::update_local(const List& insn) {
     const std::string* name = text_operand(insn, 1);
     if (!name) return err(E_LOCAL_UPDATE);
     auto type = pop();
-    if (!type) return err(E_UNDERFLOW);
+    if (!type) return err(compiler() ? E_LOCAL_UPDATE : E_UNDERFLOW);
     if (*type == ValueType::Resource || local_type(*name) != type) return err(E_LOCAL_UPDATE);
     return {};
 }
@@ -211,7 +211,7 @@ Result<void> BlockChecker::invoke(const List& insn) {
         return err(E_INVOCATION);
     for (const Json& a : *args) {
         const List* d = a.as_list();
-        if (!d || d->size() != 2 || !(*d)[0].is_str()) return err(E_INVOCATION);
+        if (!d || d->size() != 2 || !(*d)[0].is_str()) return err(compiler() ? E_INVOKE_DUPLICATE : E_INVOCATION);
     }
     std::set<std::string_view> names;
     for (const Json& a : *args) {

@@ -25,9 +25,9 @@ Result<void> BlockChecker::load_resource_balance(const List& insn) {
 Result<void> BlockChecker::move_resource(const List& insn) {
     const std::string* from = text_operand(insn, 1);
     const std::string* to = text_operand(insn, 2);
-    if (!from || !to) return err(E_MOVE);
+    if ((!from || !to) && !compiler()) return err(E_MOVE);
     if (ctx_.view || !pop_if(ValueType::U64)) return err(E_MOVE_QUANTITY);
-    if (*from == *to || !resource_field(insn[1]) || !resource_field(insn[2])) return err(E_MOVE);
+    if (!from || !to || *from == *to || !resource_field(insn[1]) || !resource_field(insn[2])) return err(E_MOVE);
     return {};
 }
 

@@ -32,11 +32,13 @@ constexpr std::string_view E_EVENT_FIELD_DESCRIPTOR = "invalid event field descr
 constexpr std::string_view E_EVENT_FIELD = "invalid/duplicate event field";
 constexpr std::string_view E_INVARIANT_TABLE = "invalid invariant table";
 constexpr std::string_view E_INVARIANT_CONTEXT = "invariant cannot depend on execution context";
+constexpr std::string_view E_INVARIANT_BRANCH = "branch result is unsupported in invariants";
 constexpr std::string_view E_FUNCTION_TABLE = "bad function table";
 constexpr std::string_view E_FUNCTION_DESCRIPTOR = "bad function descriptor";
 constexpr std::string_view E_SIGNATURE = "bad function signature";
 constexpr std::string_view E_PARAMETER = "bad parameter";
 constexpr std::string_view E_PUBLIC_SEND = "resource send requires owner-only function";
+constexpr std::string_view E_PUBLIC_SEND_COMPILER = "cross-contract resource send requires an owner-only function";
 constexpr std::string_view E_RETURN_TYPE = "bad return type";
 constexpr std::string_view E_MODE = "bad function effect mode";
 constexpr std::string_view E_MANIFEST = "effect manifest mismatch";
@@ -105,8 +107,18 @@ std::span<const std::string_view> program_members(int version) {
 
 bool text_is(const Json* v, std::string_view text) { return v && v->is_str() && *v->as_str() == text; }
 
+// Whether any instruction of the code, nested blocks included, has this opcode.
+bool holds_opcode(const Json& code, std::string_view op) {
+    for (const Json* insn : flatten_code(code)) {
+        const List* l = insn->as_list();
+        if (l && !l->empty() && text_is(&(*l)[0], op)) return true;
+    }
+    return false;
+}
+
 // The declarations that the code of every function and invariant is checked against.
 struct Declarations {
+    Dialect dialect = Dialect::Chain;
     int version = 0;
     TypeMap state;
     EventTable events;
@@ -156,7 +168,11 @@ Result<void> check_invariant_table(const Json& invariants, const Declarations& d
     static const TypeMap no_params;
     for (const Json& block : *blocks) {
         if (auto n = count_instructions(block); !n) return std::unexpected(n.error());
+        const bool compiler = decl.dialect == Dialect::Compiler;
+        // The compiler names a branch result in an invariant before looking at the code's types.
+        if (compiler && holds_opcode(block, OP_IF_RESULT)) return err(E_INVARIANT_BRANCH);
         CheckContext ctx;
+        ctx.dialect = decl.dialect;
         ctx.code = &block;
         ctx.state_types = &decl.state;
         ctx.params = &no_params;
@@ -165,11 +181,8 @@ Result<void> check_invariant_table(const Json& invariants, const Declarations& d
         ctx.version = BASE_CHECK_VERSION;
         if (auto r = check_code(ctx); !r) return std::unexpected(r.error());
         // Invariants must hold of storage at rest, whoever calls and whenever.
-        for (const Json* insn : flatten_code(block)) {
-            const List* l = insn->as_list();
-            if (l && !l->empty() && (text_is(&(*l)[0], OP_LOAD_CTX) || text_is(&(*l)[0], OP_IF_RESULT)))
-                return err(E_INVARIANT_CONTEXT);
-        }
+        if (holds_opcode(block, OP_LOAD_CTX) || (!compiler && holds_opcode(block, OP_IF_RESULT)))
+            return err(E_INVARIANT_CONTEXT);
     }
     return {};
 }
@@ -192,9 +205,11 @@ Result<void> check_function(const std::string& name, const Json& fn, const Decla
     }
     const Json& code = *fn.get(M_CODE);
     if (auto n = count_instructions(code); !n) return std::unexpected(n.error());
-    if (!text_is(visibility, VIS_OWNER) && contains_resource_send(code)) return err(E_PUBLIC_SEND);
+    if (!text_is(visibility, VIS_OWNER) && contains_resource_send(code))
+        return err(decl.dialect == Dialect::Compiler ? E_PUBLIC_SEND_COMPILER : E_PUBLIC_SEND);
 
     CheckContext ctx;
+    ctx.dialect = decl.dialect;
     ctx.code = &code;
     ctx.state_types = &decl.state;
     ctx.params = &param_types;
@@ -240,13 +255,14 @@ Result<void> check_code_hash(const Json& program) {
 
 }  // namespace
 
-Result<void> verify_program(const Json& program) {
+Result<void> verify_program(const Json& program, Dialect dialect) {
     if (program.canonical().size() > MAX_PROGRAM_BYTES) return err(E_TOO_LARGE);
     if (!program.is_object()) return err(E_MALFORMED);
     const Json* version_value = program.get(M_VERSION);
     const json::i128* version = version_value ? version_value->as_int() : nullptr;
     if (!version || *version < 1 || *version > 5) return err(E_MALFORMED);
     Declarations decl;
+    decl.dialect = dialect;
     decl.version = static_cast<int>(*version);
     if (!program.key_set_eq(program_members(decl.version))) return err(E_MALFORMED);
     if (decl.version >= 4 && !(text_is(program.get(M_SIGNATURES), AUTO) && text_is(program.get(M_PARALLEL), AUTO)))

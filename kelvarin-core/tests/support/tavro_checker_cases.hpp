@@ -24,7 +24,8 @@ inline std::string expand(std::string text) {
     return text;
 }
 
-inline std::string check_verdict(const CheckCase& c) {
+inline std::string check_verdict(const CheckCase& c,
+                                 kelvarin_core::tavro::Dialect dialect = kelvarin_core::tavro::Dialect::Chain) {
     namespace tavro = kelvarin_core::tavro;
     static const tavro::TypeMap state = {{"count", tavro::ValueType::U64},
                                          {"flag", tavro::ValueType::Bool},
@@ -43,6 +44,7 @@ inline std::string check_verdict(const CheckCase& c) {
     ctx.events = &events;
     ctx.view = c.view;
     ctx.version = c.version;
+    ctx.dialect = dialect;
     if (c.return_type) ctx.return_type = tavro::value_type(c.return_type);
     auto r = tavro::check_code(ctx);
     return r ? std::string("ok") : r.error().message;

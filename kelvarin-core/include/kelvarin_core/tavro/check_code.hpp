@@ -38,6 +38,13 @@ using EventTable = std::map<std::string, std::vector<EventField>, std::less<>>;
 // Local names that currently hold a linear resource.
 using LiveSet = std::set<std::string, std::less<>>;
 
+// Whose rules a program is checked by. The chain's verifier decides what may be deployed and
+// called, so its behaviour and texts are fixed by the programs already stored. The compiler checks
+// its own output with the same walk but a few stricter or more precise texts, which it reports to
+// authors: unknown opcodes are "malformed instruction", operands of the wrong kind fail the
+// operand's own check, and the messages of branch results, borrows and sends say more.
+enum class Dialect : uint8_t { Chain, Compiler };
+
 enum class BorrowMode : uint8_t { Exclusive, Shared };
 struct Borrow {
     std::string slot;
@@ -64,6 +71,7 @@ struct CheckContext {
     LiveSet live;
     std::vector<Borrow> borrows;
     std::optional<BranchSlot> branch_slot;
+    Dialect dialect = Dialect::Chain;
 };
 
 // Checks one block; the live resources after it, or the first refusal. `state_types` and

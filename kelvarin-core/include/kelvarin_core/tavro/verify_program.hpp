@@ -7,6 +7,7 @@
 
 #include "kelvarin_core/json.hpp"
 #include "kelvarin_core/reject.hpp"
+#include "kelvarin_core/tavro/check_code.hpp"
 #include "kelvarin_core/tavro_address.hpp"
 
 namespace kelvarin_core::tavro {
@@ -18,8 +19,9 @@ inline constexpr std::string_view PQ_ALGORITHM = "ML-DSA-65";
 
 // Decides, without running anything, whether a program document may be deployed or called: its
 // shape for its version, its declarations, every code block, each effect manifest and the code
-// hash. Pure; stops at the first failed check with that check's message.
-Result<void> verify_program(const json::Json& program);
+// hash. Pure; stops at the first failed check with that check's message. The node always uses the
+// chain dialect; the compiler checks its own output under Dialect::Compiler.
+Result<void> verify_program(const json::Json& program, Dialect dialect = Dialect::Chain);
 
 // 1 to 64 ASCII letters, digits or "_", not starting with a digit, and not a reserved word.
 bool identifier(const json::Json& value);
