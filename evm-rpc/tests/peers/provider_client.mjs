@@ -15,8 +15,16 @@ try {
   const nonce = await provider.getTransactionCount(wallet.address, 'pending');
   const callBefore = await provider.call({ to: req.contract, data: '0x' });
   const sent = await wallet.sendTransaction({ to: req.contract, data: '0x' });
+  // The receipt is polled rather than awaited with sent.wait(): wait() re-checks only when it sees
+  // a new block, and the devnet makes blocks only for transactions, so a transaction committed
+  // just before ethers took its first block number would wait for a block that never comes.
   // Generous: on a loaded machine a BFT round of four validators can take tens of seconds.
-  const receipt = await sent.wait(1, 180000);
+  const deadline = Date.now() + 180000;
+  let receipt = null;
+  while (!(receipt = await provider.getTransactionReceipt(sent.hash))) {
+    if (Date.now() > deadline) throw new Error('no receipt within 180 s');
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
   const callAfter = await provider.call({ to: req.contract, data: '0x' });
   const block = await provider.getBlock(receipt.blockNumber);
   const logs = await provider.getLogs({ address: req.contract, fromBlock: receipt.blockNumber, toBlock: receipt.blockNumber });
