@@ -418,17 +418,11 @@ Result<store::KwpCapability> Runtime::change_capability(
     std::string_view agent_id, const std::function<GenericJson(store::KwpCapability&)>& change) {
     SharedHandle h;
     KWP_TRY(h, handle(agent_id));
-    std::mutex* lock = nullptr;
-    {
-        std::lock_guard g(capability_locks_mu_);
-        auto& slot = capability_locks_[h->copy_record().agent_id];
-        if (!slot) slot = std::make_unique<std::mutex>();
-        lock = slot.get();
-    }
     store::KwpCapability saved;
     GenericJson details;
     {
-        std::lock_guard g(*lock);
+        // A daily-cap change and a revocation arriving together each keep the other's field.
+        std::lock_guard g(store::file_lock(h->store.dir() / store::CAPABILITY_FILE));
         KWP_TRY(saved, h->store.load_capability());
         details = change(saved);
         KWP_CHECK(h->store.save_capability(saved));

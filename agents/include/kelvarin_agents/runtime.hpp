@@ -213,11 +213,6 @@ private:
     std::map<std::string, SharedHandle, std::less<>> agents_;
     std::mutex threads_mu_;
     std::vector<std::thread> threads_;
-    // One lock per agent id around the read-change-write of its capability.json, so a daily-cap
-    // change and a revocation arriving together each keep the other's field. Keyed by id rather
-    // than held in the handle, so it outlives a handle replaced by a new registration.
-    std::mutex capability_locks_mu_;
-    std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> capability_locks_;
 };
 
 // ---- task persistence and the task machine ----
