@@ -226,6 +226,8 @@ Result<std::vector<ListingView>> Marketplace::search(const ListingSearch& f) con
     if (!list) return error::fail(list.error());
     std::vector<ListingView> out;
     const std::u32string q = f.q ? lower(*f.q) : std::u32string();
+    // The commerce tasks are read once, when the first listing that passes the filters needs them.
+    std::optional<std::vector<commerce::CommerceTask>> tasks;
     for (auto& l : *list) {
         if (l.status != ListingStatus::Published) continue;
         if (f.capability && std::find(l.capabilities.begin(), l.capabilities.end(), *f.capability) == l.capabilities.end())
@@ -240,8 +242,11 @@ Result<std::vector<ListingView>> Marketplace::search(const ListingSearch& f) con
         if (!rec) return error::fail(rec.error());
         auto trust = engine_->trust_score(l.agent_id);
         if (!trust) return error::fail(trust.error());
-        auto tasks = engine_->load_tasks();
-        if (!tasks) return error::fail(tasks.error());
+        if (!tasks) {
+            auto read = engine_->load_tasks();
+            if (!read) return error::fail(read.error());
+            tasks = std::move(*read);
+        }
         uint64_t settled = 0;
         for (const auto& t : *tasks)
             if (t.terms.provider == l.agent_id && t.state == commerce::CommerceState::Settled) ++settled;
