@@ -7,7 +7,7 @@
 
 namespace kelvarin_ui::httpx {
 
-std::string unquote(std::string_view text) {
+std::string unquote_bytes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -21,8 +21,10 @@ std::string unquote(std::string_view text) {
         }
         out.push_back(text[i]);
     }
-    return kelvarin_node::utf8::lossy(out);
+    return out;
 }
+
+std::string unquote(std::string_view text) { return kelvarin_node::utf8::lossy(unquote_bytes(text)); }
 
 std::pair<std::string, std::string> split_target(std::string_view target) {
     const size_t q = target.find('?');

@@ -5,6 +5,7 @@
 #include "kelvarin_agents/api.hpp"
 #include "kelvarin_agents/json_text.hpp"
 #include "kelvarin_core/utf8.hpp"
+#include "kelvarin_ui/httpx.hpp"
 
 namespace kelvarin_kwp::api {
 
@@ -28,44 +29,11 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decoding of one form value ('+' a blank); malformed escapes are kept as written.
 std::string form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out.push_back(' ');
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                   hex_value(s[i + 2]) >= 0) {
-            out.push_back(char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
-// Percent-decoding of one path segment ('+' stays as written); malformed escapes are kept.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out.push_back(char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
+    std::string t(s);
+    std::replace(t.begin(), t.end(), '+', ' ');
+    return kelvarin_ui::httpx::unquote_bytes(t);
 }
 
 bool is_param(std::string_view segment) { return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}'; }
@@ -163,7 +131,7 @@ Reply Router::dispatch(const HttpRequest& req) const {
         for (size_t i = 0; i < raw.size() && match; ++i) {
             if (route.segments[i] == "{}") {
                 if (raw[i].empty()) match = false;
-                else params.push_back(percent_decode(raw[i]));
+                else params.push_back(kelvarin_ui::httpx::unquote_bytes(raw[i]));
             } else {
                 match = route.segments[i] == raw[i];
             }

@@ -71,7 +71,9 @@ std::string http_date(int64_t unix_seconds);
 std::string response_head(uint16_t status, std::string_view content_type, uint64_t length,
                           std::string_view policy, int64_t now);
 
-// Percent-decoding; invalid UTF-8 in the result becomes U+FFFD. '+' is kept.
+// Percent-decoding to the bytes written; malformed escapes and '+' are kept as written.
+std::string unquote_bytes(std::string_view text);
+// unquote_bytes, with invalid UTF-8 in the result turned into U+FFFD.
 std::string unquote(std::string_view text);
 // (path decoded, query raw), split at the first '?'.
 std::pair<std::string, std::string> split_target(std::string_view target);
