@@ -27,6 +27,8 @@ struct Effects {
 // Every element of the code and of its nested blocks (then/else of IF and IF_RESULT, the block of
 // SC_AND, SC_OR and BORROW_LOCAL). Pointers into `code`, valid while it lives.
 std::vector<const json::Json*> flatten_code(const json::Json& code);
+// True when some instruction, nested blocks included, has the opcode `op`.
+bool contains_opcode(const json::Json& code, std::string_view op);
 // True when some instruction, nested blocks included, is a SEND_RESOURCE.
 bool contains_resource_send(const json::Json& code);
 // The effect summary of a code value; never fails, unreadable operands count as "".

@@ -92,13 +92,15 @@ std::vector<const Json*> flatten_code(const Json& code) {
     return out;
 }
 
-bool contains_resource_send(const Json& code) {
+bool contains_opcode(const Json& code, std::string_view op) {
     for (const Json* insn : flatten_code(code)) {
-        const std::string* op = opcode(*insn);
-        if (op && *op == OP_SEND_RESOURCE) return true;
+        const std::string* name = opcode(*insn);
+        if (name && *name == op) return true;
     }
     return false;
 }
+
+bool contains_resource_send(const Json& code) { return contains_opcode(code, OP_SEND_RESOURCE); }
 
 Effects analyze_effects(const Json& code) {
     std::set<std::string> reads, writes, events;

@@ -107,15 +107,6 @@ std::span<const std::string_view> program_members(int version) {
 
 bool text_is(const Json* v, std::string_view text) { return v && v->is_str() && *v->as_str() == text; }
 
-// Whether any instruction of the code, nested blocks included, has this opcode.
-bool holds_opcode(const Json& code, std::string_view op) {
-    for (const Json* insn : flatten_code(code)) {
-        const List* l = insn->as_list();
-        if (l && !l->empty() && text_is(&(*l)[0], op)) return true;
-    }
-    return false;
-}
-
 // The declarations that the code of every function and invariant is checked against.
 struct Declarations {
     Dialect dialect = Dialect::Chain;
@@ -170,7 +161,7 @@ Result<void> check_invariant_table(const Json& invariants, const Declarations& d
         if (auto n = count_instructions(block); !n) return std::unexpected(n.error());
         const bool compiler = decl.dialect == Dialect::Compiler;
         // The compiler names a branch result in an invariant before looking at the code's types.
-        if (compiler && holds_opcode(block, OP_IF_RESULT)) return err(E_INVARIANT_BRANCH);
+        if (compiler && contains_opcode(block, OP_IF_RESULT)) return err(E_INVARIANT_BRANCH);
         CheckContext ctx;
         ctx.dialect = decl.dialect;
         ctx.code = &block;
@@ -181,7 +172,7 @@ Result<void> check_invariant_table(const Json& invariants, const Declarations& d
         ctx.version = BASE_CHECK_VERSION;
         if (auto r = check_code(ctx); !r) return std::unexpected(r.error());
         // Invariants must hold of storage at rest, whoever calls and whenever.
-        if (holds_opcode(block, OP_LOAD_CTX) || (!compiler && holds_opcode(block, OP_IF_RESULT)))
+        if (contains_opcode(block, OP_LOAD_CTX) || (!compiler && contains_opcode(block, OP_IF_RESULT)))
             return err(E_INVARIANT_CONTEXT);
     }
     return {};
