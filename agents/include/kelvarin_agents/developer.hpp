@@ -111,6 +111,8 @@ std::vector<GeneratedTestResult> run_generated_tests(const GenericJson& program,
 std::string failure_list(const std::vector<GeneratedTestResult>& results);
 
 // The static deployment estimate: instructions of all functions and invariants, no measurements.
+// The stored form of a gas report, measured gas per function in name order.
+GenericJson gas_report_json(int64_t estimate, std::string_view method, const std::map<std::string, int64_t>& measured);
 GenericJson gas_report(const GenericJson& program);
 // The static deployment estimate with the largest measured gas of each tested function.
 GenericJson gas_report_with_tests(const GenericJson& program, const std::vector<GeneratedTest>& tests,

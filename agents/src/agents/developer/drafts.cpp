@@ -88,9 +88,7 @@ jsontext::Read<GenericJson> gas_from(const GenericJson& v) {
     if (!m) return std::unexpected(jsontext::invalid_type(*f.at[2], "a map"));
     std::map<std::string, int64_t> measured;
     for (const auto& [k, e] : *m) KWP_TRY(measured[k], jsontext::read_i64(e));
-    GenericJson per = GenericJson::object();
-    for (const auto& [k, g] : measured) per.insert(k, GenericJson(g));
-    return obj({{"deploy_estimate", GenericJson(estimate)}, {"deploy_method", method}, {"per_function_measured", std::move(per)}});
+    return gas_report_json(estimate, method, measured);
 }
 
 jsontext::Read<GenericJson> audit_from(const GenericJson& v) {

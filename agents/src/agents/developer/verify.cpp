@@ -250,14 +250,6 @@ namespace {
 constexpr std::string_view GAS_METHOD =
     "static: total instruction count (functions + invariants); the VM meters 1 gas per instruction";
 
-GenericJson report_of(int64_t estimate, const std::map<std::string, int64_t>& measured) {
-    GenericJson per = GenericJson::object();
-    for (const auto& [k, g] : measured) per.insert(k, GenericJson(g));
-    return obj({{"deploy_estimate", GenericJson(estimate)},
-                {"deploy_method", std::string(GAS_METHOD)},
-                {"per_function_measured", std::move(per)}});
-}
-
 int64_t deploy_estimate(const GenericJson& program) {
     int64_t estimate = 0;
     if (const auto* fns = program.get("functions"); fns && fns->as_object())
@@ -269,14 +261,22 @@ int64_t deploy_estimate(const GenericJson& program) {
 }
 }  // namespace
 
-GenericJson gas_report(const GenericJson& program) { return report_of(deploy_estimate(program), {}); }
+GenericJson gas_report_json(int64_t estimate, std::string_view method, const std::map<std::string, int64_t>& measured) {
+    GenericJson per = GenericJson::object();
+    for (const auto& [k, g] : measured) per.insert(k, GenericJson(g));
+    return obj({{"deploy_estimate", GenericJson(estimate)},
+                {"deploy_method", std::string(method)},
+                {"per_function_measured", std::move(per)}});
+}
+
+GenericJson gas_report(const GenericJson& program) { return gas_report_json(deploy_estimate(program), GAS_METHOD, {}); }
 
 GenericJson gas_report_with_tests(const GenericJson& program, const std::vector<GeneratedTest>& tests,
                                   const std::vector<GeneratedTestResult>& results) {
     std::map<std::string, int64_t> measured;
     for (size_t i = 0; i < std::min(tests.size(), results.size()); ++i)
         if (results[i].gas_used) measured[tests[i].function] = std::max(measured[tests[i].function], *results[i].gas_used);
-    return report_of(deploy_estimate(program), measured);
+    return gas_report_json(deploy_estimate(program), GAS_METHOD, measured);
 }
 
 GenericJson normalize_program(const GenericJson& program) {
