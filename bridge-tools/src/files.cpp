@@ -6,26 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kelvarin_core/store/atomic_file.hpp"
+
 namespace kelvarin_bridge_tools::files {
 
 TextResult<std::string> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(e)));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
+    auto data = kelvarin_core::store::read_whole_file(path);
+    if (!data) return std::unexpected(std::string(std::strerror(data.error())));
+    return std::move(*data);
 }
 
 bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {

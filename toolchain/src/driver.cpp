@@ -1,8 +1,5 @@
 #include "driver.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -22,26 +19,12 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_STOP = 101;
 
-// The whole file as UTF-8 text, or the "cannot read" message. Read through the descriptor so that
-// a read error (a directory, an I/O fault) is reported instead of being taken for an empty file.
+// The whole file as UTF-8 text, or the "cannot read" message. A read error (a directory, an I/O
+// fault) is reported instead of being taken for an empty file.
 std::expected<std::string, std::string> read_file(const std::string& path) {
-    auto failed = [&](int code) { return std::unexpected("cannot read " + path + ": " + std::strerror(code)); };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed(errno);
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return failed(code);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    auto bytes = kelvarin_core::store::read_whole_file(path);
+    if (!bytes) return std::unexpected("cannot read " + path + ": " + std::strerror(bytes.error()));
+    std::string text = std::move(*bytes);
     if (!json::valid_utf8(text)) return std::unexpected("cannot read " + path + ": stream did not contain valid UTF-8");
     return text;
 }

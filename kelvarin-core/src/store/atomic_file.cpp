@@ -89,6 +89,8 @@ Result<void> ensure_directory(const std::filesystem::path& dir) {
     return {};
 }
 
+}  // namespace detail
+
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
@@ -108,8 +110,6 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
     ::close(fd);
     return bytes;
 }
-
-}  // namespace detail
 
 Result<void> save_bytes_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file) {
     std::filesystem::path dir = path.parent_path();

@@ -13,7 +13,7 @@ constexpr std::string_view MSG_NO_FINGERPRINT = "chain.json fingerprint unavaila
 }  // namespace
 
 std::optional<std::string> chain_json_fingerprint(const std::filesystem::path& dir) {
-    auto bytes = detail::read_whole_file(dir / CHAIN_FILE_NAME);
+    auto bytes = read_whole_file(dir / CHAIN_FILE_NAME);
     if (!bytes) return std::nullopt;
     return json::sha3_256_hex(*bytes);
 }

@@ -10,13 +10,3 @@ namespace kelvarin_core::store::detail {
 Result<void> ensure_directory(const std::filesystem::path& dir);
 
 }  // namespace kelvarin_core::store::detail
-
-#include <expected>
-#include <string>
-
-namespace kelvarin_core::store::detail {
-
-// All bytes of a file, or the errno of the failing call.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
-
-}  // namespace kelvarin_core::store::detail

@@ -19,7 +19,7 @@ Result<json::Json> read_json_file(const std::filesystem::path& path) {
     auto failure = [&](std::string_view why) {
         return std::unexpected(Reject(std::string(MSG_CANNOT_READ) + path.string() + ": " + std::string(why)));
     };
-    auto text = detail::read_whole_file(path);
+    auto text = read_whole_file(path);
     if (!text) return failure(std::strerror(text.error()));
     if (!detail::is_utf8(*text)) return failure(TEXT_NOT_UTF8);
     return json::Json::parse(*text);

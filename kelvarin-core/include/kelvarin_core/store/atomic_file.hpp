@@ -1,6 +1,8 @@
 #pragma once
-// Whole-file writes that readers see complete or not at all, and the JSON file reader.
+// Whole-file writes that readers see complete or not at all, and the whole-file readers.
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "kelvarin_core/json.hpp"
@@ -17,6 +19,10 @@ inline constexpr int TEMP_FILE_ATTEMPTS = 101;
 Result<void> save_bytes_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file);
 // The canonical text of `value`, written with save_bytes_atomic.
 Result<void> save_json_atomic(const std::filesystem::path& path, const json::Json& value, bool private_file);
+
+// All bytes of a file, or the errno of the failing call (a directory fails with EISDIR rather
+// than reading as empty).
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 
 // Reads a whole UTF-8 file and parses it as JSON.
 Result<json::Json> read_json_file(const std::filesystem::path& path);
