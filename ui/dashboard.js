@@ -20,7 +20,7 @@
   const link = (href, text, cls) => el('a', { href, class: cls }, text);
   const blockLink = (h) => link('#/block/' + h, '#' + Z.fmtInt(h));
   const hashLink = (kind, h, full) => (typeof h === 'string' ? link('#/' + kind + '/' + h, full ? h : Z.short(h), 'mono') : '—');
-  const addrLink = (a) => (typeof a === 'string' && ADDR.test(a) ? link('#/account/' + a, Z.short(a, 12), 'mono') : Z.show(a));
+  const addrLink = (a) => (typeof a === 'string' && ADDR.test(a) ? link('#/account/' + a, Z.short(a, 9), 'mono') : Z.show(a));
   const section = (title, ...body) => el('section', { class: 'card' }, el('h2', { text: title }), ...body);
   const note = (text, cls) => el('p', { class: 'muted ' + (cls || ''), text });
   const badge = (ok, yes, no) => el('span', { class: 'badge ' + (ok ? 'ok' : 'bad') }, ok ? yes : no);
@@ -28,7 +28,8 @@
   function scalar(key, v) {
     if (typeof v === 'string') {
       if (ADDR.test(v)) return addrLink(v);
-      if (HASH.test(v) && /tx_hash|^hash$/.test(key)) return hashLink('tx', v);
+      if (HASH.test(v) && key === 'tx_hash') return hashLink('tx', v, true);
+      if (HASH.test(v) && /^(block_hash|parent_hash|latest_hash)$/.test(key)) return hashLink('block', v, true);
       if (HASH.test(v) || v.length > 80) return el('span', { class: 'mono wrap', text: v });
       return v;
     }
@@ -54,12 +55,17 @@
       if (depth < 3 && v.length <= 60 && v.every((x) => x && typeof x === 'object' && !Array.isArray(x))) return table(v);
       if (v.every((x) => x === null || typeof x !== 'object') && v.length <= 40)
         return el('span', {}, v.map((x, i) => [i ? ', ' : '', scalar(key, x)]));
-      return el('pre', { class: 'json', text: JSON.stringify(v, replacer, 2) });
+      return json(v);
     }
-    if (depth >= 3) return el('pre', { class: 'json', text: JSON.stringify(v, replacer, 2) });
+    if (depth >= 3) return json(v);
     return kv(v, depth + 1);
   }
   const replacer = (k, v) => (typeof v === 'bigint' ? v.toString() : v);
+  // Short values inline, long ones in a scrolling block.
+  function json(v) {
+    const flat = JSON.stringify(v, replacer);
+    return flat.length <= 100 ? el('code', { class: 'json', text: flat }) : el('pre', { class: 'json', text: JSON.stringify(v, replacer, 2) });
+  }
 
   function kv(obj, depth = 0) {
     const keys = Object.keys(obj || {});
@@ -110,12 +116,13 @@
       stat(t('ov.transactions'), '…', 'ov-txs'),
       stat(t('ov.supply'), '…', 'ov-supply'),
       stat(t('ov.validators'), '…', 'ov-validators'),
-      stat(t('ov.condition'), '…', 'ov-condition'));
+      stat(t('ov.condition'), '…', 'ov-condition'),
+      stat(t('ov.accounts'), '…', 'ov-accounts'));
     root.append(stats);
     const probes = section(t('ov.probes'), note(t('common.loading')));
     root.append(el('div', { class: 'two' },
       section(t('ov.latest_blocks'), table(blocks.items, blockColumns()), link('#/blocks', t('common.all_blocks') + ' →', 'more')),
-      section(t('ov.latest_txs'), txs.items.length ? table(txs.items, txColumns().filter((c, i) => i !== 4 && i !== 6)) : note(t('common.none')),
+      section(t('ov.latest_txs'), txs.items.length ? table(txs.items, txColumns().filter((c, i) => i !== 6)) : note(t('common.none')),
         link('#/txs', t('common.all_txs') + ' →', 'more'))));
     root.append(probes);
     const network = section(t('ov.network'), note(t('common.loading')));
@@ -126,6 +133,7 @@
       set('ov-txs', Z.fmtInt(o.total_transactions));
       set('ov-supply', Z.fmtInt(o.total_supply) + ' ' + (o.native_symbol || ''));
       set('ov-validators', Z.fmtInt(o.validators) + ' · ' + t('ov.online', { n: o.online_nodes }));
+      set('ov-accounts', Z.fmtInt(o.accounts));
       set('ov-condition', el('span', { class: 'badge ' + (o.network_condition === 'quorum_observed' || o.network_condition === 'single' ? 'ok' : 'bad'), text: t('cond.' + o.network_condition) }));
       probes.replaceChildren(el('h2', { text: t('ov.probes') }), table(o.nodes || [], [
         { label: t('col.node'), cell: (n) => '#' + n.index },

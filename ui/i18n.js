@@ -59,6 +59,7 @@
     'ov.transactions': ['Transactions', 'トランザクション', '交易', '트랜잭션'],
     'ov.supply': ['Total supply', '総供給量', '总供应量', '총 공급량'],
     'ov.validators': ['Validators', 'バリデータ', '验证者', '검증자'],
+    'ov.accounts': ['Accounts', 'アカウント', '账户', '계정'],
     'ov.condition': ['Network condition', 'ネットワーク状態', '网络状态', '네트워크 상태'],
     'ov.probes': ['Validators and probes', 'バリデータと疎通確認', '验证者与探测', '검증자와 점검'],
     'ov.latest_blocks': ['Latest blocks', '最新ブロック', '最新区块', '최신 블록'],

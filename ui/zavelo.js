@@ -233,7 +233,7 @@
       else if (k.startsWith('on')) node.addEventListener(k.slice(2), v);
       else node.setAttribute(k, v === true ? '' : String(v));
     }
-    for (const c of children.flat()) if (c !== null && c !== undefined && c !== false)
+    for (const c of children.flat(Infinity)) if (c !== null && c !== undefined && c !== false)
       node.append(c instanceof Node ? c : document.createTextNode(String(c)));
     return node;
   }

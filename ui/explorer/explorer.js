@@ -18,7 +18,7 @@
       else if (k === 'text') node.textContent = v;
       else node.setAttribute(k, String(v));
     }
-    for (const c of children.flat()) if (c !== null && c !== undefined && c !== false)
+    for (const c of children.flat(Infinity)) if (c !== null && c !== undefined && c !== false)
       node.append(c instanceof Node ? c : document.createTextNode(String(c)));
     return node;
   }
@@ -35,7 +35,7 @@
   const link = (href, text, cls) => el('a', { href, class: cls }, text);
   const blockLink = (h) => link('#/block/' + h, '#' + fmt(h));
   const hashLink = (kind, h) => (typeof h === 'string' ? link('#/' + kind + '/' + h, short(h), 'mono') : '—');
-  const addrLink = (a) => (typeof a === 'string' && ADDR.test(a) ? link('#/address/' + a, short(a, 12), 'mono') : show(a));
+  const addrLink = (a) => (typeof a === 'string' && ADDR.test(a) ? link('#/address/' + a, short(a, 9), 'mono') : show(a));
   const section = (title, ...body) => el('section', { class: 'card' }, el('h2', { text: title }), ...body);
   const note = (text) => el('p', { class: 'muted', text });
   const badge = (ok, yes, no) => el('span', { class: 'badge ' + (ok ? 'ok' : 'bad') }, ok ? yes : no);
@@ -44,6 +44,7 @@
   function value(key, v, depth) {
     if (typeof v === 'string') {
       if (ADDR.test(v)) return addrLink(v);
+      if (/^[0-9a-f]{64}$/.test(v) && /^(block_hash|parent_hash)$/.test(key)) return link('#/block/' + v, v, 'mono wrap');
       if (/^[0-9a-f]{64}$/.test(v) || v.length > 80) return el('span', { class: 'mono wrap', text: v });
       return v;
     }
@@ -52,7 +53,11 @@
     if (v === null || v === undefined) return '—';
     if (Array.isArray(v) && v.length && v.length <= 60 && depth < 3 && v.every((x) => x && typeof x === 'object' && !Array.isArray(x)))
       return table(v);
-    if (Array.isArray(v) || depth >= 3) return v.length === 0 ? el('span', { class: 'muted', text: '[ ]' }) : el('pre', { class: 'json', text: JSON.stringify(v, null, 2) });
+    if (Array.isArray(v) && v.length === 0) return el('span', { class: 'muted', text: '[ ]' });
+    if (Array.isArray(v) || depth >= 3) {
+      const flat = JSON.stringify(v);
+      return flat.length <= 100 ? el('code', { class: 'json', text: flat }) : el('pre', { class: 'json', text: JSON.stringify(v, null, 2) });
+    }
     return kv(v, depth + 1);
   }
   function kv(obj, depth = 0) {
@@ -103,7 +108,8 @@
         stat(t('ov.transactions'), fmt(s.total_transactions)),
         stat(t('ov.supply'), fmt(s.total_supply) + ' ' + (s.native_symbol || '')),
         stat(t('ov.validators'), fmt(s.validators)),
-        stat(t('col.address'), fmt(s.accounts))),
+        stat(t('ov.accounts'), fmt(s.accounts)),
+        stat(t('nav.contracts'), fmt(s.contracts))),
       el('div', { class: 'two' },
         section(t('ov.latest_blocks'), table(b.items, blockColumns()), link('#/blocks', t('common.all_blocks') + ' →', 'more')),
         section(t('ov.latest_txs'), x.items.length ? table(x.items, txColumns([4, 6])) : note(t('common.none')), link('#/txs', t('common.all_txs') + ' →', 'more'))),

@@ -168,7 +168,9 @@ try {
   await dapp.waitForFunction(() => /^kelv1[0-9a-f]{40}$/.test(document.getElementById('wallet-address').textContent), null, { timeout: DEADLINE });
   const address = (await text(dapp, '#wallet-address')).trim();
   await dapp.click('#faucet-claim');
-  await dapp.locator('#zuq-browser-faucet-result.ok').waitFor({ timeout: DEADLINE });
+  await dapp.locator('#zuq-browser-faucet-result.ok, #zuq-browser-faucet-result.bad').first().waitFor({ timeout: DEADLINE });
+  if (await dapp.locator('#zuq-browser-faucet-result.bad').count())
+    throw new Error('faucet claim refused: ' + (await text(dapp, '#zuq-browser-faucet-result')));
   await waitText(dapp, '#wallet-balance', '10');
   const claimed = await text(dapp, '#zuq-browser-faucet-result');
   await dapp.fill('#send-to', req.recipient);
