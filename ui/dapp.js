@@ -123,10 +123,13 @@
   }
 
   // ---- faucet ----
-  $('zuq-faucet-form').addEventListener('submit', async (ev) => {
+  // The same claim from the page's own form or, on the public site, from the public faucet's note
+  // (the public gateway hides the form there and answers the same path itself).
+  async function claim(ev) {
     ev.preventDefault();
     if (!key) return say('zuq-browser-faucet-result', t('dapp.need_key'), 'bad');
     $('faucet-claim').disabled = true;
+    $('zuq-public-faucet-claim').disabled = true;
     say('zuq-browser-faucet-result', t('dapp.claiming'));
     try {
       const answer = await Z.post('/api/faucet/claim', { address: key.address });
@@ -136,8 +139,11 @@
       say('zuq-browser-faucet-result', t('common.error') + ' ' + e.message, 'bad');
     } finally {
       $('faucet-claim').disabled = false;
+      $('zuq-public-faucet-claim').disabled = false;
     }
-  });
+  }
+  $('zuq-faucet-form').addEventListener('submit', claim);
+  $('zuq-public-faucet-claim').addEventListener('click', claim);
 
   // ---- transfers: the chain's document, signed over tag, zero byte and canonical body ----
   $('send-form').addEventListener('submit', async (ev) => {

@@ -30,7 +30,7 @@
       if (ADDR.test(v)) return addrLink(v);
       if (HASH.test(v) && key === 'tx_hash') return hashLink('tx', v, true);
       if (HASH.test(v) && /^(block_hash|parent_hash|latest_hash)$/.test(key)) return hashLink('block', v, true);
-      if (HASH.test(v) || v.length > 80) return el('span', { class: 'mono wrap', text: v });
+      if (HASH.test(v) || (v.length > 80 && !/\s/.test(v))) return el('span', { class: 'mono wrap', text: v });
       return v;
     }
     if (typeof v === 'boolean') return badge(v, t('common.yes'), t('common.no'));

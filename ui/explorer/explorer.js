@@ -45,7 +45,7 @@
     if (typeof v === 'string') {
       if (ADDR.test(v)) return addrLink(v);
       if (/^[0-9a-f]{64}$/.test(v) && /^(block_hash|parent_hash)$/.test(key)) return link('#/block/' + v, v, 'mono wrap');
-      if (/^[0-9a-f]{64}$/.test(v) || v.length > 80) return el('span', { class: 'mono wrap', text: v });
+      if (/^[0-9a-f]{64}$/.test(v) || (v.length > 80 && !/\s/.test(v))) return el('span', { class: 'mono wrap', text: v });
       return v;
     }
     if (typeof v === 'boolean') return badge(v, t('common.yes'), t('common.no'));
