@@ -1,5 +1,7 @@
 // The explorer page: chain figures, blocks, transactions, addresses and validators over the
 // explorer's JSON API, chosen by the location hash and redrawn when the index grows.
+// The explorer serves only this script and i18n.js, not the dashboard's zavelo.js, so the few
+// helpers it needs (DOM builder, fetch, number formats) live here.
 (function () {
   'use strict';
   const I = window.I18N;
