@@ -54,7 +54,9 @@
       if (v.length === 0) return el('span', { class: 'muted', text: '[ ]' });
       if (depth < 3 && v.length <= 60 && v.every((x) => x && typeof x === 'object' && !Array.isArray(x))) return table(v);
       if (v.every((x) => x === null || typeof x !== 'object') && v.length <= 40)
-        return el('span', {}, v.map((x, i) => [i ? ', ' : '', scalar(key, x)]));
+        return v.some((x) => typeof x === 'string' && x.length > 24)
+          ? el('ul', { class: 'plain' }, v.map((x) => el('li', {}, scalar(key, x))))
+          : el('span', {}, v.map((x, i) => [i ? ', ' : '', scalar(key, x)]));
       return json(v);
     }
     if (depth >= 3) return json(v);

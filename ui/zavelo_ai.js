@@ -28,7 +28,9 @@
     try {
       const r = await Z.post('/api/ai/chat', { question });
       a.className = 'a';
-      a.textContent = r.answer || r.message || r.error || JSON.stringify(r);
+      a.textContent = r.answer || JSON.stringify(r);
+      for (const src of r.sources || [])
+        out.append(el('p', { class: 'src muted', text: '↳ ' + src.source + (src.heading ? ' — ' + src.heading : '') }));
     } catch (e) {
       a.className = 'a bad';
       a.textContent = I.t('common.error') + ' ' + e.message;

@@ -131,34 +131,41 @@ TEST(UiBrowser, pages_follow_the_chain_and_the_wallet_signs_a_transfer_the_chain
     ASSERT_NE(views, nullptr) << context;
     for (const auto& [view, drawn] : *views->get("drawn")->as_object()) EXPECT_EQ(text_of(&drawn), "ok") << view;
 
-    // The wallet page's transfer: in every validator's chain, from the page's address, and every
-    // chain replays from genesis.
+    // The wallet page's transfers, one relayed by the dashboard and one through the gateway: in
+    // every validator's chain, from the page's address, and every chain replays from genesis.
     const GenericJson* dapp = step(report, "dapp");
+    const GenericJson* gateway_dapp = step(report, "gateway_dapp");
     ASSERT_NE(dapp, nullptr) << context;
+    ASSERT_NE(gateway_dapp, nullptr) << context;
     const std::string address = text_of(dapp->get("address"));
-    const std::string transfer = text_of(dapp->get("transfer"));
-    ASSERT_EQ(transfer.size(), 64u) << context;
+    EXPECT_EQ(text_of(gateway_dapp->get("address")), address);
+    const struct {
+        std::string hash, amount;
+    } transfers[] = {{text_of(dapp->get("transfer")), "3"}, {text_of(gateway_dapp->get("transfer")), "2"}};
+    for (const auto& tr : transfers) ASSERT_EQ(tr.hash.size(), 64u) << context;
     for (int n = 0; n < net.nodes(); ++n) {
         const fs::path node = home / ("node" + std::to_string(n));
         auto chain = kelvarin_core::store::load_chain_dir(node);
         ASSERT_TRUE(chain.has_value()) << chain.error().message;
-        const Json* found = nullptr;
-        for (const Json& block : *chain->get("blocks")->as_list())
-            for (const Json& item : *block.get("transactions")->as_list())
-                if (kelvarin_core::json::digest(item) == transfer) found = &item;
-        ASSERT_NE(found, nullptr) << "node " << n << " lacks " << transfer;
-        EXPECT_EQ(*found->get("sender")->as_str(), address);
-        EXPECT_EQ(*found->get("recipient")->as_str(), recipient);
-        EXPECT_EQ(found->get("amount")->canonical(), "3");
-        EXPECT_EQ(*found->get("auth")->get("algorithm")->as_str(), "ML-DSA-65");
+        for (const auto& tr : transfers) {
+            const Json* found = nullptr;
+            for (const Json& block : *chain->get("blocks")->as_list())
+                for (const Json& item : *block.get("transactions")->as_list())
+                    if (kelvarin_core::json::digest(item) == tr.hash) found = &item;
+            ASSERT_NE(found, nullptr) << "node " << n << " lacks " << tr.hash;
+            EXPECT_EQ(*found->get("sender")->as_str(), address);
+            EXPECT_EQ(*found->get("recipient")->as_str(), recipient);
+            EXPECT_EQ(found->get("amount")->canonical(), tr.amount);
+            EXPECT_EQ(*found->get("auth")->get("algorithm")->as_str(), "ML-DSA-65");
+        }
         auto verified = t::run({KELVARIN_CORE_CLI_PROGRAM, "verify-chain", "--home", node.string()});
         EXPECT_EQ(verified.status, 0) << verified.err;
         EXPECT_NE(verified.out.find("\"ok\":true"), std::string::npos) << verified.out;
     }
     EXPECT_EQ(text_of(step(report, "gateway") ? step(report, "gateway")->get("proof_badge") : nullptr), "✓") << context;
 
-    for (const char* page : {"dashboard-overview", "dashboard-overview-after-send", "dashboard-tx", "explorer-home",
-                             "explorer-tx", "explorer-address", "dapp", "gateway-dashboard", "gateway-dapp",
-                             "gateway-explorer"})
+    for (const char* page : {"dashboard-overview", "dashboard-overview-after-send", "dashboard-overview-ja",
+                             "dashboard-tx", "explorer-home", "explorer-tx", "explorer-address", "dapp",
+                             "gateway-dashboard", "gateway-dapp", "gateway-explorer"})
         EXPECT_TRUE(fs::exists(shots / (std::string(page) + ".png"))) << page;
 }

@@ -56,6 +56,8 @@
     if (Array.isArray(v) && v.length && v.length <= 60 && depth < 3 && v.every((x) => x && typeof x === 'object' && !Array.isArray(x)))
       return table(v);
     if (Array.isArray(v) && v.length === 0) return el('span', { class: 'muted', text: '[ ]' });
+    if (Array.isArray(v) && v.length <= 40 && v.every((x) => x === null || typeof x !== 'object'))
+      return el('ul', { class: 'plain' }, v.map((x) => el('li', {}, value(key, x, depth))));
     if (Array.isArray(v) || depth >= 3) {
       const flat = JSON.stringify(v);
       return flat.length <= 100 ? el('code', { class: 'json', text: flat }) : el('pre', { class: 'json', text: JSON.stringify(v, null, 2) });

@@ -54,8 +54,13 @@ function watch(page, label, viaGateway) {
   page.on('pageerror', (e) => report.problems.push({ page: label, pageerror: String(e) }));
 }
 
+// The gateway takes a POST's client address from the internet-facing front before it, which
+// names the visitor in X-Zuq-Client-IP; the browser plays both here.
+const VISITOR = '198.51.100.23';
+
 async function newPage(label, viaGateway = false) {
   const page = await context.newPage();
+  if (viaGateway) await page.setExtraHTTPHeaders({ 'X-Zuq-Client-IP': VISITOR });
   watch(page, label, viaGateway);
   return page;
 }
@@ -158,6 +163,15 @@ try {
     await shot(dash, 'dashboard-' + v.split('/')[0]);
   }
   step('dashboard_views', { drawn });
+
+  // The page texts follow the language chosen in the page, without a reload.
+  await dash.goto(req.dashboard + '/#/');
+  await dash.selectOption('#lang-select', 'ja');
+  await waitText(dash, '#mainnav a[data-nav="overview"]', '概要');
+  await waitText(dash, '#view h2', '最新ブロック');
+  await shot(dash, 'dashboard-overview-ja');
+  await dash.selectOption('#lang-select', 'en');
+  await waitText(dash, '#mainnav a[data-nav="overview"]', 'Overview');
   await cspOf(dash, 'dashboard', false);
   await cspOf(expl, 'explorer', false);
 
@@ -180,6 +194,7 @@ try {
   const sendText = await text(dapp, '#send-result');
   const transfer = await dapp.locator('#send-result #committed-tx').getAttribute('data-hash', { timeout: 1000 }).catch(() => null);
   await waitText(dapp, '#wallet-balance', '6');
+  const seed = (await dapp.locator('#wallet-seed').textContent()).trim();
   step('dapp', { address, claimed, send: sendText, transfer, balance: await text(dapp, '#wallet-balance') });
   await shot(dapp, 'dapp');
   await cspOf(dapp, 'dapp', false);
@@ -195,12 +210,24 @@ try {
   await gd.locator('#tx-proof-check .badge').waitFor({ timeout: DEADLINE });
   const gatewayProof = await text(gd, '#tx-proof-check .badge');
   await cspOf(gd, 'gateway dashboard', true);
+  // The wallet page through the gateway: the same key imported, one more transfer relayed.
   const gdapp = await newPage('gateway dapp', true);
   await gdapp.goto(req.gateway_dashboard + '/dapp');
-  await gdapp.click('#key-new');
-  await gdapp.waitForFunction(() => /^kelv1/.test(document.getElementById('wallet-address').textContent), null, { timeout: DEADLINE });
+  await gdapp.click('#view-key details.sub summary');
+  await gdapp.fill('#key-import-text', seed);
+  await gdapp.click('#key-import');
+  await waitText(gdapp, '#wallet-address', address);
+  await waitText(gdapp, '#wallet-balance', '6');
+  await gdapp.fill('#send-to', req.recipient);
+  await gdapp.fill('#send-amount', '2');
+  await gdapp.click('#send-go');
+  await gdapp.locator('#send-result.ok, #send-result.bad').first().waitFor({ timeout: DEADLINE });
+  const gatewaySend = await text(gdapp, '#send-result');
+  const gatewayTransfer = await gdapp.locator('#send-result #committed-tx').getAttribute('data-hash', { timeout: 1000 }).catch(() => null);
+  step('gateway_dapp', { address: await text(gdapp, '#wallet-address'), send: gatewaySend, transfer: gatewayTransfer });
   await shot(gdapp, 'gateway-dapp');
   await cspOf(gdapp, 'gateway dapp', true);
+  head = await dashHead(req.dashboard);
   for (const until = Date.now() + DEADLINE; ;) {
     const s = await json(req.explorer + '/api/stats');
     if (s.height === head.height) break;
