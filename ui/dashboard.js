@@ -25,9 +25,10 @@
   const note = (text, cls) => el('p', { class: 'muted ' + (cls || ''), text });
   const badge = (ok, yes, no) => el('span', { class: 'badge ' + (ok ? 'ok' : 'bad') }, ok ? yes : no);
 
-  function scalar(key, v) {
+  // `full`: a detail view shows addresses whole, a table shortens them.
+  function scalar(key, v, full) {
     if (typeof v === 'string') {
-      if (ADDR.test(v)) return addrLink(v);
+      if (ADDR.test(v)) return full ? link('#/account/' + v, v, 'mono wrap') : addrLink(v);
       if (HASH.test(v) && key === 'tx_hash') return hashLink('tx', v, true);
       if (HASH.test(v) && /^(block_hash|parent_hash|latest_hash)$/.test(key)) return hashLink('block', v, true);
       if (HASH.test(v) || (v.length > 80 && !/\s/.test(v))) return el('span', { class: 'mono wrap', text: v });
@@ -45,18 +46,18 @@
       el('table', { class: 'grid' },
         el('thead', {}, el('tr', {}, cols.map((c) => el('th', { text: typeof c === 'string' ? c : c.label })))),
         el('tbody', {}, rows.map((r) => el('tr', {}, cols.map((c) =>
-          el('td', {}, typeof c === 'string' ? value(c, r[c], 1) : c.cell(r))))))));
+          el('td', {}, typeof c === 'string' ? value(c, r[c], 1, false) : c.cell(r))))))));
   }
 
-  function value(key, v, depth) {
-    if (v === null || typeof v !== 'object') return scalar(key, v);
+  function value(key, v, depth, full = true) {
+    if (v === null || typeof v !== 'object') return scalar(key, v, full);
     if (Array.isArray(v)) {
       if (v.length === 0) return el('span', { class: 'muted', text: '[ ]' });
       if (depth < 3 && v.length <= 60 && v.every((x) => x && typeof x === 'object' && !Array.isArray(x))) return table(v);
       if (v.every((x) => x === null || typeof x !== 'object') && v.length <= 40)
         return v.some((x) => typeof x === 'string' && x.length > 24)
-          ? el('ul', { class: 'plain' }, v.map((x) => el('li', {}, scalar(key, x))))
-          : el('span', {}, v.map((x, i) => [i ? ', ' : '', scalar(key, x)]));
+          ? el('ul', { class: 'plain' }, v.map((x) => el('li', {}, scalar(key, x, full))))
+          : el('span', {}, v.map((x, i) => [i ? ', ' : '', scalar(key, x, full)]));
       return json(v);
     }
     if (depth >= 3) return json(v);

@@ -43,9 +43,10 @@
   const badge = (ok, yes, no) => el('span', { class: 'badge ' + (ok ? 'ok' : 'bad') }, ok ? yes : no);
   const failure = (e) => el('div', { class: 'error', role: 'alert' }, el('strong', { text: t('common.error') + ' ' }), e.message || String(e));
 
-  function value(key, v, depth) {
+  // `full`: a detail view shows addresses whole, a table shortens them.
+  function value(key, v, depth, full = true) {
     if (typeof v === 'string') {
-      if (ADDR.test(v)) return addrLink(v);
+      if (ADDR.test(v)) return full ? link('#/address/' + v, v, 'mono wrap') : addrLink(v);
       if (/^[0-9a-f]{64}$/.test(v) && /^(block_hash|parent_hash)$/.test(key)) return link('#/block/' + v, v, 'mono wrap');
       if (/^[0-9a-f]{64}$/.test(v) || (v.length > 80 && !/\s/.test(v))) return el('span', { class: 'mono wrap', text: v });
       return v;
@@ -57,7 +58,7 @@
       return table(v);
     if (Array.isArray(v) && v.length === 0) return el('span', { class: 'muted', text: '[ ]' });
     if (Array.isArray(v) && v.length <= 40 && v.every((x) => x === null || typeof x !== 'object'))
-      return el('ul', { class: 'plain' }, v.map((x) => el('li', {}, value(key, x, depth))));
+      return el('ul', { class: 'plain' }, v.map((x) => el('li', {}, value(key, x, depth, full))));
     if (Array.isArray(v) || depth >= 3) {
       const flat = JSON.stringify(v);
       return flat.length <= 100 ? el('code', { class: 'json', text: flat }) : el('pre', { class: 'json', text: JSON.stringify(v, null, 2) });
@@ -73,7 +74,7 @@
     const cols = columns || Array.from(new Set(rows.flatMap((r) => Object.keys(r))));
     return el('div', { class: 'tablewrap' }, el('table', { class: 'grid' },
       el('thead', {}, el('tr', {}, cols.map((c) => el('th', { text: typeof c === 'string' ? c : c.label })))),
-      el('tbody', {}, rows.map((r) => el('tr', {}, cols.map((c) => el('td', {}, typeof c === 'string' ? value(c, r[c], 1) : c.cell(r))))))));
+      el('tbody', {}, rows.map((r) => el('tr', {}, cols.map((c) => el('td', {}, typeof c === 'string' ? value(c, r[c], 1, false) : c.cell(r))))))));
   }
   const blockColumns = () => [
     { label: t('col.height'), cell: (b) => blockLink(b.height) },
