@@ -81,6 +81,16 @@ async function waitText(page, sel, want, timeout = DEADLINE) {
   }, [sel, String(want)], { timeout, polling: 100 });
 }
 
+// Signs and sends `amount` to the recipient in a wallet page; the result line and the committed hash.
+async function transferFrom(page, amount) {
+  await page.fill('#send-to', req.recipient);
+  await page.fill('#send-amount', String(amount));
+  await page.click('#send-go');
+  await page.locator('#send-result.ok, #send-result.bad').first().waitFor({ timeout: DEADLINE });
+  const transfer = await page.locator('#send-result #committed-tx').getAttribute('data-hash', { timeout: 1000 }).catch(() => null);
+  return { send: await text(page, '#send-result'), transfer };
+}
+
 const shot = (page, name) => page.screenshot({ path: join(req.shots, name + '.png'), fullPage: true });
 
 try {
@@ -187,12 +197,7 @@ try {
     throw new Error('faucet claim refused: ' + (await text(dapp, '#zuq-browser-faucet-result')));
   await waitText(dapp, '#wallet-balance', '10');
   const claimed = await text(dapp, '#zuq-browser-faucet-result');
-  await dapp.fill('#send-to', req.recipient);
-  await dapp.fill('#send-amount', '3');
-  await dapp.click('#send-go');
-  await dapp.locator('#send-result.ok, #send-result.bad').first().waitFor({ timeout: DEADLINE });
-  const sendText = await text(dapp, '#send-result');
-  const transfer = await dapp.locator('#send-result #committed-tx').getAttribute('data-hash', { timeout: 1000 }).catch(() => null);
+  const { send: sendText, transfer } = await transferFrom(dapp, 3);
   await waitText(dapp, '#wallet-balance', '6');
   const seed = (await dapp.locator('#wallet-seed').textContent()).trim();
   step('dapp', { address, claimed, send: sendText, transfer, balance: await text(dapp, '#wallet-balance') });
@@ -218,13 +223,7 @@ try {
   await gdapp.click('#key-import');
   await waitText(gdapp, '#wallet-address', address);
   await waitText(gdapp, '#wallet-balance', '6');
-  await gdapp.fill('#send-to', req.recipient);
-  await gdapp.fill('#send-amount', '2');
-  await gdapp.click('#send-go');
-  await gdapp.locator('#send-result.ok, #send-result.bad').first().waitFor({ timeout: DEADLINE });
-  const gatewaySend = await text(gdapp, '#send-result');
-  const gatewayTransfer = await gdapp.locator('#send-result #committed-tx').getAttribute('data-hash', { timeout: 1000 }).catch(() => null);
-  step('gateway_dapp', { address: await text(gdapp, '#wallet-address'), send: gatewaySend, transfer: gatewayTransfer });
+  step('gateway_dapp', { address: await text(gdapp, '#wallet-address'), ...(await transferFrom(gdapp, 2)) });
   await shot(gdapp, 'gateway-dapp');
   await cspOf(gdapp, 'gateway dapp', true);
   head = await dashHead(req.dashboard);
