@@ -125,8 +125,7 @@ int run(const std::vector<std::string>& args) {
     app->guard = std::shared_ptr<kelvarin_ui::guard::RequestGuard>(
         new kelvarin_ui::guard::RequestGuard(kelvarin_ui::guard::RequestGuard::from_env()));
     // The default directory, when absent, gives way to the pages the build staged.
-    app->ui_dir = s.ui_dir == parse_settings({"--home", s.home.string()}).ui_dir ? kelvarin_ui::default_ui_dir(s.ui_dir)
-                                                                                 : s.ui_dir;
+    app->ui_dir = valued(args, "--ui-dir") ? s.ui_dir : kelvarin_ui::default_ui_dir(s.ui_dir);
     app->port = s.port;
 
     std::cout << "\nZAVELO NETWORK Explorer: http://127.0.0.1:" << s.port << "\n"

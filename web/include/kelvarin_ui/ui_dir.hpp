@@ -5,8 +5,8 @@
 namespace kelvarin_ui {
 
 // The conventional directory when it exists; otherwise the pages the build staged from the
-// repository's ui/ folder (when they exist), so a fresh build serves its own pages. A directory
-// named on the command line is used as given and never passes through here.
+// repository's ui/ folder (when they exist), so a fresh build serves its own pages. Callers pass
+// their default directory only; one named on the command line is used as given.
 std::filesystem::path default_ui_dir(const std::filesystem::path& conventional);
 
 // The directory the build stages the pages into.
