@@ -7,7 +7,7 @@ PACKAGES=(build-essential cmake ninja-build pkg-config git
           libgtest-dev libgmock-dev libbenchmark-dev
           libicu-dev libpng-dev zlib1g-dev libfreetype-dev fonts-dejavu-core
           python3 nodejs npm curl wrk clang valgrind
-          chromium)
+          chromium fonts-wqy-zenhei)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
