@@ -15,7 +15,9 @@ esbuild="$root/node_modules/.bin/esbuild"
 if [ -x "$esbuild" ]; then
   "$esbuild" "$root/ui/wallet/zuq_wallet.mjs" --bundle --format=iife --minify --target=es2020 \
     --log-level=warning --outfile="$out/zuq_wallet_v13.js"
+  # The build's stamp: without it the next build stages again, so `npm ci` later is picked up.
+  touch "$out/.staged"
 else
   echo "build-ui: node_modules/.bin/esbuild missing (run npm ci); zuq_wallet_v13.js not built" >&2
-  rm -f "$out/zuq_wallet_v13.js"
+  rm -f "$out/zuq_wallet_v13.js" "$out/.staged"
 fi
