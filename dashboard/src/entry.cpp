@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "kelvarin_core/utf8.hpp"
+#include "kelvarin_ui/ui_dir.hpp"
 #include "kelvarin_dashboard/server.hpp"
 #include "kelvarin_node/http/client.hpp"
 #include "kelvarin_node/tls/tls_config.hpp"
@@ -123,7 +124,8 @@ int run(const std::vector<std::string>& args) {
     app->bridge = std::shared_ptr<bridge::SpanRelay>(new bridge::SpanRelay(bridge::SpanRelay::from_env()));
     app->guard = std::shared_ptr<kelvarin_ui::guard::RequestGuard>(
         new kelvarin_ui::guard::RequestGuard(kelvarin_ui::guard::RequestGuard::from_env()));
-    app->ui_dir = s.ui_dir;
+    // The default directory, when absent, gives way to the pages the build staged.
+    app->ui_dir = valued(args, "--ui-dir") ? s.ui_dir : kelvarin_ui::default_ui_dir(s.ui_dir);
     app->port = s.port;
 
     std::cout << "\nZAVELO NETWORK Explorer: http://127.0.0.1:" << s.port << "\n"

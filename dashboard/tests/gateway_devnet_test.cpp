@@ -1,8 +1,6 @@
 // The devnet gateway end to end: a four-validator BFT devnet over mutual TLS served as real
 // processes, the dashboard program relaying a signed transfer and a faucet claim into blocks.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <thread>
 
@@ -13,6 +11,7 @@
 #include "kelvarin_node/wallet.hpp"
 #include "support/devnet.hpp"
 #include "support/loopback.hpp"
+#include "support/served_program.hpp"
 
 using kelvarin_core::json::GenericJson;
 using kelvarin_core::json::i128;
@@ -27,26 +26,7 @@ std::string dashboard_program() { return std::string(KELVARIN_BINARY_DIR) + "/da
 class DashboardProcess {
 public:
     DashboardProcess(const std::filesystem::path& home, uint16_t port, std::vector<std::string> extra)
-        : port_(port), log_(home / "dashboard.log") {
-        std::vector<std::string> args{dashboard_program(), "--home", home.string(), "--port", std::to_string(port),
-                                      "--ui-dir", (home / "ui").string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (!std::freopen(log_.c_str(), "a", stderr) || !std::freopen(log_.c_str(), "a", stdout)) _exit(126);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~DashboardProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+        : port_(port), program_(args(home, port, std::move(extra)), home / "dashboard.log") {}
     bool wait_ready() const {
         for (int i = 0; i < 200; ++i) {
             if (dash_test::http_get(port_, "/api/services").status == 200) return true;
@@ -54,12 +34,17 @@ public:
         }
         return false;
     }
-    std::string log() const { return t::read_file(log_); }
+    std::string log() const { return program_.log(); }
 
 private:
-    pid_t pid_ = -1;
+    static std::vector<std::string> args(const std::filesystem::path& home, uint16_t port, std::vector<std::string> extra) {
+        std::vector<std::string> a{dashboard_program(), "--home", home.string(), "--port", std::to_string(port),
+                                   "--ui-dir", (home / "ui").string()};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
     uint16_t port_;
-    std::filesystem::path log_;
+    dash_test::ServedProgram program_;
 };
 
 GenericJson parsed(const dash_test::HttpAnswer& r) {

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <thread>
 
+#include "kelvarin_ui/ui_dir.hpp"
+
 namespace kelvarin_explorer {
 
 namespace js = kelvarin_ui::jsutil;
@@ -177,7 +179,10 @@ int run(const std::vector<std::string>& argv) {
         std::cerr << kSpawnFailed << "\n";
         return 1;
     }
-    auto handler = make_handler(*service, guard, args->ui_dir);
+    // The default directory, when absent, gives way to the pages the build staged.
+    const std::filesystem::path ui_dir =
+        args->ui_dir == Args{}.ui_dir ? kelvarin_ui::default_ui_dir(args->ui_dir) : std::filesystem::path(args->ui_dir);
+    auto handler = make_handler(*service, guard, ui_dir);
     std::cout << "\nZAVELO NETWORK Dedicated Explorer: http://" << args->host << ":" << args->port << "\n"
               << "Read-only / research devnet, MAINNET NO-GO\n"
               << std::flush;
