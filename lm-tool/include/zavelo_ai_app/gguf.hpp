@@ -19,8 +19,15 @@ namespace gguf {
 // ggml element types understood here.
 enum class GgmlType : uint32_t { F32 = 0, F16 = 1, Q8_0 = 8, Q4_K = 12, Q6_K = 14, BF16 = 30 };
 
-struct MetaValue;
-using MetaArray = std::vector<MetaValue>;
+// An array keeps its elements compactly: fixed-size scalars as the file's little-endian bytes,
+// strings and nested arrays as lists, so memory stays proportional to the file's size.
+struct MetaArray {
+    uint32_t type = 0;  // the element type code
+    uint64_t count = 0;
+    std::string raw;                   // scalar elements
+    std::vector<std::string> strings;  // type 8
+    std::vector<MetaArray> arrays;     // type 9
+};
 struct MetaValue {
     uint32_t type = 0;  // the GGUF value type code
     std::variant<uint64_t, int64_t, double, bool, std::string, MetaArray> value;
