@@ -7,6 +7,7 @@
 
 #include "zavelo_ai_app/lora_model.hpp"
 #include "zavelo_ai_app/parallel.hpp"
+#include "qdot.hpp"
 
 namespace zavelo_ai_app {
 
@@ -210,14 +211,20 @@ size_t block_elems(uint32_t type) {
 }
 
 Result<std::vector<float>> dequantize(uint32_t type, const uint8_t* data, size_t count) {
+    std::vector<float> out(count);
+    auto ok = dequantize_into(type, data, count, out.data());
+    if (!ok) return std::unexpected(ok.error());
+    return out;
+}
+
+Status dequantize_into(uint32_t type, const uint8_t* data, size_t count, float* out) {
     size_t per = block_elems(type);
     if (per == 0) return fail("unsupported GGUF tensor type " + std::to_string(type));
     if (count % per != 0) return fail("element count is not a multiple of the block size");
-    std::vector<float> out(count);
     size_t blocks = count / per, bsz = block_bytes(type);
     for (size_t b = 0; b < blocks; ++b) {
         const uint8_t* x = data + b * bsz;
-        float* y = out.data() + b * per;
+        float* y = out + b * per;
         switch (static_cast<GgmlType>(type)) {
             case GgmlType::F32: std::memcpy(y, x, 4); break;
             case GgmlType::F16: y[0] = f16_to_f32(load16(x)); break;
@@ -264,7 +271,7 @@ Result<std::vector<float>> dequantize(uint32_t type, const uint8_t* data, size_t
             }
         }
     }
-    return out;
+    return {};
 }
 
 Result<Content> read_content(std::string_view bytes) {
@@ -366,12 +373,6 @@ Result<double> meta_float(const gguf::Content& c, const std::string& key) {
     return fail("metadata " + key + " is not a number");
 }
 
-std::string shape_text(const std::vector<uint64_t>& dims) {
-    std::string out = "[";
-    for (size_t i = 0; i < dims.size(); ++i) out += (i ? ", " : "") + std::to_string(dims[i]);
-    return out + "]";
-}
-
 // The tensor `name`, whose dimensions must be exactly `want` (dims[0] first); 0 in `want`
 // accepts any size there (the vocabulary, the feed-forward width), which the caller checks after.
 Result<const gguf::TensorInfo*> find_tensor(const gguf::Content& c, const std::string& name, std::vector<uint64_t> want) {
@@ -384,8 +385,8 @@ Result<const gguf::TensorInfo*> find_tensor(const gguf::Content& c, const std::s
         match = t.dims[i] == want[i];
     }
     if (!match)
-        return fail("tensor " + name + " has shape " + shape_text(t.dims) + " but the model settings need " +
-                    shape_text(want));
+        return fail("tensor " + name + " has shape " + tensor::shape_text(t.dims) + " but the model settings need " +
+                    tensor::shape_text(want));
     return &t;
 }
 
@@ -421,20 +422,28 @@ Result<std::vector<float>> matrix_row(const QuantQwen3::QMatrix& m, size_t r) {
     return gguf::dequantize(m.type, m.data.data() + r * row_bytes, m.cols);
 }
 
-// y[t, rows] = x[t, cols] * M^T, widening one row at a time so no F32 copy of M is held.
+// y[t, rows] = x[t, cols] * M^T with rows split over the pool. One position reads each row in
+// its packed form; several widen each row once into a per-thread buffer and reuse it.
 Result<std::vector<float>> project(const QuantQwen3::QMatrix& m, const std::vector<float>& x, size_t t) {
     if (x.size() != t * m.cols) return fail("shape mismatch in quantised matmul");
-    if (m.cols % gguf::block_elems(m.type) != 0) return fail("matrix rows do not hold whole blocks");
+    size_t per = gguf::block_elems(m.type);
+    if (per == 0 || m.cols % per != 0 || m.cols % 32 != 0) return fail("matrix rows do not hold whole blocks");
+    size_t row_bytes = m.cols / per * gguf::block_bytes(m.type);
     std::vector<float> y(t * m.rows);
+    if (t == 1) {
+        std::vector<float> sums(m.cols / 32);
+        qdot::block_sums(x.data(), m.cols, sums.data());
+        parallel::parallel_for(m.rows, [&](size_t begin, size_t end) {
+            for (size_t r = begin; r < end; ++r)
+                y[r] = qdot::dot(m.type, m.data.data() + r * row_bytes, x.data(), sums.data(), m.cols);
+        });
+        return y;
+    }
     parallel::parallel_for(m.rows, [&](size_t begin, size_t end) {
+        std::vector<float> row(m.cols);
         for (size_t r = begin; r < end; ++r) {
-            auto row = matrix_row(m, r);
-            for (size_t i = 0; i < t; ++i) {
-                float s = 0.0f;
-                const float* xi = x.data() + i * m.cols;
-                for (size_t c = 0; c < m.cols; ++c) s += xi[c] * (*row)[c];
-                y[i * m.rows + r] = s;
-            }
+            qdot::widen(m.type, m.data.data() + r * row_bytes, row.data(), m.cols);
+            for (size_t i = 0; i < t; ++i) y[i * m.rows + r] = qdot::dot_f32(x.data() + i * m.cols, row.data(), m.cols);
         }
     });
     return y;

@@ -54,6 +54,7 @@ size_t block_bytes(uint32_t type);
 size_t block_elems(uint32_t type);
 // Dequantises `count` elements (a multiple of the block size) starting at `data`.
 Result<std::vector<float>> dequantize(uint32_t type, const uint8_t* data, size_t count);
+Status dequantize_into(uint32_t type, const uint8_t* data, size_t count, float* out);
 
 float f16_to_f32(uint16_t h);
 uint16_t f32_to_f16(float f);
