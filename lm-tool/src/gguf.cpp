@@ -431,11 +431,10 @@ Result<std::vector<float>> project(const QuantQwen3::QMatrix& m, const std::vect
     size_t row_bytes = m.cols / per * gguf::block_bytes(m.type);
     std::vector<float> y(t * m.rows);
     if (t == 1) {
-        std::vector<float> sums(m.cols / 32);
-        qdot::block_sums(x.data(), m.cols, sums.data());
+        qdot::Activation a;
+        qdot::prepare(x.data(), m.cols, a);
         parallel::parallel_for(m.rows, [&](size_t begin, size_t end) {
-            for (size_t r = begin; r < end; ++r)
-                y[r] = qdot::dot(m.type, m.data.data() + r * row_bytes, x.data(), sums.data(), m.cols);
+            for (size_t r = begin; r < end; ++r) y[r] = qdot::dot(m.type, m.data.data() + r * row_bytes, a, x.data(), m.cols);
         });
         return y;
     }

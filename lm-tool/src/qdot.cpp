@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -13,9 +14,12 @@ namespace zavelo_ai_app::qdot {
 
 namespace {
 
-// A block's quantised values are first unpacked to small integers (exact on every path); the
-// float work is then 8 lanes of fused multiply-adds reduced in one fixed order, written once
-// with intrinsics and once portably so that both give the same bits.
+// Activations are 16-bit integers with a float scale per 32 elements; every kernel multiplies
+// them with the weights' small integers in integer arithmetic (exact, in any order) into 8
+// lanes per sub-block, lane l holding elements 2l and 2l + 1 of each 16, as the AVX2 pair
+// multiply-add does. Each sub-block's lanes are then scaled into 8 float row lanes with fused
+// multiply-adds and reduced once in a fixed order; Q4_K's minimum terms gather in one scalar.
+// The AVX2 kernels and the portable ones do exactly these operations, so both give the same bits.
 
 uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -34,10 +38,77 @@ float reduce8(const float l[8]) {
     return (r0 + r2) + (r1 + r3);
 }
 
-// Sum over n (a multiple of 8) of q[i] * x[i], lanes i % 8.
-float dot_i8_portable(const int8_t* q, const float* x, size_t n) {
+// ---- portable ----
+
+// lanes[l] += scale * (integer lane l of the sub-block's products); n is 16 or 32.
+template <class Q>
+void scaled_sub_portable(const Q* q, const int16_t* x, size_t n, float scale, float lanes[8]) {
+    int32_t sub[8] = {};
+    for (size_t e = 0; e < n; ++e) sub[(e % 16) / 2] += static_cast<int32_t>(q[e]) * x[e];
+    for (int l = 0; l < 8; ++l) lanes[l] = std::fma(static_cast<float>(sub[l]), scale, lanes[l]);
+}
+
+// The eight sub-block scales and minimums of a Q4_K block.
+void q4k_scales(const uint8_t* packed, uint8_t sc[8], uint8_t m[8]) {
+    for (int j = 0; j < 8; ++j) scale_min_k4(j, packed, sc[j], m[j]);
+}
+
+float dot_q4k_portable(const uint8_t* row, const int16_t* x, const float* xs, const float* sums, size_t cols) {
+    float lanes[8] = {}, mins[8] = {};
+    uint8_t q[64];
+    for (size_t b = 0; b < cols / 256; ++b, row += 144, x += 256, xs += 8, sums += 8) {
+        float d = tensor::f16_to_f32(load16(row)), dmin = tensor::f16_to_f32(load16(row + 2));
+        uint8_t sc[8], m[8];
+        q4k_scales(row + 4, sc, m);
+        float scale[8];
+        for (int s = 0; s < 8; ++s) {
+            scale[s] = d * static_cast<float>(sc[s]) * xs[s];
+            mins[s] = std::fma(dmin * static_cast<float>(m[s]), sums[s], mins[s]);
+        }
+        const uint8_t* packed = row + 16;
+        for (int j = 0; j < 4; ++j, packed += 32) {
+            for (int l = 0; l < 32; ++l) q[l] = packed[l] & 0xF, q[32 + l] = packed[l] >> 4;
+            for (int h = 0; h < 2; ++h) scaled_sub_portable(q + 32 * h, x + 64 * j + 32 * h, 32, scale[2 * j + h], lanes);
+        }
+    }
+    return reduce8(lanes) - reduce8(mins);
+}
+
+void unpack_q6k(const uint8_t* x, int8_t* out) {
+    const uint8_t* ql = x;
+    const uint8_t* qh = x + 128;
+    for (int n = 0; n < 256; n += 128, ql += 64, qh += 32)
+        for (int l = 0; l < 32; ++l) {
+            out[n + l] = static_cast<int8_t>(((ql[l] & 0xF) | (((qh[l] >> 0) & 3) << 4)) - 32);
+            out[n + l + 32] = static_cast<int8_t>(((ql[l + 32] & 0xF) | (((qh[l] >> 2) & 3) << 4)) - 32);
+            out[n + l + 64] = static_cast<int8_t>(((ql[l] >> 4) | (((qh[l] >> 4) & 3) << 4)) - 32);
+            out[n + l + 96] = static_cast<int8_t>(((ql[l + 32] >> 4) | (((qh[l] >> 6) & 3) << 4)) - 32);
+        }
+}
+
+// Q6_K scales go by 16 elements, interleaved as the packing is: element 128h + 32g + 16k + l
+// takes sc[8h + 2g + k].
+float dot_q6k_portable(const uint8_t* row, const int16_t* x, const float* xs, const float*, size_t cols) {
     float lanes[8] = {};
-    for (size_t i = 0; i < n; ++i) lanes[i % 8] = std::fma(static_cast<float>(q[i]), x[i], lanes[i % 8]);
+    int8_t q[256];
+    for (size_t b = 0; b < cols / 256; ++b, row += 210, x += 256, xs += 8) {
+        const int8_t* sc = reinterpret_cast<const int8_t*>(row + 192);
+        float d = tensor::f16_to_f32(load16(row + 208));
+        unpack_q6k(row, q);
+        for (int h = 0; h < 2; ++h)
+            for (int g = 0; g < 4; ++g)
+                for (int k = 0; k < 2; ++k) {
+                    int at = 128 * h + 32 * g + 16 * k;
+                    scaled_sub_portable(q + at, x + at, 16, d * static_cast<float>(sc[8 * h + 2 * g + k]) * xs[at / 32], lanes);
+                }
+    }
+    return reduce8(lanes);
+}
+
+float dot_q8_0_portable(const uint8_t* row, const int16_t* x, const float* xs, const float*, size_t cols) {
+    float lanes[8] = {};
+    for (size_t b = 0; b < cols / 32; ++b, row += 34, x += 32)
+        scaled_sub_portable(reinterpret_cast<const int8_t*>(row + 2), x, 32, tensor::f16_to_f32(load16(row)) * xs[b], lanes);
     return reduce8(lanes);
 }
 
@@ -51,43 +122,108 @@ float dot_f32_portable(const float* a, const float* b, size_t n) {
     return total;
 }
 
-void unpack_q4k_portable(const uint8_t* q, int8_t* out) {
-    for (int j = 0; j < 4; ++j, q += 32, out += 64)
-        for (int l = 0; l < 32; ++l) {
-            out[l] = static_cast<int8_t>(q[l] & 0xF);
-            out[32 + l] = static_cast<int8_t>(q[l] >> 4);
-        }
-}
+// ---- AVX2 ----
 
-void unpack_q6k_portable(const uint8_t* x, int8_t* out) {
-    const uint8_t* ql = x;
-    const uint8_t* qh = x + 128;
-    for (int n = 0; n < 256; n += 128, ql += 64, qh += 32)
-        for (int l = 0; l < 32; ++l) {
-            out[n + l] = static_cast<int8_t>(((ql[l] & 0xF) | (((qh[l] >> 0) & 3) << 4)) - 32);
-            out[n + l + 32] = static_cast<int8_t>(((ql[l + 32] & 0xF) | (((qh[l] >> 2) & 3) << 4)) - 32);
-            out[n + l + 64] = static_cast<int8_t>(((ql[l] >> 4) | (((qh[l] >> 4) & 3) << 4)) - 32);
-            out[n + l + 96] = static_cast<int8_t>(((ql[l + 32] >> 4) | (((qh[l] >> 6) & 3) << 4)) - 32);
-        }
-}
+#define AVX2 __attribute__((target("avx2,fma,f16c")))
 
-__attribute__((target("avx2,fma"))) float reduce8_avx2(__m256 v) {
+AVX2 inline float reduce8_avx2(__m256 v) {
     __m128 r = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));  // r0..r3
     __m128 s = _mm_add_ps(r, _mm_movehl_ps(r, r));                                 // r0+r2, r1+r3
     return _mm_cvtss_f32(_mm_add_ss(s, _mm_shuffle_ps(s, s, 1)));
 }
 
-__attribute__((target("avx2,fma"))) float dot_i8_avx2(const int8_t* q, const float* x, size_t n) {
+// Integer lanes of 32 weights (as 16-bit values, two vectors of 16) times 32 activations.
+AVX2 inline __m256i pair_sums32(__m256i w0, __m256i w1, const int16_t* x) {
+    __m256i a = _mm256_madd_epi16(w0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)));
+    __m256i b = _mm256_madd_epi16(w1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16)));
+    return _mm256_add_epi32(a, b);
+}
+
+AVX2 inline __m256 scale_into(__m256i lanes, float scale, __m256 acc) {
+    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(lanes), _mm256_set1_ps(scale), acc);
+}
+
+AVX2 inline float half_avx2(const uint8_t* p) { return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(load16(p)))); }
+
+// Eight small unsigned integers as floats.
+AVX2 inline __m256 u8x8(const uint8_t v[8]) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v))));
+}
+
+AVX2 inline __m256 lane(__m256 v, int i) { return _mm256_permutevar8x32_ps(v, _mm256_set1_epi32(i)); }
+
+AVX2 float dot_q4k_avx2(const uint8_t* row, const int16_t* x, const float* xs, const float* sums, size_t cols) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    __m256 acc = _mm256_setzero_ps(), mins = _mm256_setzero_ps();
+    for (size_t b = 0; b < cols / 256; ++b, row += 144, x += 256, xs += 8, sums += 8) {
+        float d = half_avx2(row), dmin = half_avx2(row + 2);
+        alignas(8) uint8_t sc[8], m[8];
+        q4k_scales(row + 4, sc, m);
+        __m256 scale = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(d), u8x8(sc)), _mm256_loadu_ps(xs));
+        mins = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(dmin), u8x8(m)), _mm256_loadu_ps(sums), mins);
+        const uint8_t* packed = row + 16;
+        for (int j = 0; j < 4; ++j, packed += 32) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed));
+            __m256i halves[2] = {_mm256_and_si256(v, low), _mm256_and_si256(_mm256_srli_epi16(v, 4), low)};
+            for (int h = 0; h < 2; ++h) {
+                __m256i w0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(halves[h]));
+                __m256i w1 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(halves[h], 1));
+                __m256i sub = pair_sums32(w0, w1, x + 64 * j + 32 * h);
+                acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sub), lane(scale, 2 * j + h), acc);
+            }
+        }
+    }
+    return reduce8_avx2(acc) - reduce8_avx2(mins);
+}
+
+// The two high bits of a 6-bit value, from bit `shift` of the high-bit byte, moved to bits 4-5.
+AVX2 inline __m256i q6_high(__m256i h, __m256i three, int shift) {
+    return _mm256_slli_epi16(_mm256_and_si256(_mm256_srl_epi16(h, _mm_cvtsi32_si128(shift)), three), 4);
+}
+
+AVX2 float dot_q6k_avx2(const uint8_t* row, const int16_t* x, const float* xs, const float*, size_t cols) {
+    const __m256i low = _mm256_set1_epi8(0x0F), three = _mm256_set1_epi8(3), bias = _mm256_set1_epi8(32);
     __m256 acc = _mm256_setzero_ps();
-    for (size_t i = 0; i < n; i += 8) {
-        __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + i));
-        __m256 f = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b));
-        acc = _mm256_fmadd_ps(f, _mm256_loadu_ps(x + i), acc);
+    for (size_t b = 0; b < cols / 256; ++b, row += 210, x += 256, xs += 8) {
+        const int8_t* sc = reinterpret_cast<const int8_t*>(row + 192);
+        float d = half_avx2(row + 208);
+        const uint8_t* ql = row;
+        const uint8_t* qh = row + 128;
+        for (int h = 0; h < 2; ++h, ql += 64, qh += 32) {
+            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
+            __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 32));
+            __m256i hb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qh));
+            __m256i q[4] = {
+                _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(a, low), q6_high(hb, three, 0)), bias),
+                _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(c, low), q6_high(hb, three, 2)), bias),
+                _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(a, 4), low), q6_high(hb, three, 4)), bias),
+                _mm256_sub_epi8(_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(c, 4), low), q6_high(hb, three, 6)), bias)};
+            for (int g = 0; g < 4; ++g) {
+                int at = 128 * h + 32 * g;
+                __m256i w[2] = {_mm256_cvtepi8_epi16(_mm256_castsi256_si128(q[g])),
+                                _mm256_cvtepi8_epi16(_mm256_extracti128_si256(q[g], 1))};
+                for (int k = 0; k < 2; ++k) {
+                    __m256i lanes = _mm256_madd_epi16(w[k], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + at + 16 * k)));
+                    acc = scale_into(lanes, d * static_cast<float>(sc[8 * h + 2 * g + k]) * xs[at / 32], acc);
+                }
+            }
+        }
     }
     return reduce8_avx2(acc);
 }
 
-__attribute__((target("avx2,fma"))) float dot_f32_avx2(const float* a, const float* b, size_t n) {
+AVX2 float dot_q8_0_avx2(const uint8_t* row, const int16_t* x, const float* xs, const float*, size_t cols) {
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t b = 0; b < cols / 32; ++b, row += 34, x += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2));
+        __m256i w0 = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(v));
+        __m256i w1 = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(v, 1));
+        acc = scale_into(pair_sums32(w0, w1, x), half_avx2(row) * xs[b], acc);
+    }
+    return reduce8_avx2(acc);
+}
+
+AVX2 float dot_f32_avx2(const float* a, const float* b, size_t n) {
     __m256 acc = _mm256_setzero_ps();
     size_t i = 0;
     for (; i + 8 <= n; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
@@ -96,48 +232,16 @@ __attribute__((target("avx2,fma"))) float dot_f32_avx2(const float* a, const flo
     return total;
 }
 
-__attribute__((target("avx2,fma"))) void unpack_q4k_avx2(const uint8_t* q, int8_t* out) {
-    const __m256i low = _mm256_set1_epi8(0x0F);
-    for (int j = 0; j < 4; ++j, q += 32, out += 64) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_and_si256(v, low));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_and_si256(_mm256_srli_epi16(v, 4), low));
-    }
-}
+#undef AVX2
 
-// The two high bits of a 6-bit value, from bit `shift` of the high-bit byte, moved to bits 4-5.
-__attribute__((target("avx2,fma"))) __m256i q6_high(__m256i h, __m256i two, int shift) {
-    return _mm256_slli_epi16(_mm256_and_si256(_mm256_srl_epi16(h, _mm_cvtsi32_si128(shift)), two), 4);
-}
-
-__attribute__((target("avx2,fma"))) void unpack_q6k_avx2(const uint8_t* x, int8_t* out) {
-    const __m256i low = _mm256_set1_epi8(0x0F), two = _mm256_set1_epi8(3), bias = _mm256_set1_epi8(32);
-    const uint8_t* ql = x;
-    const uint8_t* qh = x + 128;
-    for (int n = 0; n < 256; n += 128, ql += 64, qh += 32) {
-        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
-        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 32));
-        __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qh));
-        __m256i q1 = _mm256_or_si256(_mm256_and_si256(a, low), q6_high(h, two, 0));
-        __m256i q2 = _mm256_or_si256(_mm256_and_si256(b, low), q6_high(h, two, 2));
-        __m256i q3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(a, 4), low), q6_high(h, two, 4));
-        __m256i q4 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(b, 4), low), q6_high(h, two, 6));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), _mm256_sub_epi8(q1, bias));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n + 32), _mm256_sub_epi8(q2, bias));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n + 64), _mm256_sub_epi8(q3, bias));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n + 96), _mm256_sub_epi8(q4, bias));
-    }
-}
-
+using RowDot = float (*)(const uint8_t*, const int16_t*, const float*, const float*, size_t);
 struct Kernels {
-    float (*dot_i8)(const int8_t*, const float*, size_t);
-    float (*dot_f32)(const float*, const float*, size_t);
-    void (*unpack_q4k)(const uint8_t*, int8_t*);
-    void (*unpack_q6k)(const uint8_t*, int8_t*);
+    RowDot q4k, q6k, q8_0;
+    float (*f32)(const float*, const float*, size_t);
 };
 
-constexpr Kernels kPortable{dot_i8_portable, dot_f32_portable, unpack_q4k_portable, unpack_q6k_portable};
-constexpr Kernels kAvx2{dot_i8_avx2, dot_f32_avx2, unpack_q4k_avx2, unpack_q6k_avx2};
+constexpr Kernels kPortable{dot_q4k_portable, dot_q6k_portable, dot_q8_0_portable, dot_f32_portable};
+constexpr Kernels kAvx2{dot_q4k_avx2, dot_q6k_avx2, dot_q8_0_avx2, dot_f32_avx2};
 
 bool has_avx2() {
     static const bool yes = [] {
@@ -151,95 +255,47 @@ std::atomic<bool> g_portable{false};
 
 const Kernels& kernels() { return has_avx2() && !g_portable.load(std::memory_order_relaxed) ? kAvx2 : kPortable; }
 
-float dot_q4k(const Kernels& k, const uint8_t* row, const float* x, const float* sums, size_t cols) {
-    alignas(32) int8_t q[256];
-    float total = 0.0f;
-    for (size_t b = 0; b < cols / 256; ++b, row += 144, x += 256, sums += 8) {
-        float d = tensor::f16_to_f32(load16(row)), dmin = tensor::f16_to_f32(load16(row + 2));
-        k.unpack_q4k(row + 16, q);
-        for (int s = 0; s < 8; ++s) {
-            uint8_t sc, m;
-            scale_min_k4(s, row + 4, sc, m);
-            float part = k.dot_i8(q + 32 * s, x + 32 * s, 32);
-            total += d * static_cast<float>(sc) * part - dmin * static_cast<float>(m) * sums[s];
-        }
-    }
-    return total;
-}
-
-float dot_q6k(const Kernels& k, const uint8_t* row, const float* x, size_t cols) {
-    alignas(32) int8_t q[256];
-    float total = 0.0f;
-    for (size_t b = 0; b < cols / 256; ++b, row += 210, x += 256) {
-        const int8_t* sc = reinterpret_cast<const int8_t*>(row + 192);
-        float d = tensor::f16_to_f32(load16(row + 208));
-        k.unpack_q6k(row, q);
-        // Scales go by 16 elements, interleaved as the packing is: element 128h + 32g + l takes
-        // sc[8h + 2g + l / 16].
-        for (int half = 0; half < 2; ++half)
-            for (int g = 0; g < 4; ++g)
-                for (int l = 0; l < 32; l += 16) {
-                    int at = 128 * half + 32 * g + l;
-                    float part = k.dot_i8(q + at, x + at, 16);
-                    total += d * static_cast<float>(sc[8 * half + l / 16 + 2 * g]) * part;
-                }
-    }
-    return total;
-}
-
-float dot_q8_0(const Kernels& k, const uint8_t* row, const float* x, size_t cols) {
-    float total = 0.0f;
-    for (size_t b = 0; b < cols / 32; ++b, row += 34, x += 32)
-        total += tensor::f16_to_f32(load16(row)) * k.dot_i8(reinterpret_cast<const int8_t*>(row + 2), x, 32);
-    return total;
-}
-
 }  // namespace
 
 bool using_avx2() { return &kernels() == &kAvx2; }
 
 void use_portable_kernels(bool on) { g_portable.store(on); }
 
-void block_sums(const float* x, size_t cols, float* sums) {
-    for (size_t b = 0; b < cols / 32; ++b) {
-        float s = 0.0f;
-        for (size_t i = 0; i < 32; ++i) s += x[32 * b + i];
-        sums[b] = s;
+void prepare(const float* x, size_t cols, Activation& a) {
+    size_t blocks = cols / 32;
+    a.q.resize(cols);
+    a.scale.resize(blocks);
+    a.sums.resize(blocks);
+    for (size_t b = 0; b < blocks; ++b) {
+        const float* v = x + 32 * b;
+        float amax = 0.0f, sum = 0.0f;
+        for (size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(v[i])), sum += v[i];
+        a.sums[b] = sum;
+        a.scale[b] = amax / 32767.0f;
+        float inv = amax > 0.0f ? 32767.0f / amax : 0.0f;
+        for (size_t i = 0; i < 32; ++i)
+            a.q[32 * b + i] = static_cast<int16_t>(std::clamp(std::nearbyint(v[i] * inv), -32767.0f, 32767.0f));
     }
 }
 
-float dot(uint32_t type, const uint8_t* row, const float* x, const float* sums, size_t cols) {
+float dot(uint32_t type, const uint8_t* row, const Activation& a, const float* x, size_t cols) {
     const Kernels& k = kernels();
     switch (static_cast<gguf::GgmlType>(type)) {
-        case gguf::GgmlType::Q4_K: return dot_q4k(k, row, x, sums, cols);
-        case gguf::GgmlType::Q6_K: return dot_q6k(k, row, x, cols);
-        case gguf::GgmlType::Q8_0: return dot_q8_0(k, row, x, cols);
-        case gguf::GgmlType::F32: {
-            float lanes[8] = {};  // F32 rows may be unaligned inside the file: copy per 8
-            float total = 0.0f;
-            size_t i = 0;
-            for (; i + 8 <= cols; i += 8) {
-                float w[8];
-                std::memcpy(w, row + 4 * i, sizeof w);
-                for (size_t j = 0; j < 8; ++j) lanes[j] = std::fma(w[j], x[i + j], lanes[j]);
-            }
-            total = reduce8(lanes);
-            for (; i < cols; ++i) {
-                float w;
-                std::memcpy(&w, row + 4 * i, 4);
-                total = std::fma(w, x[i], total);
-            }
-            return total;
-        }
+        case gguf::GgmlType::Q4_K: return k.q4k(row, a.q.data(), a.scale.data(), a.sums.data(), cols);
+        case gguf::GgmlType::Q6_K: return k.q6k(row, a.q.data(), a.scale.data(), a.sums.data(), cols);
+        case gguf::GgmlType::Q8_0: return k.q8_0(row, a.q.data(), a.scale.data(), a.sums.data(), cols);
+        case gguf::GgmlType::F32:
         case gguf::GgmlType::F16:
         case gguf::GgmlType::BF16: break;
     }
-    // Half-precision rows are rare here (norm vectors); widen them in small pieces.
+    // Plain rows (an F32 output matrix) are widened in small pieces and meet the float
+    // activations: F32 rows may sit unaligned in the file.
     float total = 0.0f, piece[64];
+    size_t width = gguf::block_bytes(type);
     for (size_t i = 0; i < cols; i += 64) {
         size_t n = std::min<size_t>(64, cols - i);
-        widen(type, row + 2 * i, piece, n);
-        total += k.dot_f32(piece, x + i, n);
+        widen(type, row + width * i, piece, n);
+        total += k.f32(piece, x + i, n);
     }
     return total;
 }
@@ -249,6 +305,6 @@ void widen(uint32_t type, const uint8_t* row, float* out, size_t cols) {
     (void)v;  // rows were checked to hold whole blocks of a known type when the file was read
 }
 
-float dot_f32(const float* a, const float* b, size_t n) { return kernels().dot_f32(a, b, n); }
+float dot_f32(const float* a, const float* b, size_t n) { return kernels().f32(a, b, n); }
 
 }  // namespace zavelo_ai_app::qdot

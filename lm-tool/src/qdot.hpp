@@ -4,14 +4,22 @@
 // the same arithmetic on the AVX2 path and the portable one, so both choose the same tokens.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zavelo_ai_app::qdot {
 
-// Per 32-element sums of x, which the K-quant minimum terms need; `cols` is a multiple of 32.
-void block_sums(const float* x, size_t cols, float* sums);
+// A position's activations prepared once for every row they meet: per 32-element block a scale
+// and the values as 16-bit integers (relative error below 2^-15 of the block's largest value),
+// and the exact float sums that the K-quant minimum terms need.
+struct Activation {
+    std::vector<int16_t> q;
+    std::vector<float> scale, sums;
+};
+// `cols` is a multiple of 32.
+void prepare(const float* x, size_t cols, Activation& a);
 
-// x · row, where row holds `cols` elements (whole blocks) of `type`; `sums` from block_sums(x).
-float dot(uint32_t type, const uint8_t* row, const float* x, const float* sums, size_t cols);
+// x · row, where row holds `cols` elements (whole blocks) of `type`.
+float dot(uint32_t type, const uint8_t* row, const Activation& x, const float* x_float, size_t cols);
 
 // Widens one row of `cols` elements into out.
 void widen(uint32_t type, const uint8_t* row, float* out, size_t cols);

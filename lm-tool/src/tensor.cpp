@@ -11,12 +11,21 @@ namespace zavelo_ai_app::tensor {
 float bf16_to_f32(uint16_t v) { return std::bit_cast<float>(static_cast<uint32_t>(v) << 16); }
 
 float f16_to_f32(uint16_t h) {
-    uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
-    float v;
-    if (exp == 0) v = std::ldexp(static_cast<float>(mant), -24);
-    else if (exp == 31) v = mant ? NAN : INFINITY;
-    else v = std::ldexp(static_cast<float>(mant | 0x400), static_cast<int>(exp) - 25);
-    return sign ? -v : v;
+    // Exact: every half value is a float; built from the bits (this sits in the inner loops of
+    // the quantised kernels, where a call to ldexp per block showed).
+    uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
+    uint32_t bits;
+    if (exp == 0) {
+        if (mant == 0) return std::bit_cast<float>(sign);
+        uint32_t e = 113;  // normalise the subnormal
+        while ((mant & 0x400) == 0) mant <<= 1, --e;
+        bits = sign | (e << 23) | ((mant & 0x3ff) << 13);
+    } else if (exp == 31) {
+        bits = sign | 0x7f800000u | (mant << 13) | (mant ? 0x400000u : 0);
+    } else {
+        bits = sign | ((exp + 112) << 23) | (mant << 13);
+    }
+    return std::bit_cast<float>(bits);
 }
 
 uint16_t f32_to_bf16(float v) {

@@ -2,12 +2,14 @@
 // the AVX2 path and the portable one, so a machine without AVX2 picks the same tokens.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 
 #include "qdot.hpp"
 #include "support/gguf_writer.hpp"
 #include "zavelo_ai_app/gguf.hpp"
+#include "zavelo_ai_app/tensor.hpp"
 
 using namespace zavelo_ai_app;
 
@@ -31,8 +33,8 @@ TEST(QuantisedDot, MatchesWideningAndIsTheSameOnEveryPath) {
     const size_t cols = 1024;
     std::vector<float> x(cols);
     for (auto& v : x) v = normal(rng);
-    std::vector<float> sums(cols / 32);
-    qdot::block_sums(x.data(), cols, sums.data());
+    qdot::Activation act;
+    qdot::prepare(x.data(), cols, act);
     struct Case { uint32_t type; std::vector<uint8_t> row; };
     std::vector<Case> cases = {{12, tiny::random_blocks(12, cols, rng)}, {14, tiny::random_blocks(14, cols, rng)},
                                {8, q8_0_blocks(cols, rng)}};
@@ -41,14 +43,14 @@ TEST(QuantisedDot, MatchesWideningAndIsTheSameOnEveryPath) {
         double expect = 0;
         for (size_t i = 0; i < cols; ++i) expect += static_cast<double>(wide[i]) * x[i];
         qdot::use_portable_kernels(false);
-        float fast = qdot::dot(c.type, c.row.data(), x.data(), sums.data(), cols);
+        float fast = qdot::dot(c.type, c.row.data(), act, x.data(), cols);
         qdot::use_portable_kernels(true);
-        float portable = qdot::dot(c.type, c.row.data(), x.data(), sums.data(), cols);
+        float portable = qdot::dot(c.type, c.row.data(), act, x.data(), cols);
         qdot::use_portable_kernels(false);
         EXPECT_EQ(fast, portable) << "type " << c.type << (qdot::using_avx2() ? " (AVX2)" : " (no AVX2 here)");
         double scale = 0;
         for (size_t i = 0; i < cols; ++i) scale += std::abs(static_cast<double>(wide[i]) * x[i]);
-        EXPECT_NEAR(fast, expect, 1e-5 * scale + 1e-6) << "type " << c.type;
+        EXPECT_NEAR(fast, expect, 1e-4 * scale + 1e-6) << "type " << c.type;
         std::vector<float> widened(cols);
         qdot::widen(c.type, c.row.data(), widened.data(), cols);
         EXPECT_EQ(widened, wide);
@@ -56,5 +58,18 @@ TEST(QuantisedDot, MatchesWideningAndIsTheSameOnEveryPath) {
         float f_portable = qdot::dot_f32(widened.data(), x.data(), cols);
         qdot::use_portable_kernels(false);
         EXPECT_EQ(qdot::dot_f32(widened.data(), x.data(), cols), f_portable);
+    }
+}
+
+TEST(HalfFloats, EveryBitPatternWidensExactly) {
+    for (uint32_t h = 0; h < 65536; ++h) {
+        uint32_t exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
+        float want = exp == 0    ? std::ldexp(static_cast<float>(mant), -24)
+                     : exp == 31 ? (mant ? NAN : INFINITY)
+                                 : std::ldexp(static_cast<float>(mant | 0x400), static_cast<int>(exp) - 25);
+        if (h & 0x8000) want = -want;
+        float got = tensor::f16_to_f32(static_cast<uint16_t>(h));
+        if (std::isnan(want)) EXPECT_TRUE(std::isnan(got)) << h;
+        else EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want)) << h;
     }
 }
