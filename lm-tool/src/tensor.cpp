@@ -82,30 +82,4 @@ StoredMatrix StoredMatrix::transposed() const {
     return t;
 }
 
-void matmul(const float* a, const float* b, float* c, size_t m, size_t k, size_t n) {
-    parallel::parallel_for(m, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            float* row = c + i * n;
-            std::memset(row, 0, n * sizeof(float));
-            for (size_t p = 0; p < k; ++p) {
-                float av = a[i * k + p];
-                const float* brow = b + p * n;
-                for (size_t j = 0; j < n; ++j) row[j] += av * brow[j];
-            }
-        }
-    });
-}
-
-void matmul_bt(const float* a, const float* b, float* c, size_t m, size_t k, size_t n) {
-    parallel::parallel_for(m, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            for (size_t j = 0; j < n; ++j) {
-                float s = 0.0f;
-                for (size_t p = 0; p < k; ++p) s += a[i * k + p] * b[j * k + p];
-                c[i * n + j] = s;
-            }
-        }
-    });
-}
-
 }  // namespace zavelo_ai_app::tensor
