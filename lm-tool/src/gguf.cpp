@@ -7,6 +7,7 @@
 
 #include "zavelo_ai_app/lora_model.hpp"
 #include "zavelo_ai_app/parallel.hpp"
+#include "qdot.hpp"
 
 namespace zavelo_ai_app {
 
@@ -39,12 +40,41 @@ public:
         pos_ += *n;
         return s;
     }
+    Result<std::string_view> take(size_t n) {
+        if (n > bytes_.size() - pos_) return fail("unexpected end of GGUF file");
+        auto v = bytes_.substr(pos_, n);
+        pos_ += n;
+        return v;
+    }
     size_t pos() const { return pos_; }
+    size_t left() const { return bytes_.size() - pos_; }
 
 private:
     std::string_view bytes_;
     size_t pos_ = 0;
 };
+
+// Bytes one element of a scalar type takes in the file; 0 for strings, arrays and unknown codes.
+size_t scalar_size(uint32_t type) {
+    switch (type) {
+        case 0: case 1: case 7: return 1;
+        case 2: case 3: return 2;
+        case 4: case 5: case 6: return 4;
+        case 10: case 11: case 12: return 8;
+    }
+    return 0;
+}
+
+// The fewest bytes one element of the type can take, to check a declared count against the
+// bytes left before anything is reserved for it.
+size_t min_element_size(uint32_t type) {
+    if (size_t n = scalar_size(type)) return n;
+    if (type == 8) return 8;   // length
+    if (type == 9) return 12;  // element type and count
+    return 1;
+}
+
+Result<MetaArray> read_array(Reader& r, uint32_t depth);
 
 Result<MetaValue> read_value(Reader& r, uint32_t type, uint32_t depth) {
     MetaValue v;
@@ -75,25 +105,49 @@ Result<MetaValue> read_value(Reader& r, uint32_t type, uint32_t depth) {
             break;
         }
         case 9: {
-            if (depth >= kMaxDepth) return fail("GGUF metadata nested too deeply");
-            auto inner = r.get<uint32_t>();
-            auto n = inner ? r.get<uint64_t>() : Result<uint64_t>(std::unexpected(inner.error()));
-            if (!n) return std::unexpected(n.error());
-            if (*n > kMaxCount) return fail("GGUF metadata array too long");
-            MetaArray arr;
-            arr.reserve(*n);
-            for (uint64_t i = 0; i < *n; ++i) {
-                auto e = read_value(r, *inner, depth + 1);
-                if (!e) return e;
-                arr.push_back(std::move(*e));
-            }
-            v.value = std::move(arr);
+            auto a = read_array(r, depth);
+            if (!a) return std::unexpected(a.error());
+            v.value = std::move(*a);
             break;
         }
         default: return fail("unknown GGUF metadata value type " + std::to_string(type));
     }
     if (!ok) return std::unexpected(ok.error());
     return v;
+}
+
+Result<MetaArray> read_array(Reader& r, uint32_t depth) {
+    if (depth >= kMaxDepth) return fail("GGUF metadata nested too deeply");
+    auto inner = r.get<uint32_t>();
+    auto n = inner ? r.get<uint64_t>() : Result<uint64_t>(std::unexpected(inner.error()));
+    if (!n) return std::unexpected(n.error());
+    if (*n > kMaxCount) return fail("GGUF metadata array too long");
+    if (*inner > 12) return fail("unknown GGUF metadata value type " + std::to_string(*inner));
+    // A count the rest of the file cannot hold is refused before memory is set aside for it.
+    if (*n > r.left() / min_element_size(*inner)) return fail("unexpected end of GGUF file");
+    MetaArray arr;
+    arr.type = *inner;
+    arr.count = *n;
+    if (size_t size = scalar_size(*inner)) {
+        auto bytes = r.take(*n * size);
+        if (!bytes) return std::unexpected(bytes.error());
+        arr.raw.assign(*bytes);
+    } else if (*inner == 8) {
+        arr.strings.reserve(*n);
+        for (uint64_t i = 0; i < *n; ++i) {
+            auto s = r.str();
+            if (!s) return std::unexpected(s.error());
+            arr.strings.push_back(std::move(*s));
+        }
+    } else {
+        arr.arrays.reserve(*n);
+        for (uint64_t i = 0; i < *n; ++i) {
+            auto a = read_array(r, depth + 1);
+            if (!a) return std::unexpected(a.error());
+            arr.arrays.push_back(std::move(*a));
+        }
+    }
+    return arr;
 }
 
 void scale_min_k4(int j, const uint8_t* q, uint8_t& d, uint8_t& m) {
@@ -157,14 +211,20 @@ size_t block_elems(uint32_t type) {
 }
 
 Result<std::vector<float>> dequantize(uint32_t type, const uint8_t* data, size_t count) {
+    std::vector<float> out(count);
+    auto ok = dequantize_into(type, data, count, out.data());
+    if (!ok) return std::unexpected(ok.error());
+    return out;
+}
+
+Status dequantize_into(uint32_t type, const uint8_t* data, size_t count, float* out) {
     size_t per = block_elems(type);
     if (per == 0) return fail("unsupported GGUF tensor type " + std::to_string(type));
     if (count % per != 0) return fail("element count is not a multiple of the block size");
-    std::vector<float> out(count);
     size_t blocks = count / per, bsz = block_bytes(type);
     for (size_t b = 0; b < blocks; ++b) {
         const uint8_t* x = data + b * bsz;
-        float* y = out.data() + b * per;
+        float* y = out + b * per;
         switch (static_cast<GgmlType>(type)) {
             case GgmlType::F32: std::memcpy(y, x, 4); break;
             case GgmlType::F16: y[0] = f16_to_f32(load16(x)); break;
@@ -211,7 +271,7 @@ Result<std::vector<float>> dequantize(uint32_t type, const uint8_t* data, size_t
             }
         }
     }
-    return out;
+    return {};
 }
 
 Result<Content> read_content(std::string_view bytes) {
@@ -254,6 +314,7 @@ Result<Content> read_content(std::string_view bytes) {
         if (!off) return std::unexpected(off.error());
         t.type = *type;
         t.offset = *off;
+        if (c.tensors.contains(t.name)) return fail("tensor " + t.name + " is listed twice");
         c.tensors[t.name] = std::move(t);
     }
     uint64_t align = kDefaultAlignment;
@@ -261,15 +322,31 @@ Result<Content> read_content(std::string_view bytes) {
         if (const auto* a = std::get_if<uint64_t>(&it->second.value); a && *a > 0 && *a <= 4096) align = *a;
     }
     c.data_start = (r.pos() + align - 1) / align * align;
-    // Every tensor must lie inside the file.
+    // Every tensor must be of a known type, fill whole blocks, start aligned and lie inside the file.
     for (const auto& [name, t] : c.tensors) {
         size_t per = block_elems(t.type), bsz = block_bytes(t.type);
-        if (per == 0) continue;  // checked when the tensor is used
-        unsigned __int128 n = 1;
-        for (uint64_t d : t.dims) n *= d;
-        if (n % per != 0) return fail("tensor " + name + " does not fill whole blocks");
-        unsigned __int128 end = static_cast<unsigned __int128>(c.data_start) + t.offset + n / per * bsz;
+        if (per == 0) return fail("tensor " + name + " has unsupported GGUF type " + std::to_string(t.type));
+        uint64_t n = 1;
+        for (uint64_t d : t.dims)
+            if (__builtin_mul_overflow(n, d, &n)) return fail("tensor " + name + " lies beyond the end of the file");
+        if (n == 0) return fail("tensor " + name + " has no elements");
+        if (t.dims[0] % per != 0) return fail("tensor " + name + " does not fill whole blocks");
+        if (t.offset % align != 0) return fail("tensor " + name + " is not aligned in the file");
+        unsigned __int128 end = static_cast<unsigned __int128>(c.data_start) + t.offset +
+                                static_cast<unsigned __int128>(n / per) * bsz;
         if (end > bytes.size()) return fail("tensor " + name + " lies beyond the end of the file");
+    }
+    // No two tensors share bytes: a type or offset changed in place shows up as an overlap.
+    std::vector<std::pair<uint64_t, const TensorInfo*>> by_offset;
+    for (const auto& [name, t] : c.tensors) by_offset.emplace_back(t.offset, &t);
+    std::sort(by_offset.begin(), by_offset.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 1; i < by_offset.size(); ++i) {
+        const auto& prev = *by_offset[i - 1].second;
+        uint64_t n = 1;
+        for (uint64_t d : prev.dims) n *= d;  // no overflow: checked above
+        uint64_t prev_end = prev.offset + n / block_elems(prev.type) * block_bytes(prev.type);
+        if (prev_end > by_offset[i].first)
+            return fail("tensor " + prev.name + " overlaps tensor " + by_offset[i].second->name);
     }
     return c;
 }
@@ -296,29 +373,46 @@ Result<double> meta_float(const gguf::Content& c, const std::string& key) {
     return fail("metadata " + key + " is not a number");
 }
 
-Result<QuantQwen3::QMatrix> take_matrix(const gguf::Content& c, std::string_view bytes, const std::string& name) {
+// The tensor `name`, whose dimensions must be exactly `want` (dims[0] first); 0 in `want`
+// accepts any size there (the vocabulary, the feed-forward width), which the caller checks after.
+Result<const gguf::TensorInfo*> find_tensor(const gguf::Content& c, const std::string& name, std::vector<uint64_t> want) {
     auto it = c.tensors.find(name);
     if (it == c.tensors.end()) return fail("cannot find tensor info for " + name);
     const auto& t = it->second;
-    if (gguf::block_elems(t.type) == 0) return fail("unsupported GGUF tensor type " + std::to_string(t.type) + " for " + name);
+    bool match = t.dims.size() == want.size();
+    for (size_t i = 0; match && i < want.size(); ++i) {
+        if (want[i] == 0) want[i] = t.dims[i];
+        match = t.dims[i] == want[i];
+    }
+    if (!match)
+        return fail("tensor " + name + " has shape " + tensor::shape_text(t.dims) + " but the model settings need " +
+                    tensor::shape_text(want));
+    return &t;
+}
+
+// The tensor directory was checked against the file when it was read: known type, whole
+// blocks per row, inside the file.
+Result<QuantQwen3::QMatrix> take_matrix(const gguf::Content& c, std::string_view bytes, const std::string& name,
+                                        uint64_t cols, uint64_t rows) {
+    auto found = find_tensor(c, name, {cols, rows});
+    if (!found) return std::unexpected(found.error());
+    const auto& t = **found;
     QuantQwen3::QMatrix m;
     m.type = t.type;
     m.cols = t.dims[0];
-    m.rows = 1;
-    for (size_t i = 1; i < t.dims.size(); ++i) m.rows *= t.dims[i];
-    size_t n = m.rows * m.cols;
-    size_t size = n / gguf::block_elems(t.type) * gguf::block_bytes(t.type);
+    m.rows = t.dims[1];
+    size_t size = m.rows * (m.cols / gguf::block_elems(t.type)) * gguf::block_bytes(t.type);
     const char* start = bytes.data() + c.data_start + t.offset;
     m.data.assign(start, start + size);
     return m;
 }
 
-Result<std::vector<float>> take_vector(const gguf::Content& c, std::string_view bytes, const std::string& name) {
-    auto m = take_matrix(c, bytes, name);
-    if (!m) return std::unexpected(m.error());
-    auto t = m->to_f32();
-    if (!t) return std::unexpected(t.error());
-    return std::move(t->data);
+Result<std::vector<float>> take_vector(const gguf::Content& c, std::string_view bytes, const std::string& name, uint64_t n) {
+    auto found = find_tensor(c, name, {n});
+    if (!found) return std::unexpected(found.error());
+    const auto& t = **found;
+    const auto* start = reinterpret_cast<const uint8_t*>(bytes.data() + c.data_start + t.offset);
+    return gguf::dequantize(t.type, start, n);
 }
 
 // One row of a quantised matrix widened to F32 (rows hold whole blocks).
@@ -328,20 +422,27 @@ Result<std::vector<float>> matrix_row(const QuantQwen3::QMatrix& m, size_t r) {
     return gguf::dequantize(m.type, m.data.data() + r * row_bytes, m.cols);
 }
 
-// y[t, rows] = x[t, cols] * M^T, widening one row at a time so no F32 copy of M is held.
+// y[t, rows] = x[t, cols] * M^T with rows split over the pool. One position reads each row in
+// its packed form; several widen each row once into a per-thread buffer and reuse it.
 Result<std::vector<float>> project(const QuantQwen3::QMatrix& m, const std::vector<float>& x, size_t t) {
     if (x.size() != t * m.cols) return fail("shape mismatch in quantised matmul");
-    if (m.cols % gguf::block_elems(m.type) != 0) return fail("matrix rows do not hold whole blocks");
+    size_t per = gguf::block_elems(m.type);
+    if (per == 0 || m.cols % per != 0 || m.cols % 32 != 0) return fail("matrix rows do not hold whole blocks");
+    size_t row_bytes = m.cols / per * gguf::block_bytes(m.type);
     std::vector<float> y(t * m.rows);
+    if (t == 1) {
+        qdot::Activation a;
+        qdot::prepare(x.data(), m.cols, a);
+        parallel::parallel_for(m.rows, [&](size_t begin, size_t end) {
+            for (size_t r = begin; r < end; ++r) y[r] = qdot::dot(m.type, m.data.data() + r * row_bytes, a, x.data(), m.cols);
+        });
+        return y;
+    }
     parallel::parallel_for(m.rows, [&](size_t begin, size_t end) {
+        std::vector<float> row(m.cols);
         for (size_t r = begin; r < end; ++r) {
-            auto row = matrix_row(m, r);
-            for (size_t i = 0; i < t; ++i) {
-                float s = 0.0f;
-                const float* xi = x.data() + i * m.cols;
-                for (size_t c = 0; c < m.cols; ++c) s += xi[c] * (*row)[c];
-                y[i * m.rows + r] = s;
-            }
+            qdot::widen(m.type, m.data.data() + r * row_bytes, row.data(), m.cols);
+            for (size_t i = 0; i < t; ++i) y[i * m.rows + r] = qdot::dot_f32(x.data() + i * m.cols, row.data(), m.cols);
         }
     });
     return y;
@@ -392,6 +493,10 @@ Result<QuantQwen3> QuantQwen3::build(const gguf::Content& c, std::string_view by
     if (!eps) return std::unexpected(eps.error());
     if (!base) return std::unexpected(base.error());
     if (*kv == 0 || *heads % *kv != 0) return fail("qwen3 head counts do not group");
+    uint64_t q_width = 0, kv_width = 0;
+    if (*heads == 0 || *hd == 0 || *hd % 2 != 0 || *hidden == 0 || *ctx == 0 ||
+        __builtin_mul_overflow(*heads, *hd, &q_width) || __builtin_mul_overflow(*kv, *hd, &kv_width))
+        return fail("qwen3 settings are out of range");
     m.heads = *heads;
     m.kv_heads = *kv;
     m.head_dim = *hd;
@@ -399,41 +504,43 @@ Result<QuantQwen3> QuantQwen3::build(const gguf::Content& c, std::string_view by
     m.context = *ctx;
     m.eps = *eps;
     m.rope_base = *base;
-    auto embed = take_matrix(c, bytes, "token_embd.weight");
+    auto embed = take_matrix(c, bytes, "token_embd.weight", m.hidden, 0);
     if (!embed) return std::unexpected(embed.error());
     m.embed = std::move(*embed);
     // Files with tied embeddings carry no output matrix; the embedding serves then.
     if (c.tensors.contains("output.weight")) {
-        auto out = take_matrix(c, bytes, "output.weight");
+        auto out = take_matrix(c, bytes, "output.weight", m.hidden, m.embed.rows);
         if (!out) return std::unexpected(out.error());
         m.output = std::move(*out);
     } else {
         m.output = m.embed;
     }
-    auto on = take_vector(c, bytes, "output_norm.weight");
+    auto on = take_vector(c, bytes, "output_norm.weight", m.hidden);
     if (!on) return std::unexpected(on.error());
     m.output_norm = std::move(*on);
     for (uint64_t i = 0; i < *blocks; ++i) {
         std::string p = "blk." + std::to_string(i) + ".";
         Layer l;
-        std::pair<QMatrix*, const char*> mats[] = {{&l.q, "attn_q"},     {&l.k, "attn_k"},   {&l.v, "attn_v"},
-                                                   {&l.o, "attn_output"}, {&l.gate, "ffn_gate"}, {&l.up, "ffn_up"},
-                                                   {&l.down, "ffn_down"}};
-        for (auto& [dst, name] : mats) {
-            auto t = take_matrix(c, bytes, p + name + ".weight");
+        auto gate = take_matrix(c, bytes, p + "ffn_gate.weight", m.hidden, 0);
+        if (!gate) return std::unexpected(gate.error());
+        uint64_t ffn = gate->rows;
+        l.gate = std::move(*gate);
+        struct Want { QMatrix* dst; const char* name; uint64_t cols, rows; };
+        const Want mats[] = {{&l.q, "attn_q", m.hidden, q_width},         {&l.k, "attn_k", m.hidden, kv_width},
+                             {&l.v, "attn_v", m.hidden, kv_width},        {&l.o, "attn_output", q_width, m.hidden},
+                             {&l.up, "ffn_up", m.hidden, ffn},            {&l.down, "ffn_down", ffn, m.hidden}};
+        for (const auto& w : mats) {
+            auto t = take_matrix(c, bytes, p + w.name + ".weight", w.cols, w.rows);
             if (!t) return std::unexpected(t.error());
-            *dst = std::move(*t);
+            *w.dst = std::move(*t);
         }
-        std::pair<std::vector<float>*, const char*> vecs[] = {
-            {&l.q_norm, "attn_q_norm"}, {&l.k_norm, "attn_k_norm"}, {&l.attn_norm, "attn_norm"}, {&l.ffn_norm, "ffn_norm"}};
-        for (auto& [dst, name] : vecs) {
-            auto t = take_vector(c, bytes, p + name + ".weight");
+        struct WantVec { std::vector<float>* dst; const char* name; uint64_t n; };
+        const WantVec vecs[] = {{&l.q_norm, "attn_q_norm", m.head_dim}, {&l.k_norm, "attn_k_norm", m.head_dim},
+                                {&l.attn_norm, "attn_norm", m.hidden},  {&l.ffn_norm, "ffn_norm", m.hidden}};
+        for (const auto& w : vecs) {
+            auto t = take_vector(c, bytes, p + w.name + ".weight", w.n);
             if (!t) return std::unexpected(t.error());
-            *dst = std::move(*t);
-        }
-        if (l.q.rows != m.heads * m.head_dim || l.k.rows != m.kv_heads * m.head_dim || l.q_norm.size() != m.head_dim ||
-            l.k_norm.size() != m.head_dim || l.attn_norm.size() != m.hidden) {
-            return fail("block " + std::to_string(i) + " tensors do not match the qwen3 settings");
+            *w.dst = std::move(*t);
         }
         m.layers.push_back(std::move(l));
     }

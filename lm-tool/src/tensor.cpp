@@ -11,12 +11,21 @@ namespace zavelo_ai_app::tensor {
 float bf16_to_f32(uint16_t v) { return std::bit_cast<float>(static_cast<uint32_t>(v) << 16); }
 
 float f16_to_f32(uint16_t h) {
-    uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
-    float v;
-    if (exp == 0) v = std::ldexp(static_cast<float>(mant), -24);
-    else if (exp == 31) v = mant ? NAN : INFINITY;
-    else v = std::ldexp(static_cast<float>(mant | 0x400), static_cast<int>(exp) - 25);
-    return sign ? -v : v;
+    // Exact: every half value is a float; built from the bits (this sits in the inner loops of
+    // the quantised kernels, where a call to ldexp per block showed).
+    uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16, exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
+    uint32_t bits;
+    if (exp == 0) {
+        if (mant == 0) return std::bit_cast<float>(sign);
+        uint32_t e = 113;  // normalise the subnormal
+        while ((mant & 0x400) == 0) mant <<= 1, --e;
+        bits = sign | (e << 23) | ((mant & 0x3ff) << 13);
+    } else if (exp == 31) {
+        bits = sign | 0x7f800000u | (mant << 13) | (mant ? 0x400000u : 0);
+    } else {
+        bits = sign | ((exp + 112) << 23) | (mant << 13);
+    }
+    return std::bit_cast<float>(bits);
 }
 
 uint16_t f32_to_bf16(float v) {
@@ -71,32 +80,6 @@ StoredMatrix StoredMatrix::transposed() const {
             for (size_t c = 0; c < cols; ++c) t.bf16[c * rows + r] = bf16[r * cols + c];
     }
     return t;
-}
-
-void matmul(const float* a, const float* b, float* c, size_t m, size_t k, size_t n) {
-    parallel::parallel_for(m, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            float* row = c + i * n;
-            std::memset(row, 0, n * sizeof(float));
-            for (size_t p = 0; p < k; ++p) {
-                float av = a[i * k + p];
-                const float* brow = b + p * n;
-                for (size_t j = 0; j < n; ++j) row[j] += av * brow[j];
-            }
-        }
-    });
-}
-
-void matmul_bt(const float* a, const float* b, float* c, size_t m, size_t k, size_t n) {
-    parallel::parallel_for(m, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            for (size_t j = 0; j < n; ++j) {
-                float s = 0.0f;
-                for (size_t p = 0; p < k; ++p) s += a[i * k + p] * b[j * k + p];
-                c[i * n + j] = s;
-            }
-        }
-    });
 }
 
 }  // namespace zavelo_ai_app::tensor

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <queue>
 
 #include "kelvarin_core/generic_json.hpp"
 
@@ -89,6 +90,43 @@ void find_split(const GenericJson& pre, std::string& pattern) {
 
 }  // namespace
 
+std::string lossy_utf8(std::string_view bytes) {
+    // Each maximal prefix of a well-formed sequence that cannot be completed becomes one U+FFFD,
+    // and so does every byte that cannot start a sequence.
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c >= 0xE0 && c <= 0xEF) need = 2, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        else if (c >= 0xF0 && c <= 0xF4) need = 3, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        size_t k = 1;
+        for (; k <= need && i + k < bytes.size(); ++k) {
+            unsigned char b = static_cast<unsigned char>(bytes[i + k]);
+            bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+            if (!ok) break;
+        }
+        if (k == need + 1) out.append(bytes.substr(i, k));
+        else out += kReplacement;
+        i += k;
+    }
+    return out;
+}
+
 std::string byte_to_mapped(uint8_t b) { return byte_table().to_mapped[b]; }
 
 Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
@@ -125,7 +163,8 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
             } else {
                 return fail("tokenizer.json: bad merge entry");
             }
-            tok.merge_rank_.emplace(std::move(pair), rank++);
+            // The first of a repeated pair keeps its rank, as a scan for the lowest rank would find.
+            tok.merge_rank_.emplace(merge_key(pair.first, pair.second), rank++);
         }
     }
     if (const auto* unk = member(*model, "unk_token"); unk && unk->as_string()) tok.unk_id_ = tok.token_to_id(*unk->as_string());
@@ -197,27 +236,71 @@ Result<std::vector<std::string>> Tokenizer::pre_tokenize(std::string_view text) 
     return pieces;
 }
 
+std::string Tokenizer::merge_key(std::string_view left, std::string_view right) {
+    // The left length first, so no choice of separator can make two pairs collide.
+    std::string key;
+    key.reserve(4 + left.size() + right.size());
+    uint32_t n = static_cast<uint32_t>(left.size());
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key.append(left);
+    key.append(right);
+    return key;
+}
+
 void Tokenizer::bpe(const std::string& mapped, std::vector<uint32_t>& out) const {
     if (auto it = vocab_.find(mapped); it != vocab_.end()) {
         out.push_back(it->second);
         return;
     }
-    std::vector<std::string> parts = utf8_chars(mapped);
-    while (parts.size() > 1) {
-        size_t best = SIZE_MAX, at = 0;
-        for (size_t i = 0; i + 1 < parts.size(); ++i) {
-            auto it = merge_rank_.find({parts[i], parts[i + 1]});
-            if (it != merge_rank_.end() && it->second < best) {
-                best = it->second;
-                at = i;
-            }
-        }
-        if (best == SIZE_MAX) break;
-        parts[at] += parts[at + 1];
-        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    // Symbols are spans of `mapped` in a linked list; candidate merges wait in a heap ordered by
+    // rank, then position, which picks the same merge as scanning for the lowest rank leftmost,
+    // in O(n log n) instead of O(n^2) for a long word.
+    struct Symbol {
+        uint32_t start, len;
+        int32_t prev, next;
+    };
+    std::vector<Symbol> sym;
+    for (size_t i = 0; i < mapped.size();) {
+        unsigned char c = static_cast<unsigned char>(mapped[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        if (i + len > mapped.size()) len = 1;
+        int32_t idx = static_cast<int32_t>(sym.size());
+        sym.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(len), idx - 1, idx + 1});
+        i += len;
     }
-    for (const auto& p : parts) {
-        if (auto it = vocab_.find(p); it != vocab_.end()) out.push_back(it->second);
+    if (sym.empty()) return;
+    sym.back().next = -1;
+    struct Candidate {
+        size_t rank;
+        int32_t left, right;
+        uint32_t len;  // both symbols' length when queued; a change means the pair is gone
+        bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
+    };
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
+    std::string_view text(mapped);
+    auto span = [&](int32_t i) { return text.substr(sym[i].start, sym[i].len); };
+    auto consider = [&](int32_t l) {
+        if (l < 0 || sym[l].next < 0) return;
+        int32_t r = sym[l].next;
+        if (auto it = merge_rank_.find(merge_key(span(l), span(r))); it != merge_rank_.end())
+            heap.push({it->second, l, r, sym[l].len + sym[r].len});
+    };
+    for (int32_t i = 0; i + 1 < static_cast<int32_t>(sym.size()); ++i) consider(i);
+    while (!heap.empty()) {
+        Candidate c = heap.top();
+        heap.pop();
+        Symbol& l = sym[c.left];
+        if (l.len == 0 || l.next != c.right || l.len + sym[c.right].len != c.len) continue;
+        Symbol& r = sym[c.right];
+        l.len += r.len;
+        l.next = r.next;
+        if (r.next >= 0) sym[r.next].prev = c.left;
+        r.len = 0;
+        consider(l.prev);
+        consider(c.left);
+    }
+    for (int32_t i = 0; i >= 0; i = sym[i].next) {
+        if (auto it = vocab_.find(std::string(span(i))); it != vocab_.end()) out.push_back(it->second);
         else if (unk_id_) out.push_back(*unk_id_);
     }
 }
@@ -294,14 +377,7 @@ Result<std::string> Tokenizer::decode(const std::vector<uint32_t>& ids, bool ski
         pending += it->second;
     }
     flush();
-    // Invalid UTF-8 from a cut multi-byte character becomes U+FFFD, as a lossy decode does.
-    std::string valid;
-    for (const auto& ch : utf8_chars(out)) {
-        unsigned char c = static_cast<unsigned char>(ch[0]);
-        bool ok = ch.size() > 1 || c < 0x80;
-        valid += ok ? ch : "\xEF\xBF\xBD";
-    }
-    return valid;
+    return lossy_utf8(out);
 }
 
 }  // namespace zavelo_ai_app::tokenizer

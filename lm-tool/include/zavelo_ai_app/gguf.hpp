@@ -19,8 +19,15 @@ namespace gguf {
 // ggml element types understood here.
 enum class GgmlType : uint32_t { F32 = 0, F16 = 1, Q8_0 = 8, Q4_K = 12, Q6_K = 14, BF16 = 30 };
 
-struct MetaValue;
-using MetaArray = std::vector<MetaValue>;
+// An array keeps its elements compactly: fixed-size scalars as the file's little-endian bytes,
+// strings and nested arrays as lists, so memory stays proportional to the file's size.
+struct MetaArray {
+    uint32_t type = 0;  // the element type code
+    uint64_t count = 0;
+    std::string raw;                   // scalar elements
+    std::vector<std::string> strings;  // type 8
+    std::vector<MetaArray> arrays;     // type 9
+};
 struct MetaValue {
     uint32_t type = 0;  // the GGUF value type code
     std::variant<uint64_t, int64_t, double, bool, std::string, MetaArray> value;
@@ -47,6 +54,7 @@ size_t block_bytes(uint32_t type);
 size_t block_elems(uint32_t type);
 // Dequantises `count` elements (a multiple of the block size) starting at `data`.
 Result<std::vector<float>> dequantize(uint32_t type, const uint8_t* data, size_t count);
+Status dequantize_into(uint32_t type, const uint8_t* data, size_t count, float* out);
 
 float f16_to_f32(uint16_t h);
 uint16_t f32_to_f16(float f);

@@ -44,8 +44,20 @@ std::string gguf_bytes(const std::vector<GgufKv>& kvs, const std::vector<GgufTen
             case 4: put<uint32_t>(out, static_cast<uint32_t>(kv.u)); break;
             case 5: put<int32_t>(out, static_cast<int32_t>(kv.u)); break;
             case 6: put<float>(out, static_cast<float>(kv.f)); break;
+            case 7: put<uint8_t>(out, kv.u != 0); break;
             case 8: put_str(out, kv.s); break;
             case 10: put<uint64_t>(out, kv.u); break;
+            case 9:
+                if (!kv.strings.empty()) {
+                    put<uint32_t>(out, 8);
+                    put<uint64_t>(out, kv.strings.size());
+                    for (const auto& e : kv.strings) put_str(out, e);
+                } else {
+                    put<uint32_t>(out, 5);
+                    put<uint64_t>(out, kv.ints.size());
+                    for (int32_t e : kv.ints) put<int32_t>(out, e);
+                }
+                break;
         }
     }
     uint64_t offset = 0;

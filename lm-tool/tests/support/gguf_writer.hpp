@@ -17,10 +17,12 @@ struct GgufTensor {
 
 struct GgufKv {
     std::string key;
-    uint32_t type;  // 4 u32, 5 i32, 6 f32, 8 string, 10 u64
+    uint32_t type;  // 4 u32, 5 i32, 6 f32, 7 bool, 8 string, 10 u64, 9 array (of strings or i32)
     uint64_t u = 0;
     double f = 0;
     std::string s;
+    std::vector<std::string> strings;  // an array of strings when type is 9 and this is not empty
+    std::vector<int32_t> ints;         // otherwise an array of i32
 };
 
 std::string gguf_bytes(const std::vector<GgufKv>& kvs, const std::vector<GgufTensor>& tensors);

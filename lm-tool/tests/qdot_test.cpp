@@ -1,0 +1,75 @@
+// Dot products read from packed blocks: equal to widening the row first, and the same bits on
+// the AVX2 path and the portable one, so a machine without AVX2 picks the same tokens.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <random>
+
+#include "qdot.hpp"
+#include "support/gguf_writer.hpp"
+#include "zavelo_ai_app/gguf.hpp"
+#include "zavelo_ai_app/tensor.hpp"
+
+using namespace zavelo_ai_app;
+
+namespace {
+std::vector<uint8_t> q8_0_blocks(size_t count, std::mt19937_64& rng) {
+    std::vector<uint8_t> out;
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (size_t b = 0; b < count / 32; ++b) {
+        uint16_t d = tiny::half_bits(0.01f);
+        out.push_back(static_cast<uint8_t>(d & 255));
+        out.push_back(static_cast<uint8_t>(d >> 8));
+        for (int i = 0; i < 32; ++i) out.push_back(static_cast<uint8_t>(byte(rng)));
+    }
+    return out;
+}
+}  // namespace
+
+TEST(QuantisedDot, MatchesWideningAndIsTheSameOnEveryPath) {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    const size_t cols = 1024;
+    std::vector<float> x(cols);
+    for (auto& v : x) v = normal(rng);
+    qdot::Activation act;
+    qdot::prepare(x.data(), cols, act);
+    struct Case { uint32_t type; std::vector<uint8_t> row; };
+    std::vector<Case> cases = {{12, tiny::random_blocks(12, cols, rng)}, {14, tiny::random_blocks(14, cols, rng)},
+                               {8, q8_0_blocks(cols, rng)}};
+    for (const auto& c : cases) {
+        auto wide = gguf::dequantize(c.type, c.row.data(), cols).value();
+        double expect = 0;
+        for (size_t i = 0; i < cols; ++i) expect += static_cast<double>(wide[i]) * x[i];
+        qdot::use_portable_kernels(false);
+        float fast = qdot::dot(c.type, c.row.data(), act, x.data(), cols);
+        qdot::use_portable_kernels(true);
+        float portable = qdot::dot(c.type, c.row.data(), act, x.data(), cols);
+        qdot::use_portable_kernels(false);
+        EXPECT_EQ(fast, portable) << "type " << c.type << (qdot::using_avx2() ? " (AVX2)" : " (no AVX2 here)");
+        double scale = 0;
+        for (size_t i = 0; i < cols; ++i) scale += std::abs(static_cast<double>(wide[i]) * x[i]);
+        EXPECT_NEAR(fast, expect, 1e-4 * scale + 1e-6) << "type " << c.type;
+        std::vector<float> widened(cols);
+        qdot::widen(c.type, c.row.data(), widened.data(), cols);
+        EXPECT_EQ(widened, wide);
+        qdot::use_portable_kernels(true);
+        float f_portable = qdot::dot_f32(widened.data(), x.data(), cols);
+        qdot::use_portable_kernels(false);
+        EXPECT_EQ(qdot::dot_f32(widened.data(), x.data(), cols), f_portable);
+    }
+}
+
+TEST(HalfFloats, EveryBitPatternWidensExactly) {
+    for (uint32_t h = 0; h < 65536; ++h) {
+        uint32_t exp = (h >> 10) & 0x1f, mant = h & 0x3ff;
+        float want = exp == 0    ? std::ldexp(static_cast<float>(mant), -24)
+                     : exp == 31 ? (mant ? NAN : INFINITY)
+                                 : std::ldexp(static_cast<float>(mant | 0x400), static_cast<int>(exp) - 25);
+        if (h & 0x8000) want = -want;
+        float got = tensor::f16_to_f32(static_cast<uint16_t>(h));
+        if (std::isnan(want)) EXPECT_TRUE(std::isnan(got)) << h;
+        else EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want)) << h;
+    }
+}
