@@ -320,3 +320,60 @@ TEST_F(Attester, release_needs_a_verified_solana_burn) {
     auto foreign = span_attester::route(*state, attest(request("release", intent, signature)));
     EXPECT_EQ(*foreign.body.get("error")->as_string(), "Solana burn verification failed: burn record account is foreign-owned");
 }
+
+TEST_F(Attester, an_unsaved_book_signs_nothing) {
+    auto state = *span_attester::start(conf);
+    set_lock("locked");
+    const fs::path book = dir / "bridge" / "attester" / "signed.json";
+    fs::create_directory(book.string() + ".tmp");
+    auto r = span_attester::route(*state, attest(request("mint", holder.signed_intent())));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body.dump(), R"({"error":"cannot save the signed book"})");
+    EXPECT_TRUE(state->book.empty());
+    EXPECT_FALSE(fs::exists(book));
+    for (const auto& line : audit_lines()) EXPECT_NE(*line.get("decision")->as_string(), "signed") << line.dump();
+    // Once the book can be written the same request is signed and booked.
+    fs::remove(book.string() + ".tmp");
+    EXPECT_EQ(span_attester::route(*state, attest(request("mint", holder.signed_intent()))).status, 200);
+    EXPECT_NE(parse(read(book)).get("mint:" + holder.lock), nullptr);
+}
+
+TEST_F(Attester, a_damaged_book_stops_start_up_and_a_saved_one_keeps_the_cap) {
+    const fs::path book = dir / "bridge" / "attester" / "signed.json";
+    fs::create_directories(book.parent_path());
+    const std::pair<const char*, std::string> damaged[] = {
+        {R"({"mint:a":{"amount":600,"day":)", "EOF while parsing"},
+        {"[]", "not a JSON object"},
+        {R"({"mint:a":5})", "entry mint:a has no whole amount and day"},
+        {R"({"mint:a":{"amount":1.5,"day":"2026-01-01"}})", "entry mint:a has no whole amount and day"},
+        {R"({"mint:a":{"amount":600}})", "entry mint:a has no whole amount and day"},
+    };
+    for (const auto& [text, why] : damaged) {
+        std::ofstream(book, std::ios::trunc) << text;
+        auto started = span_attester::start(conf);
+        ASSERT_FALSE(started) << text;
+        EXPECT_TRUE(started.error().starts_with("span-attester: signed book " + book.string() + " is damaged (")) << started.error();
+        EXPECT_NE(started.error().find(why), std::string::npos) << started.error();
+        EXPECT_EQ(read(book), text);  // left for the operator to look at
+    }
+
+    // A book saved today keeps counting after a restart: 600 of 700 are taken.
+    conf.daily_cap = 700;
+    fs::remove(book);
+    {
+        auto state = *span_attester::start(conf);
+        set_lock("locked", 300, std::string(64, '1'));
+        set_lock("locked", 300, std::string(64, '2'));
+        for (char c : {'1', '2'}) {
+            holder.lock = std::string(64, c);
+            EXPECT_EQ(span_attester::route(*state, attest(request("mint", holder.signed_intent(300)))).status, 200);
+        }
+    }
+    auto restarted = span_attester::start(conf);
+    ASSERT_TRUE(restarted) << restarted.error();
+    holder.lock = std::string(64, '3');
+    set_lock("locked", 300, holder.lock);
+    auto capped = span_attester::route(**restarted, attest(request("mint", holder.signed_intent(300))));
+    EXPECT_EQ(capped.status, 429);
+    EXPECT_EQ(*capped.body.get("error")->as_string(), "daily bridge cap reached");
+}

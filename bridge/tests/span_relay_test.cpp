@@ -237,33 +237,83 @@ TEST_F(Relay, state_file_layout_and_loading) {
     EXPECT_TRUE(text.ends_with("  \"daily\": {\n    \"day\": \"\",\n    \"solana_minted\": 0\n  }\n}")) << text;
     EXPECT_EQ(parse(text).get("records")->get(holder.lock)->as_object()->at(1).first, "registered_at");
     auto loaded = span_relay::load_state(service->state_path);
-    EXPECT_EQ(loaded.records.size(), 1u);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->records.size(), 1u);
 
-    const std::pair<const char*, std::pair<size_t, long long>> cases[] = {
-        {R"({"records":[1],"daily":{"day":5,"solana_minted":7}})", {0, 7}},
-        {R"({"records":{"a":1},"daily":{"day":"2026-01-01","solana_minted":1.5}})", {1, 0}},
-        {R"({"daily":{"solana_minted":9223372036854775808}})", {0, 0}},
-        {R"({"daily":{"solana_minted":-40}})", {0, -40}},
-        {"not json", {0, 0}},
+    // A file that is not a state file stops the relay rather than restarting its book at 0.
+    const std::pair<const char*, std::string> cases[] = {
+        {R"({"records":[1],"daily":{"day":"2026-01-01","solana_minted":7}})", "\"records\" is not an object"},
+        {R"({"records":{"a":1},"daily":{"day":5,"solana_minted":7}})", "\"daily\".\"day\" is not a string"},
+        {R"({"records":{"a":1},"daily":{"day":"2026-01-01","solana_minted":1.5}})", "\"daily\".\"solana_minted\" is not a whole amount"},
+        {R"({"daily":{"solana_minted":9223372036854775808}})", "\"daily\".\"solana_minted\" is not a whole amount"},
+        {R"({"records":{)", "EOF while parsing"},
+        {"[]", "not a JSON object"},
     };
-    for (const auto& [doc, expected] : cases) {
-        std::ofstream(dir / "s.json") << doc;
-        auto s = span_relay::load_state((dir / "s.json").string());
-        EXPECT_EQ(s.records.size(), expected.first) << doc;
-        EXPECT_TRUE(s.solana_minted == expected.second) << doc;
+    const std::string path = (dir / "s.json").string();
+    for (const auto& [doc, why] : cases) {
+        std::ofstream(path, std::ios::trunc) << doc;
+        auto s = span_relay::load_state(path);
+        ASSERT_FALSE(s) << doc;
+        EXPECT_TRUE(s.error().starts_with("relay state " + path + " is damaged (")) << s.error();
+        EXPECT_NE(s.error().find(why), std::string::npos) << s.error();
+        EXPECT_TRUE(s.error().ends_with("); repair it or move it aside before starting")) << s.error();
     }
-    EXPECT_EQ(span_relay::load_state((dir / "s.json").string()).day, "");
+    std::ofstream(path, std::ios::trunc) << R"({"records":{"a":1},"daily":{"day":"2026-01-01","solana_minted":-40}})";
+    auto negative = span_relay::load_state(path);
+    ASSERT_TRUE(negative) << negative.error();
+    EXPECT_TRUE(negative->solana_minted == -40);
+    EXPECT_EQ(negative->records.size(), 1u);
+    auto none = span_relay::load_state((dir / "absent.json").string());
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->records.empty());
+    EXPECT_EQ(none->day, "");
     // set_field on an unknown lock changes nothing but still writes the file.
     fs::remove(service->state_path);
-    service->set_field(std::string(64, 'e'), "x", Json(1));
+    EXPECT_TRUE(service->set_field(std::string(64, 'e'), "x", Json(1)));
     EXPECT_TRUE(fs::exists(service->state_path));
-    // A save into a read-only directory leaves the old file and reports nothing.
+    // A save into a read-only directory leaves the old file and the state as they were.
     if (::geteuid() != 0) {
         fs::permissions(dir / "relay", fs::perms::owner_read | fs::perms::owner_exec);
-        service->set_field(holder.lock, "x", Json(2));
+        EXPECT_FALSE(service->set_field(holder.lock, "x", Json(2)));
         fs::permissions(dir / "relay", fs::perms::owner_all);
         EXPECT_EQ(parse(read(service->state_path)).get("records")->get(holder.lock)->get("x"), nullptr);
+        EXPECT_EQ(member("x"), "absent");
     }
+}
+
+TEST_F(Relay, a_failed_save_answers_500_and_a_saved_record_survives_a_restart) {
+    // A directory where the temporary file goes makes every save fail.
+    fs::create_directory(service->state_path + ".tmp");
+    const Json intent = holder.signed_intent();
+    auto refused = span_relay::route(*service, post("/intent", intent_body(intent)));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body.dump(), R"({"error":"cannot save the relay state"})");
+    EXPECT_EQ(member("intent"), "absent");
+    EXPECT_FALSE(fs::exists(service->state_path));
+
+    fs::remove(service->state_path + ".tmp");
+    ASSERT_EQ(span_relay::route(*service, post("/intent", intent_body(intent))).status, 200);
+    fs::create_directory(service->state_path + ".tmp");
+    const std::string hint = base58::b58encode(Bytes(64, 9));
+    auto notify = span_relay::route(*service, post("/burn-notify", parse(R"({"lock_id":")" + holder.lock +
+                                                                        R"(","signature":")" + hint + "\"}")));
+    EXPECT_EQ(notify.status, 500);
+    EXPECT_EQ(member("burn_tx_hint"), "absent");
+    // The state machine keeps nothing it could not save: the chain mint is asked for again later.
+    set_lock("locked");
+    span_relay::poll_once(*service);
+    EXPECT_EQ(member("zavelo_mint_tx"), "absent");
+    fs::remove(service->state_path + ".tmp");
+
+    // A restart loads what was answered 200, and only that.
+    auto reloaded = span_relay::load_state(service->state_path);
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    ASSERT_EQ(reloaded->records.count(holder.lock), 1u);
+    EXPECT_EQ(reloaded->records.at(holder.lock).get("burn_tx_hint"), nullptr);
+    span_relay::poll_once(*service);
+    EXPECT_EQ(member("zavelo_mint_tx"), "\"hash2\"");
+    reloaded = span_relay::load_state(service->state_path);
+    EXPECT_EQ(reloaded->records.at(holder.lock).get("zavelo_mint_tx")->dump(), "\"hash2\"");
 }
 
 TEST_F(Relay, a_lock_travels_the_whole_road) {

@@ -44,6 +44,7 @@ inline constexpr std::string_view ERR_VANISHED = "record vanished";
 inline constexpr std::string_view ERR_DAILY_CAP = "daily bridge cap reached (relay)";
 inline constexpr std::string_view ERR_BURNED_UNVERIFIED = "lock is burned but no verified Solana burn is on record";
 inline constexpr std::string_view ERR_STOPPED = "bridge is stopped by the emergency switch";
+inline constexpr std::string_view ERR_SAVE = "cannot save the relay state";
 
 struct RelayState {
     std::map<std::string, Json> records;
@@ -51,8 +52,9 @@ struct RelayState {
     i128 solana_minted = 0;
 };
 
-// The relay state file, or an empty state when it cannot be read or parsed.
-RelayState load_state(const std::string& path);
+// The relay state file; an empty state when there is none. A file that cannot be read or is not a
+// state file is an error: starting empty would forget records and restart the daily book at 0.
+Text<RelayState> load_state(const std::string& path);
 std::string state_text(const RelayState& state);
 // Sets "last_error" (null without a message) and "updated_at" of an existing record.
 void set_error(std::map<std::string, Json>& records, const std::string& lock_id, const std::optional<std::string>& message);
@@ -72,13 +74,15 @@ struct Service {
     mutable std::mutex mu;
     RelayState state;  // guarded by mu
 
-    // Writes the state file (temp file, then rename); failures are silent. Caller holds mu.
-    void save() const;
+    // Writes `next` as the state file (temp file, then rename) and only then makes it the state;
+    // on failure the state and the file stay as they were. Caller holds mu.
+    bool store(RelayState next);
     static Text<kb::solana_rpc::SolanaRPC> rpc(const std::string& url);
     Text<CoordinatorBundle> coordinator(kb::solana_rpc::SolanaRpcLike& rpc) const;
     static kb::chain_state::ChainStateView state_view(const std::vector<Lock>& locks);
-    // Takes mu, sets the member of an existing record and "updated_at", saves.
-    void set_field(const std::string& lock_id, const std::string& member, Json value);
+    // Takes mu, sets the member of an existing record and "updated_at" and stores the state;
+    // false when it could not be saved (nothing changed).
+    bool set_field(const std::string& lock_id, const std::string& member, Json value);
 };
 
 // Peers of the state machine.

@@ -146,8 +146,11 @@ Resp handle_attest(State& state, const Req& req) {
             entry.insert("amount", ks::i128_json(lock->amount));
             entry.insert("day", Json(day));
             entry.insert("at", Json(ks::now_unix()));
-            state.book[book_key] = std::move(entry);
-            state.save_signed();
+            // The signatures leave only once the book that counts them is on disk.
+            auto next = state.book;
+            next[book_key] = std::move(entry);
+            if (!state.save_signed(next)) return refuse(500, std::string(ERR_BOOK_SAVE));
+            state.book = std::move(next);
         }
     }
     Json signed_record = Json::object();

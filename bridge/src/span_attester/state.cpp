@@ -1,6 +1,7 @@
 // The attester's start-up: validator keys, the self-check against the genesis validator set,
 // the signed book and the audit log.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,21 +82,36 @@ Text<void> self_check(const Conf& conf, const std::vector<ValidatorKey>& keys) {
     return {};
 }
 
-std::map<std::string, Json> load_book(const std::string& path) {
+Text<std::map<std::string, Json>> load_book(const std::string& path) {
     std::map<std::string, Json> book;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return book;
     auto text = kelvarin_bridge_tools::files::read_file(path);
-    if (!text) return book;
+    if (!text) return std::unexpected("span-attester: cannot read signed book " + path + ": " + text.error());
+    const auto damaged = [&](const std::string& why) {
+        return std::unexpected("span-attester: signed book " + path + " is damaged (" + why +
+                               "); repair it or move it aside before starting");
+    };
     auto doc = Json::parse(*text);
-    if (!doc || !doc->is_object()) return book;
-    for (const auto& [k, v] : *doc->as_object()) book[k] = v;
+    if (!doc) return damaged(doc.error());
+    if (!doc->is_object()) return damaged("not a JSON object");
+    for (const auto& [k, v] : *doc->as_object()) {
+        // Every entry counts towards a day's cap, so one that cannot be counted is damage too.
+        const Json* amount = v.is_object() ? v.get("amount") : nullptr;
+        const Json* day = v.is_object() ? v.get("day") : nullptr;
+        const bool whole = amount && (std::holds_alternative<int64_t>(amount->variant()) ||
+                                      std::holds_alternative<uint64_t>(amount->variant()));
+        if (!whole || !day || !day->is_string()) return damaged("entry " + k + " has no whole amount and day");
+        book[k] = v;
+    }
     return book;
 }
 
-void State::save_signed() const {
+bool State::save_signed(const std::map<std::string, Json>& next) const {
     Json doc = Json::object();
-    for (const auto& [k, v] : book) doc.insert(k, v);
+    for (const auto& [k, v] : next) doc.insert(k, v);
     // The book is the cap's memory: it is replaced whole, never left torn.
-    kelvarin_bridge_tools::files::write_file_atomic(book_path, kelvarin_bridge_tools::pretty::pretty(doc));
+    return kelvarin_bridge_tools::files::write_file_atomic(book_path, kelvarin_bridge_tools::pretty::pretty(doc));
 }
 
 void State::audit(Json record) {
@@ -117,6 +133,7 @@ Text<std::shared_ptr<State>> start(const Conf& conf) {
     if (ec) return std::unexpected("create attester dir: " + ec.message());
     const std::string book_path = dir + "/signed.json";
     auto book = load_book(book_path);
+    if (!book) return std::unexpected(book.error());
     const int fd = ::open((dir + "/audit.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected("open audit log: " + std::string(std::strerror(errno)));
     FILE* audit = ::fdopen(fd, "a");
@@ -124,7 +141,7 @@ Text<std::shared_ptr<State>> start(const Conf& conf) {
         ::close(fd);
         return std::unexpected("open audit log: " + std::string(std::strerror(errno)));
     }
-    return std::make_shared<State>(conf, std::move(*keys), book_path, std::move(book), audit);
+    return std::make_shared<State>(conf, std::move(*keys), book_path, std::move(*book), audit);
 }
 
 }  // namespace span_attester

@@ -95,8 +95,9 @@ Resp handle_intent(Service& service, const Req& req) {
     record.insert("intent", *intent);
     record.insert("registered_at", Json(ks::now_unix()));
     record.insert("updated_at", Json(ks::now_unix()));
-    service.state.records[rec->lock_id] = std::move(record);
-    service.save();
+    RelayState next = service.state;
+    next.records[rec->lock_id] = std::move(record);
+    if (!service.store(std::move(next))) return Resp::err(500, ERR_SAVE);
     return Resp::ok(std::move(reply));
 }
 
@@ -187,11 +188,12 @@ Resp handle_burn_notify(Service& service, const Req& req) {
     auto decoded = kb::base58::b58decode(signature);
     if (!decoded || decoded->size() != 64) return Resp::err(400, "malformed signature");
     std::lock_guard lock(service.mu);
-    auto it = service.state.records.find(lock_id);
-    if (it == service.state.records.end()) return Resp::err(404, "unknown lock_id");
+    RelayState next = service.state;
+    auto it = next.records.find(lock_id);
+    if (it == next.records.end()) return Resp::err(404, "unknown lock_id");
     it->second.insert("burn_tx_hint", Json(signature));
     it->second.insert("updated_at", Json(ks::now_unix()));
-    service.save();
+    if (!service.store(std::move(next))) return Resp::err(500, ERR_SAVE);
     Json out = Json::object();
     out.insert("ok", Json(true));
     return Resp::ok(std::move(out));

@@ -84,8 +84,10 @@ Text<std::shared_ptr<Service>> start_service(const Conf& conf) {
     std::filesystem::create_directories(conf.bridge_dir + "/relay", ec);
     if (ec) return std::unexpected("create relay dir: " + ec.message());
     const std::string state_path = conf.bridge_dir + "/relay/state.json";
+    auto state = load_state(state_path);
+    if (!state) return std::unexpected(state.error());
     auto service = std::shared_ptr<Service>(new Service{conf, *payer, std::move(attesters), std::move(*wallet),
-                                                        *address->as_string(), state_path, {}, load_state(state_path)});
+                                                        *address->as_string(), state_path, {}, std::move(*state)});
     return service;
 }
 

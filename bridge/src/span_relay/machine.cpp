@@ -38,6 +38,19 @@ void roll_day(RelayState& state) {
     }
 }
 
+// Records a Solana mint and counts it in today's book in one saved change.
+bool record_solana_mint(Service& service, const std::string& lock_id, const std::string& signature, i128 amount) {
+    std::lock_guard lock(service.mu);
+    RelayState next = service.state;
+    if (auto it = next.records.find(lock_id); it != next.records.end()) {
+        it->second.insert("solana_mint_tx", Json(signature));
+        it->second.insert("updated_at", Json(ks::now_unix()));
+    }
+    roll_day(next);
+    next.solana_minted += amount;
+    return service.store(std::move(next));
+}
+
 Text<CoordinatorBundle> coordinator_with_intent(const Service& service, kb::solana_rpc::SolanaRPC& rpc,
                                                 const ks::IntentRec& rec) {
     auto bundle = service.coordinator(rpc);
@@ -76,13 +89,14 @@ Text<void> burn_search(Service& service, const std::string& lock_id, const ks::I
         auto burn = bundle->coordinator.verify_burn_package(*rpc, genesis, rec.lock_id, candidate, attestations);
         if (!burn) continue;
         std::lock_guard lock(service.mu);
-        if (auto it = service.state.records.find(lock_id); it != service.state.records.end()) {
+        RelayState next = service.state;
+        if (auto it = next.records.find(lock_id); it != next.records.end()) {
             it->second.insert("burn_verified", Json(true));
             it->second.insert("burn_tx_signature", Json(candidate));
             it->second.insert("burner", Json(burn->burner));
             it->second.insert("updated_at", Json(ks::now_unix()));
         }
-        service.save();
+        if (!service.store(std::move(next))) return std::unexpected(std::string(ERR_SAVE));
         break;
     }
     return {};
@@ -111,7 +125,7 @@ Text<void> advance(Service& service, const std::vector<Lock>& locks, const std::
         if (!attestations) return std::unexpected(attestations.error());
         auto hash = submit_internal(service, "bridge_mint", rec->amount, payload_of(lock_id, *attestations));
         if (!hash) return std::unexpected(hash.error());
-        service.set_field(lock_id, "zavelo_mint_tx", Json(*hash));
+        if (!service.set_field(lock_id, "zavelo_mint_tx", Json(*hash))) return std::unexpected(std::string(ERR_SAVE));
         progress = true;
     } else if (status == "minted") {
         bool minted = false;
@@ -120,11 +134,8 @@ Text<void> advance(Service& service, const std::vector<Lock>& locks, const std::
             auto found = recover_mint_signature(service.conf.solana_rpc_url, rec->lock_id);
             if (!found) return std::unexpected(found.error());
             if (*found) {
-                service.set_field(lock_id, "solana_mint_tx", Json(**found));
-                std::lock_guard lock(service.mu);
-                roll_day(service.state);
-                service.state.solana_minted += rec->amount;
-                service.save();
+                if (!record_solana_mint(service, lock_id, **found, rec->amount))
+                    return std::unexpected(std::string(ERR_SAVE));
                 progress = true;
             }
         }
@@ -136,8 +147,9 @@ Text<void> advance(Service& service, const std::vector<Lock>& locks, const std::
         if (!minted) {
             {
                 std::lock_guard lock(service.mu);
-                roll_day(service.state);
-                if (service.state.solana_minted + rec->amount > service.conf.daily_cap)
+                // Only looked at: the book rolls to a new day when a mint is recorded.
+                const i128 today = service.state.day == ks::today_utc() ? service.state.solana_minted : 0;
+                if (today + rec->amount > service.conf.daily_cap)
                     return std::unexpected(std::string(ERR_DAILY_CAP));
             }
             auto rpc = Service::rpc(service.conf.solana_rpc_url);
@@ -150,13 +162,9 @@ Text<void> advance(Service& service, const std::vector<Lock>& locks, const std::
             if (!signature) return std::unexpected(signature.error().text());
             auto waited = kb::solana_relayer::wait_status(*rpc, *signature, kb::solana_relayer::CONFIRM_TIMEOUT_SECS);
             if (!waited) return std::unexpected(waited.error().text());
-            std::lock_guard lock(service.mu);
-            if (auto it = service.state.records.find(lock_id); it != service.state.records.end()) {
-                it->second.insert("solana_mint_tx", Json(*signature));
-                it->second.insert("updated_at", Json(ks::now_unix()));
-            }
-            service.state.solana_minted += rec->amount;
-            service.save();
+            // Unsaved, the mint is not lost: the next pass finds it on Solana and records it then.
+            if (!record_solana_mint(service, lock_id, *signature, rec->amount))
+                return std::unexpected(std::string(ERR_SAVE));
             progress = true;
         }
     }
@@ -186,15 +194,17 @@ Text<void> advance(Service& service, const std::vector<Lock>& locks, const std::
             if (!attestations) return std::unexpected(attestations.error());
             auto hash = submit_internal(service, "bridge_release", rec->amount, payload_of(lock_id, *attestations));
             if (!hash) return std::unexpected(hash.error());
-            service.set_field(lock_id, "zavelo_release_tx", Json(*hash));
+            if (!service.set_field(lock_id, "zavelo_release_tx", Json(*hash)))
+                return std::unexpected(std::string(ERR_SAVE));
             progress = true;
         }
     }
 
     if (progress) {
         std::lock_guard lock(service.mu);
-        set_error(service.state.records, lock_id, std::nullopt);
-        service.save();
+        RelayState next = service.state;
+        set_error(next.records, lock_id, std::nullopt);
+        if (!service.store(std::move(next))) return std::unexpected(std::string(ERR_SAVE));
     }
     return {};
 }
@@ -216,8 +226,11 @@ void poll_once(Service& service) {
         auto result = advance(service, *locks, id);
         if (!result) {
             std::lock_guard lock(service.mu);
-            set_error(service.state.records, id, result.error());
-            service.save();
+            RelayState next = service.state;
+            set_error(next.records, id, result.error());
+            if (!service.store(std::move(next)))
+                std::fprintf(stderr, "span-relay: %s (lock %s: %s)\n", std::string(ERR_SAVE).c_str(), id.c_str(),
+                             result.error().c_str());
         }
     }
 }
