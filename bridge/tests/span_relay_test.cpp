@@ -130,6 +130,7 @@ struct Relay : ::testing::Test {
             if (ix.program_id == solana::associated_token_program_id()) c.accounts[ata] = {Bytes(165, 0), 1, solana::token_program_id(), false};
             if (ix.program_id == ks::program_id() && ix.data.at(0) == 2) {
                 const Key processed = solana::processed_lock_pda(ks::program_id(), holder.lock)->first;
+                c.transactions[base58::b58encode(tx.signatures[0])] = {c.sent.back(), tx, Json(), 7};
                 c.accounts[processed] = {Bytes(8, 1), 1, ks::program_id(), false};
                 c.address_signatures[processed].insert(
                     c.address_signatures[processed].begin(),
@@ -172,6 +173,37 @@ struct Relay : ::testing::Test {
         size_t n = 0;
         cluster.with([&](FakeCluster& c) { n = c.sent.size(); });
         return n;
+    }
+
+    // A successful transaction by a stranger that names `address` and is listed there, newest.
+    static std::string list_stranger_tx(FakeCluster& c, const Key& address, uint8_t seed) {
+        const Keypair stranger = Keypair::from_seed(key(seed));
+        solana::Instruction ix{solana::system_program_id(), {{stranger.public_key(), true, true}, {address, false, true}},
+                               Bytes{2, 0, 0, 0, seed, 0, 0, 0, 0, 0, 0, 0}};
+        auto tx = solana::build_transaction({ix}, stranger.public_key(), key(0x77), {stranger});
+        c.transactions[tx->signature] = {tx->bytes, *solana::parse_transaction(tx->bytes), Json(), 9};
+        auto& listed = c.address_signatures[address];
+        listed.insert(listed.begin(), parse(R"({"signature":")" + tx->signature + R"(","err":null})"));
+        return tx->signature;
+    }
+
+    // The bridge program's mint of the holder's lock as the cluster holds it, listed at the
+    // processed-lock address; `failed` makes it a transaction the cluster refused.
+    std::string list_mint_tx(FakeCluster& c, uint8_t payer_seed, bool failed) {
+        const Key program = ks::program_id();
+        const Key recipient = *base58::b58decode_pubkey(holder.dest());
+        const Key processed = solana::processed_lock_pda(program, holder.lock)->first;
+        const Keypair payer = Keypair::from_seed(key(payer_seed));
+        auto ix = solana::bridge_mint_instruction(program, payer.public_key(), solana::config_pda(program).first, mint_key(),
+                                                  solana::associated_token_address(recipient, mint_key()), processed,
+                                                  holder.genesis, holder.lock, AMOUNT, recipient);
+        auto tx = solana::build_transaction({*ix}, payer.public_key(), key(0x77), {payer});
+        const Json err = failed ? parse(R"({"Custom":6})") : Json();
+        c.transactions[tx->signature] = {tx->bytes, *solana::parse_transaction(tx->bytes), err, 8};
+        c.accounts[processed] = {Bytes(8, 1), 1, program, false};
+        auto& listed = c.address_signatures[processed];
+        listed.insert(listed.begin(), parse(R"({"signature":")" + tx->signature + R"(","err":)" + err.dump() + "}"));
+        return tx->signature;
     }
 
     std::string burn_on_cluster() {
@@ -426,18 +458,50 @@ TEST_F(Relay, mint_already_on_solana_is_recorded_not_resent) {
     ASSERT_EQ(span_relay::route(*service, post("/intent", intent_body(holder.signed_intent()))).status, 200);
     service->set_field(holder.lock, "zavelo_mint_tx", Json("h"));
     const Key processed = solana::processed_lock_pda(ks::program_id(), holder.lock)->first;
+    std::string mint;
     cluster.with([&](FakeCluster& c) {
-        c.accounts[processed] = {Bytes(8, 1), 1, ks::program_id(), false};
-        c.address_signatures[processed] = {parse(R"({"signature":"newest","err":null})"),
-                                           parse(R"({"signature":"failed","err":{"x":1}})"),
-                                           parse(R"({"signature":"oldest","err":null})"),
-                                           parse(R"({"signature":"no-err-member"})")};
+        // A failed attempt, then the mint, then a page and more of strangers' transactions at the
+        // address (listed newest first), one of them an entry without a transaction behind it.
+        list_mint_tx(c, 0x21, true);
+        mint = list_mint_tx(c, 0x22, false);
+        for (uint8_t i = 0; i < 25; ++i) list_stranger_tx(c, processed, static_cast<uint8_t>(0xa0 + i));
+        c.address_signatures[processed].insert(c.address_signatures[processed].begin() + 3,
+                                               parse(R"({"signature":"no-such-transaction","err":null})"));
     });
     set_lock("minted");
     span_relay::poll_once(*service);
-    EXPECT_EQ(member("solana_mint_tx"), "\"oldest\"");
+    EXPECT_EQ(member("solana_mint_tx"), "\"" + mint + "\"");
+    EXPECT_EQ(member("last_error"), "null");
     EXPECT_EQ(sent(), 0u);
     EXPECT_TRUE(service->state.solana_minted == AMOUNT);
+    // The listing was read page by page, each after the last signature of the one before.
+    std::vector<std::string> befores;
+    for (const auto& call : cluster.calls()) {
+        const auto& params = *call.get("params")->as_array();
+        if (*call.get("method")->as_string() != "getSignaturesForAddress" ||
+            *params[0].as_string() != base58::b58encode(processed))
+            continue;
+        const Json* before = params[1].get("before");
+        befores.push_back(before ? *before->as_string() : "");
+    }
+    ASSERT_EQ(befores.size(), 2u);
+    EXPECT_EQ(befores[0], "");
+    cluster.with([&](FakeCluster& c) { EXPECT_EQ(befores[1], *c.address_signatures[processed][19].get("signature")->as_string()); });
+}
+
+TEST_F(Relay, a_burn_behind_a_page_of_strangers_is_found_without_a_notice) {
+    ASSERT_EQ(span_relay::route(*service, post("/intent", intent_body(holder.signed_intent()))).status, 200);
+    ASSERT_TRUE(service->set_field(holder.lock, "solana_mint_tx", Json("m")));
+    const std::string burn = burn_on_cluster();
+    const Key record = solana::burn_record_pda(ks::program_id(), holder.lock)->first;
+    cluster.with([&](FakeCluster& c) {
+        for (uint8_t i = 0; i < 25; ++i) list_stranger_tx(c, record, static_cast<uint8_t>(0xa0 + i));
+    });
+    set_lock("minted");
+    span_relay::poll_once(*service);
+    EXPECT_EQ(member("burn_verified"), "true");
+    EXPECT_EQ(member("burn_tx_signature"), "\"" + burn + "\"");
+    EXPECT_EQ(member("last_error"), "null");
 }
 
 TEST_F(Relay, daily_cap_counts_whole_days) {

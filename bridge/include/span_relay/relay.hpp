@@ -1,6 +1,7 @@
 #pragma once
 // span-relay: registers bridge intents, follows the chain's bridge locks, gathers attestations,
 // submits mints and releases on the chain and mints on Solana, and keeps one record per lock.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ inline constexpr uint16_t RELAY_PORT = 18777;
 inline constexpr int POLL_INTERVAL_SECS = 15;
 inline constexpr size_t ATTESTER_KEYS = 4;
 inline constexpr uint64_t SIGNATURE_LIST_LIMIT = 20;
+// Pages of a signature search; a longer listing is refused rather than read without end.
+inline constexpr size_t MAX_SIGNATURE_PAGES = 250;
 
 inline constexpr std::string_view ERR_CONFIG_NOT_FOUND = "bridge config account not found on Solana";
 inline constexpr std::string_view ERR_KEY_NOT_IN_SET = "a loaded attester keypair is not in the on-chain config attester set";
@@ -90,8 +93,11 @@ Text<Json> request_attestations(const Service& service, std::string_view action,
                                 const std::optional<std::string>& burn_signature);
 Text<std::optional<std::string>> recover_mint_signature(const std::string& solana_url, std::string_view lock_id);
 Text<std::string> submit_internal(const Service& service, std::string_view kind, i128 amount, const Json& payload);
-// Successful signatures that the cluster lists for an address, newest first.
+// Successful signatures that the cluster lists for an address, all pages, newest first.
 Text<std::vector<std::string>> successful_signatures(kb::solana_rpc::SolanaRPC& rpc, const kb::Key& address);
+// Of those, oldest first, the successful transactions with an instruction that `carries` accepts.
+Text<std::vector<std::string>> bridge_signatures(kb::solana_rpc::SolanaRPC& rpc, const kb::Key& address,
+                                                 const std::function<bool(const kb::solana::ParsedInstruction&)>& carries);
 
 // The lock state machine.
 void poll_once(Service& service);

@@ -52,8 +52,7 @@ kb::Result<void> verify_solana_burn(const std::string& solana_rpc_url, const std
     if (!record_address) return std::unexpected(record_address.error());
     const auto& ixs = (*tx)->parsed.instructions;
     const bool burned = std::any_of(ixs.begin(), ixs.end(), [&](const kb::solana::ParsedInstruction& ix) {
-        return ix.program_id == program && !ix.data.empty() && ix.data[0] == 3 && ix.accounts.size() >= 5 &&
-               ix.accounts[0] == *user && ix.accounts[4] == record_address->first;
+        return kb::solana::is_bridge_burn_of(ix, program, intent.lock_id, record_address->first) && ix.accounts[0] == *user;
     });
     if (!burned) return kb::fail("transaction is not a bridge burn by the intent's Solana address for this lock");
     auto account = rpc->get_account_info(record_address->first);

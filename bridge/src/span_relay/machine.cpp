@@ -69,7 +69,10 @@ Text<void> burn_search(Service& service, const std::string& lock_id, const ks::I
     if (auto hint = string_member(record, "burn_tx_hint")) candidates.push_back(*hint);
     auto record_address = kb::solana::burn_record_pda(ks::program_id(), rec.lock_id);
     if (!record_address) return std::unexpected(record_address.error().text());
-    auto listed = successful_signatures(*rpc, record_address->first);
+    const kb::Key program = ks::program_id();
+    auto listed = bridge_signatures(*rpc, record_address->first, [&](const kb::solana::ParsedInstruction& ix) {
+        return kb::solana::is_bridge_burn_of(ix, program, rec.lock_id, record_address->first);
+    });
     if (!listed) return std::unexpected(listed.error());
     for (auto& s : *listed)
         if (std::find(candidates.begin(), candidates.end(), s) == candidates.end()) candidates.push_back(std::move(s));
