@@ -9,6 +9,7 @@
 #include "kelvarin_core/bridge.hpp"
 #include "kelvarin_core/crypto.hpp"
 #include "span_attester/attester.hpp"
+#include "support/admission.hpp"
 #include "support/cluster_server.hpp"
 
 namespace fs = std::filesystem;
@@ -376,4 +377,17 @@ TEST_F(Attester, a_damaged_book_stops_start_up_and_a_saved_one_keeps_the_cap) {
     auto capped = span_attester::route(**restarted, attest(request("mint", holder.signed_intent(300))));
     EXPECT_EQ(capped.status, 429);
     EXPECT_EQ(*capped.body.get("error")->as_string(), "daily bridge cap reached");
+}
+
+TEST_F(Attester, idle_connections_leave_health_answering) {
+    std::shared_ptr<span_attester::State> state = *span_attester::start(conf);
+    const uint16_t port = bridge_admission::serve_in_background([state](const ks::Req& req) { return span_attester::route(*state, req); });
+    const size_t count = bridge_admission::idle_connection_count();
+    const auto flood = bridge_admission::health_under_idle_connections(port, count, 10);
+    EXPECT_EQ(flood.held, count);
+    EXPECT_TRUE(flood.all_answered);
+    EXPECT_LT(flood.slowest_health_ms, 1000.0);
+    EXPECT_LE(flood.threads_during, flood.threads_before + 1) << flood.threads_before;
+    std::printf("attester: %zu idle connections, slowest /health %.1f ms, threads %ld -> %ld\n", flood.held,
+                flood.slowest_health_ms, flood.threads_before, flood.threads_during);
 }

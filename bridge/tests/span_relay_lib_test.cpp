@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -15,6 +17,7 @@
 #include "kelvarin_span_relay/chain.hpp"
 #include "kelvarin_span_relay/conf.hpp"
 #include "kelvarin_span_relay/http.hpp"
+#include "support/admission.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/fake_server.hpp"
 
@@ -375,4 +378,71 @@ TEST(SpanRelayHttp, random_requests_never_break_the_reader) {
         EXPECT_LE(ks::dechunk(input).size(), input.size());
         (void)ks::parse_http_url("http://" + input);
     }
+}
+
+TEST(SpanRelayAdmission, silent_and_slow_heads_are_closed_at_their_deadline) {
+    ks::ServerLimits limits;
+    limits.head_deadline = std::chrono::milliseconds(300);
+    const uint16_t port = bridge_admission::serve_in_background([](const ks::Req&) { return ks::Resp::ok(Json::object()); }, limits);
+    for (const std::string sent : {"", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(bridge_admission::exchange(port, sent, 20'000), "") << sent;
+        // Closed by the server, well before the client would have given up.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << sent;
+    }
+    EXPECT_TRUE(bridge_admission::exchange(port, "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST(SpanRelayAdmission, the_oldest_waiting_client_gives_way_to_new_ones) {
+    ks::ServerLimits limits;
+    limits.max_waiting = 50;
+    const uint16_t port = bridge_admission::serve_in_background([](const ks::Req&) { return ks::Resp::ok(Json::object()); }, limits);
+    const auto flood = bridge_admission::health_under_idle_connections(port, 120, 5);
+    EXPECT_TRUE(flood.all_answered);
+    EXPECT_LE(flood.held, 50u);
+}
+
+TEST(SpanRelayAdmission, a_full_queue_answers_busy_at_once) {
+    ks::ServerLimits limits;
+    limits.workers = 1;
+    limits.max_queued = 1;
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    const uint16_t port = bridge_admission::serve_in_background(
+        [released, entered](const ks::Req& req) {
+            if (req.path == "/slow") {
+                ++*entered;
+                released.wait_for(std::chrono::seconds(30));
+            }
+            return ks::Resp::ok(Json::object());
+        },
+        limits);
+    const auto ask = [port] {
+        return std::async(std::launch::async, [port] { return bridge_admission::exchange(port, "GET /slow HTTP/1.1\r\n\r\n", 30'000); });
+    };
+    std::vector<std::future<std::string>> replies;
+    replies.push_back(ask());
+    for (int i = 0; i < 1000 && entered->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(entered->load(), 1);
+    // The one handler thread is taken: one more request waits in the queue, the rest hear at once.
+    for (int i = 0; i < 4; ++i) replies.push_back(ask());
+    size_t busy = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (busy < 3 && std::chrono::steady_clock::now() < deadline) {
+        for (size_t i = 1; i < replies.size(); ++i) {
+            if (!replies[i].valid() || replies[i].wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) continue;
+            const std::string r = replies[i].get();
+            EXPECT_TRUE(r.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << r;
+            EXPECT_EQ(body_of(r), R"({"error":"server busy"})");
+            ++busy;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(busy, 3u);
+    release->set_value();
+    size_t served = 0;
+    for (auto& f : replies)
+        if (f.valid()) served += f.get().starts_with("HTTP/1.1 200 OK");
+    EXPECT_EQ(served, 2u);
 }

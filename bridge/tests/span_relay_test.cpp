@@ -11,6 +11,7 @@
 #include "kelvarin_bridge_tools/base64.hpp"
 #include "kelvarin_core/crypto.hpp"
 #include "span_relay/relay.hpp"
+#include "support/admission.hpp"
 #include "support/cluster_server.hpp"
 
 namespace fs = std::filesystem;
@@ -649,4 +650,18 @@ TEST(RelayEntry, init_wallet_and_start_checks) {
     std::ofstream(wallet_path, std::ios::trunc) << edited.dump();
     EXPECT_EQ(span_relay::start_service(conf).error(), "relay wallet address does not match its public key");
     fs::remove_all(dir);
+}
+
+TEST_F(Relay, idle_connections_leave_health_answering) {
+    const auto shared = service;
+    const uint16_t port = bridge_admission::serve_in_background([shared](const ks::Req& req) { return span_relay::route(*shared, req); });
+    const size_t count = bridge_admission::idle_connection_count();
+    const auto flood = bridge_admission::health_under_idle_connections(port, count, 10);
+    EXPECT_EQ(flood.held, count);
+    EXPECT_TRUE(flood.all_answered);
+    EXPECT_LT(flood.slowest_health_ms, 1000.0);
+    // No thread per connection: the idle clients add none.
+    EXPECT_LE(flood.threads_during, flood.threads_before + 1) << flood.threads_before;
+    std::printf("relay: %zu idle connections, slowest /health %.1f ms, threads %ld -> %ld\n", flood.held,
+                flood.slowest_health_ms, flood.threads_before, flood.threads_during);
 }
