@@ -293,10 +293,12 @@ TEST(SpanRelayChain, submissions_carry_the_dashboard_origin) {
 
 TEST(SpanRelayChain, intent_gate_table) {
     bridge_testing::Holder holder;
-    holder.genesis = std::string(ks::RESIDENT_GENESIS);
-    holder.mint = std::string(ks::WRAPPED_MINT);
+    ks::Conf conf;
+    conf.genesis = bridge_testing::GENESIS;
+    holder.genesis = conf.genesis;
+    holder.mint = conf.wrapped_mint;
     const Json good = holder.signed_intent();
-    auto rec = ks::verify_intent(good);
+    auto rec = ks::verify_intent(conf, good);
     ASSERT_TRUE(rec) << rec.error();
     EXPECT_TRUE(rec->amount == 500);
     EXPECT_EQ(rec->owner, holder.wallet.address);
@@ -337,18 +339,63 @@ TEST(SpanRelayChain, intent_gate_table) {
         {with("amount", Json(uint64_t{501})), "invalid intent signature"},
     };
     for (const auto& [intent, error] : cases) {
-        auto r = ks::verify_intent(intent);
+        auto r = ks::verify_intent(conf, intent);
         ASSERT_FALSE(r) << error;
         EXPECT_EQ(r.error(), error);
     }
-    if (std::string(ks::RESIDENT_GENESIS) != upper_genesis) {
-        EXPECT_EQ(ks::verify_intent(with("genesis", Json(upper_genesis))).error(), "intent genesis is not the resident chain");
-    }
+    EXPECT_EQ(ks::verify_intent(conf, with("genesis", Json(upper_genesis))).error(), "intent genesis is not the resident chain");
     Json extra = with("note", Json("kept"));
     extra.insert("amount", Json(uint64_t{500}));
-    EXPECT_TRUE(ks::verify_intent(extra));
+    EXPECT_TRUE(ks::verify_intent(conf, extra));
     auto at_max = holder.payload(100000000);
-    EXPECT_TRUE(ks::verify_intent(holder.document(at_max)));
+    EXPECT_TRUE(ks::verify_intent(conf, holder.document(at_max)));
+    // The mint and the genesis are the settings', not only the build's.
+    holder.mint = kelvarin_bridge_tools::base58::b58encode(bridge_testing::key(9));
+    EXPECT_EQ(ks::verify_intent(conf, holder.signed_intent()).error(), "intent mint is not the zEDI mint");
+    conf.wrapped_mint = holder.mint;
+    EXPECT_TRUE(ks::verify_intent(conf, holder.signed_intent()));
+}
+
+TEST(SpanRelayConf, the_devnet_home_names_the_genesis_and_the_transaction_format) {
+    const fs::path home = fs::temp_directory_path() / ("home-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    const std::string genesis = std::string(60, 'c') + "5678";
+    EnvGuard unset("BRIDGE_RESIDENT_GENESIS", nullptr);
+    ks::Conf conf;
+    conf.home = home.string();
+    // No network file: the settings stand, and the all-zero placeholder is no genesis.
+    ASSERT_TRUE(conf.read_home());
+    EXPECT_EQ(conf.tx_format, "");
+    EXPECT_TRUE(conf.check_genesis().error().starts_with("no resident genesis: set ZAVELO_HOME to the devnet home"));
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"genesis_hash":")" + genesis + R"(","tx_format":null})", "v1"},
+        {R"({"genesis_hash":")" + genesis + R"("})", "v1"},
+        {R"({"genesis_hash":")" + genesis + R"(","tx_format":"slim-v2"})", "slim-v2"},
+        {R"({"genesis_hash":")" + genesis + R"(","tx_format":"v3"})",
+         "error: the devnet home " + home.string() + " uses the transaction format \"v3\", which the bridge cannot sign (it signs v1 and slim-v2)"},
+        {R"({"tx_format":null})", "error: " + (home / "network.json").string() + " has no genesis_hash"},
+        {"[", "error: " + (home / "network.json").string() + " is not a devnet network file"},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::ofstream(home / "network.json", std::ios::trunc) << text;
+        ks::Conf c;
+        c.home = home.string();
+        auto r = c.read_home();
+        EXPECT_EQ(r ? c.tx_format : "error: " + r.error(), expected) << text;
+        if (r) {
+            EXPECT_EQ(c.genesis, genesis);
+            EXPECT_TRUE(c.check_genesis());
+        }
+    }
+    // A genesis set by hand that is not the home's is a different chain: refused.
+    std::ofstream(home / "network.json", std::ios::trunc) << R"({"genesis_hash":")" + genesis + R"("})";
+    EnvGuard other("BRIDGE_RESIDENT_GENESIS", std::string(64, 'd').c_str());
+    ks::Conf c = ks::Conf::from_env();
+    c.home = home.string();
+    EXPECT_EQ(c.read_home().error(), "BRIDGE_RESIDENT_GENESIS " + std::string(64, 'd') + " is not the genesis " + genesis +
+                                         " of the devnet home " + home.string());
+    fs::remove_all(home);
 }
 
 TEST(SpanRelayHttp, random_requests_never_break_the_reader) {

@@ -641,8 +641,17 @@ TEST(RelayEntry, init_wallet_and_start_checks) {
     for (int i = 2; i < 4; ++i)
         ASSERT_TRUE(solana_relayer::write_keypair_file(dir / "keys" / ("attester" + std::to_string(i) + ".json"),
                                                        Keypair::from_seed(key(static_cast<uint8_t>(2 + i)))));
+    // The relay signs the chain's transactions: it needs to know which chain and in which format.
+    EXPECT_TRUE(span_relay::start_service(conf).error().starts_with("no resident genesis: ")) << span_relay::start_service(conf).error();
+    conf.genesis = GENESIS;
+    EXPECT_EQ(span_relay::start_service(conf).error(), std::string(span_relay::ERR_TX_FORMAT));
+    conf.home = (dir / "home").string();
+    fs::create_directories(dir / "home");
+    std::ofstream(dir / "home" / "network.json") << R"({"genesis_hash":")" + std::string(64, 'f') + R"(","tx_format":"slim-v2"})";
     auto started = span_relay::start_service(conf);
     ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)->conf.genesis, std::string(64, 'f'));
+    EXPECT_EQ((*started)->conf.tx_format, "slim-v2");
     EXPECT_TRUE(fs::is_directory(dir / "relay"));
 
     Json edited = wallet;

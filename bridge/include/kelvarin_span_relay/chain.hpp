@@ -41,6 +41,7 @@ const Lock* find_lock(const std::vector<Lock>& locks, std::string_view id);
 Text<std::vector<Lock>> fetch_locks(const Conf& conf);
 Text<Json> fetch_account(const Conf& conf, std::string_view address);
 Text<Json> submit_tx(const Conf& conf, const kelvarin_core::json::Json& tx);
-Text<IntentRec> verify_intent(const Json& intent);
+// Checks the intent against the resident chain and the wrapped-token mint of the settings.
+Text<IntentRec> verify_intent(const Conf& conf, const Json& intent);
 
 }  // namespace kelvarin_span_relay

@@ -70,7 +70,7 @@ Text<void> self_check(const Conf& conf, const std::vector<ValidatorKey>& keys);
 // error: an empty book would forget what was attested today and sign past the daily cap.
 Text<std::map<std::string, Json>> load_book(const std::string& path);
 // Start-up up to serving: the state, or the line to print on standard error.
-Text<std::shared_ptr<State>> start(const Conf& conf);
+Text<std::shared_ptr<State>> start(Conf conf);
 
 Resp handle_attest(State& state, const Req& req);
 kelvarin_bridge_tools::Result<void> verify_solana_burn(const std::string& solana_rpc_url, const std::string& burn_signature,

@@ -48,6 +48,9 @@ inline constexpr std::string_view ERR_DAILY_CAP = "daily bridge cap reached (rel
 inline constexpr std::string_view ERR_BURNED_UNVERIFIED = "lock is burned but no verified Solana burn is on record";
 inline constexpr std::string_view ERR_STOPPED = "bridge is stopped by the emergency switch";
 inline constexpr std::string_view ERR_SAVE = "cannot save the relay state";
+inline constexpr std::string_view ERR_TX_FORMAT =
+    "the chain's transaction format is unknown: set ZAVELO_HOME to the devnet home (network.json) or "
+    "BRIDGE_TX_FORMAT to v1 or slim-v2";
 
 struct RelayState {
     std::map<std::string, Json> records;
@@ -82,7 +85,7 @@ struct Service {
     bool store(RelayState next);
     static Text<kb::solana_rpc::SolanaRPC> rpc(const std::string& url);
     Text<CoordinatorBundle> coordinator(kb::solana_rpc::SolanaRpcLike& rpc) const;
-    static kb::chain_state::ChainStateView state_view(const std::vector<Lock>& locks);
+    static kb::chain_state::ChainStateView state_view(const std::string& genesis, const std::vector<Lock>& locks);
     // Takes mu, sets the member of an existing record and "updated_at" and stores the state;
     // false when it could not be saved (nothing changed).
     bool set_field(const std::string& lock_id, const std::string& member, Json value);
@@ -113,8 +116,9 @@ std::string phase_of(const Json* record, const Lock* lock, bool explorer_read);
 
 // Entry: init-wallet, or the service (which returns only on failure).
 int init_wallet(const Conf& conf, std::string& out, std::string& err);
-// Checks the keys, loads the state and builds the service; the error line on failure.
-Text<std::shared_ptr<Service>> start_service(const Conf& conf);
+// Checks the keys, reads the devnet home, loads the state and builds the service; the error line
+// on failure.
+Text<std::shared_ptr<Service>> start_service(Conf conf);
 int relay_main(const std::vector<std::string>& args);
 
 }  // namespace span_relay

@@ -86,7 +86,7 @@ Resp handle_attest(State& state, const Req& req) {
     if (action != "mint" && action != "release") return refuse(400, "action must be mint or release");
     const Json* intent = body->get("intent");
     if (!intent || intent->is_null()) return refuse(400, "intent is required");
-    auto rec = ks::verify_intent(*intent);
+    auto rec = ks::verify_intent(state.conf, *intent);
     if (!rec) return refuse(422, rec.error());
     if (rec->lock_id != lock_id) return refuse(409, "intent lock_id does not match the request");
     auto locks = ks::fetch_locks(state.conf);
@@ -118,7 +118,7 @@ Resp handle_attest(State& state, const Req& req) {
     attested.insert("amount", ks::i128_json(lock->amount));
     auto chain_lock = kelvarin_core::json::Json::from_generic(attested);
     if (!chain_lock) return refuse(500, chain_lock.error().message);
-    auto message = kelvarin_core::bridge::attestation_message(ks::RESIDENT_GENESIS, action, *chain_lock);
+    auto message = kelvarin_core::bridge::attestation_message(state.conf.genesis, action, *chain_lock);
     if (!message) return refuse(500, "attestation message failed: " + message.error().message);
     const auto bytes = kelvarin_core::crypto::as_bytes(*message);
     Json entries(Json::Array{});
@@ -173,7 +173,7 @@ Resp route(State& state, const Req& req) {
         out.insert("ok", Json(true));
         out.insert("members", Json(uint64_t{VALIDATORS}));
         out.insert("quorum", Json(uint64_t{QUORUM}));
-        out.insert("genesis", Json(std::string(ks::RESIDENT_GENESIS)));
+        out.insert("genesis", Json(state.conf.genesis));
         out.insert("stopped", Json(state.conf.stopped()));
         return Resp::ok(std::move(out));
     }
@@ -184,6 +184,8 @@ Resp route(State& state, const Req& req) {
 int attester_main() {
     const Conf conf = Conf::from_env();
     auto state = start(conf);
+    if (state)
+        if (auto genesis = (*state)->conf.check_genesis(); !genesis) state = std::unexpected("span-attester: " + genesis.error());
     if (!state) {
         std::fprintf(stderr, "%s\n", state.error().c_str());
         return 1;

@@ -48,6 +48,10 @@ Text<void> self_check(const Conf& conf, const std::vector<ValidatorKey>& keys) {
     const Json* genesis = chain->is_object() ? chain->get("genesis") : nullptr;
     const Json* set = genesis && genesis->is_object() ? genesis->get("validator_set") : nullptr;
     if (!set || !set->is_array()) return std::unexpected(prefix + "resident chain genesis validator_set missing");
+    // Keys of another chain's validators would sign attestations the resident chain never accepts.
+    if (const Json* hash = genesis->get("hash"); hash && hash->is_string() && *hash->as_string() != conf.genesis)
+        return std::unexpected(prefix + "node 0's chain (genesis " + *hash->as_string() + ") is not the resident chain " +
+                               conf.genesis);
     std::vector<std::pair<std::string, std::string>> genesis_pairs, loaded;
     for (const auto& member : *set->as_array()) {
         const Json* a = member.is_object() ? member.get("algorithm") : nullptr;
@@ -67,7 +71,7 @@ Text<void> self_check(const Conf& conf, const std::vector<ValidatorKey>& keys) {
     probe.insert("amount", Json(uint64_t{1}));
     auto lock = kelvarin_core::json::Json::from_generic(probe);
     if (!lock) return std::unexpected(prefix + lock.error().message);
-    auto message = kelvarin_core::bridge::attestation_message(ks::RESIDENT_GENESIS, "mint", *lock);
+    auto message = kelvarin_core::bridge::attestation_message(conf.genesis, "mint", *lock);
     if (!message) return std::unexpected(prefix + "attestation message probe failed: " + message.error().message);
     const auto bytes = kelvarin_core::crypto::as_bytes(*message);
     for (const auto& k : keys) {
@@ -123,9 +127,10 @@ void State::audit(Json record) {
     std::fflush(audit_file_);
 }
 
-Text<std::shared_ptr<State>> start(const Conf& conf) {
+Text<std::shared_ptr<State>> start(Conf conf) {
     auto keys = load_keys(conf);
     if (!keys) return std::unexpected(keys.error());
+    if (auto home = conf.read_home(); !home) return std::unexpected("span-attester: " + home.error());
     if (auto checked = self_check(conf, *keys); !checked) return std::unexpected(checked.error());
     const std::string dir = conf.bridge_dir + "/attester";
     std::error_code ec;

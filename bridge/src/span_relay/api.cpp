@@ -77,7 +77,7 @@ Resp handle_intent(Service& service, const Req& req) {
     if (!body) return Resp::err(400, body.error());
     const Json* intent = body->is_object() ? body->get("intent") : nullptr;
     if (!intent) return Resp::err(400, "missing intent");
-    auto rec = ks::verify_intent(*intent);
+    auto rec = ks::verify_intent(service.conf, *intent);
     if (!rec) return Resp::err(422, rec.error());
     if (rec->amount > service.conf.per_tx_cap) return Resp::err(409, "amount exceeds the per-transaction bridge cap");
     std::lock_guard lock(service.mu);
@@ -119,7 +119,7 @@ Resp handle_status(Service& service, const Req& req) {
     out.insert("record", record ? *record : Json());
     out.insert("lock", chain_lock ? lock_json(*chain_lock) : Json());
     out.insert("gateway_evm", Json(ks::gateway_evm_address()));
-    out.insert("zedi_mint", Json(std::string(ks::WRAPPED_MINT)));
+    out.insert("zedi_mint", Json(service.conf.wrapped_mint));
     out.insert("per_tx_cap", ks::i128_json(service.conf.per_tx_cap));
     out.insert("daily_cap", ks::i128_json(service.conf.daily_cap));
     out.insert("stopped", Json(service.conf.stopped()));
@@ -143,7 +143,7 @@ Resp handle_burn_tx(Service& service, const Req& req) {
         minted = m && m->is_string();
     }
     if (!minted) return Resp::err(409, "the Solana mint for this lock has not completed yet");
-    auto rec = ks::verify_intent(intent);
+    auto rec = ks::verify_intent(service.conf, intent);
     if (!rec) return Resp::err(422, rec.error());
     if (user != rec->dest_address) return Resp::err(409, "user_pubkey is not the intent's Solana address");
     auto holder = kb::base58::b58decode_pubkey(user);
@@ -208,7 +208,7 @@ Resp route(Service& service, const Req& req) {
         Json out = Json::object();
         out.insert("ok", Json(true));
         out.insert("relay_account", Json(service.address));
-        out.insert("genesis", Json(std::string(ks::RESIDENT_GENESIS)));
+        out.insert("genesis", Json(service.conf.genesis));
         out.insert("stopped", Json(service.conf.stopped()));
         return Resp::ok(std::move(out));
     }

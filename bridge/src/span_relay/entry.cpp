@@ -56,7 +56,7 @@ int init_wallet(const Conf& conf, std::string& out, std::string& err) {
     return 0;
 }
 
-Text<std::shared_ptr<Service>> start_service(const Conf& conf) {
+Text<std::shared_ptr<Service>> start_service(Conf conf) {
     auto text = kb::files::read_file(keys_dir(conf) + "/relay-wallet.json");
     if (!text) return std::unexpected("cannot read relay wallet (run span-relay init-wallet first): " + text.error());
     auto doc = Json::parse(*text);
@@ -80,6 +80,10 @@ Text<std::shared_ptr<Service>> start_service(const Conf& conf) {
         if (!kp) return std::unexpected("cannot load Solana attester keypair " + std::to_string(i) + ": " + kp.error().text());
         attesters.push_back(*kp);
     }
+    if (auto home = conf.read_home(); !home) return std::unexpected(home.error());
+    if (auto genesis = conf.check_genesis(); !genesis) return std::unexpected(genesis.error());
+    if (conf.tx_format != ks::TX_FORMAT_V1 && conf.tx_format != ks::TX_FORMAT_SLIM_V2)
+        return std::unexpected(std::string(ERR_TX_FORMAT));
     std::error_code ec;
     std::filesystem::create_directories(conf.bridge_dir + "/relay", ec);
     if (ec) return std::unexpected("create relay dir: " + ec.message());
@@ -108,6 +112,8 @@ int relay_main(const std::vector<std::string>& args) {
     std::printf("span-relay: relay account %s; polling on 127.0.0.1:%u (per-tx cap %s, daily cap %s)\n",
                 (*service)->address.c_str(), static_cast<unsigned>(RELAY_PORT), ks::i128_text(conf.per_tx_cap).c_str(),
                 ks::i128_text(conf.daily_cap).c_str());
+    std::printf("span-relay: resident genesis %s, chain transactions %s, wrapped mint %s\n", (*service)->conf.genesis.c_str(),
+                (*service)->conf.tx_format.c_str(), (*service)->conf.wrapped_mint.c_str());
     std::fflush(stdout);
     std::shared_ptr<Service> shared = *service;
     try {

@@ -76,7 +76,7 @@ Text<void> burn_search(Service& service, const std::string& lock_id, const ks::I
     if (!listed) return std::unexpected(listed.error());
     for (auto& s : *listed)
         if (std::find(candidates.begin(), candidates.end(), s) == candidates.end()) candidates.push_back(std::move(s));
-    const std::string genesis(ks::RESIDENT_GENESIS);
+    const std::string& genesis = service.conf.genesis;
     for (const auto& candidate : candidates) {
         Json attestations(Json::Array{});
         bool signed_all = true;
@@ -117,7 +117,7 @@ Text<void> advance(Service& service, const std::vector<Lock>& locks, const std::
     }
     const Json* intent_member = record.is_object() ? record.get("intent") : nullptr;
     const Json intent = intent_member ? *intent_member : Json();
-    auto rec = ks::verify_intent(intent);
+    auto rec = ks::verify_intent(service.conf, intent);
     if (!rec) return std::unexpected(rec.error());
     const Lock* chain_lock = ks::find_lock(locks, lock_id);
     const std::optional<std::string> status = chain_lock ? std::optional(chain_lock->status) : std::nullopt;
@@ -159,8 +159,8 @@ Text<void> advance(Service& service, const std::vector<Lock>& locks, const std::
             if (!rpc) return std::unexpected(rpc.error());
             auto bundle = coordinator_with_intent(service, *rpc, *rec);
             if (!bundle) return std::unexpected(bundle.error());
-            const auto view = Service::state_view(locks);
-            auto signature = kb::solana_relayer::relay_mint(*rpc, bundle->coordinator, view, ks::RESIDENT_GENESIS, lock_id,
+            const auto view = Service::state_view(service.conf.genesis, locks);
+            auto signature = kb::solana_relayer::relay_mint(*rpc, bundle->coordinator, view, service.conf.genesis, lock_id,
                                                            bundle->wallets, service.payer);
             if (!signature) return std::unexpected(signature.error().text());
             auto waited = kb::solana_relayer::wait_status(*rpc, *signature, kb::solana_relayer::CONFIRM_TIMEOUT_SECS);

@@ -103,8 +103,12 @@ Text<std::string> submit_internal(const Service& service, std::string_view kind,
     const bool key_registered = registered && *registered == Json(true);
     auto policy = kelvarin_core::json::Json::from_generic(payload);
     if (!policy) return std::unexpected(policy.error().message);
-    auto tx = kelvarin_core::core::create_signed_tx_v2(service.wallet, service.address, amount, nonce + 1, kind,
-                                                       std::move(*policy), service.address, nullptr, !key_registered);
+    // In the chain's own format: a node of a v1 chain refuses a v2 signature as invalid.
+    auto tx = service.conf.tx_format == ks::TX_FORMAT_SLIM_V2
+                  ? kelvarin_core::core::create_signed_tx_v2(service.wallet, service.address, amount, nonce + 1, kind,
+                                                             std::move(*policy), service.address, nullptr, !key_registered)
+                  : kelvarin_core::core::create_signed_tx(service.wallet, service.address, amount, nonce + 1, kind,
+                                                          std::move(*policy), service.address);
     if (!tx) return std::unexpected("build " + std::string(kind) + " tx: " + tx.error().message);
     auto receipt = ks::submit_tx(service.conf, *tx);
     if (!receipt) return std::unexpected(receipt.error());

@@ -97,9 +97,9 @@ Text<CoordinatorBundle> Service::coordinator(kb::solana_rpc::SolanaRpcLike& rpc)
                              std::move(wallets)};
 }
 
-kb::chain_state::ChainStateView Service::state_view(const std::vector<Lock>& locks) {
+kb::chain_state::ChainStateView Service::state_view(const std::string& genesis, const std::vector<Lock>& locks) {
     kb::chain_state::ChainStateView view;
-    view.genesis_hash = std::string(kelvarin_span_relay::RESIDENT_GENESIS);
+    view.genesis_hash = genesis;
     for (const auto& l : locks) {
         // The explorer gives 64-bit values; anything wider would not be a chain amount.
         const auto amount = static_cast<int64_t>(l.amount);

@@ -87,7 +87,7 @@ Text<Json> submit_tx(const Conf& conf, const kelvarin_core::json::Json& tx) {
     return std::unexpected("submit rejected (" + std::to_string(r->first) + "): " + (error ? *error : "submit failed"));
 }
 
-Text<IntentRec> verify_intent(const Json& intent) {
+Text<IntentRec> verify_intent(const Conf& conf, const Json& intent) {
     const auto failure = [](std::string_view text) { return std::unexpected(std::string(text)); };
     if (!intent.is_object()) return failure(ERR_INTENT_MALFORMED);
     const std::string* dest_chain = string_member(intent, "dest_chain");
@@ -104,7 +104,7 @@ Text<IntentRec> verify_intent(const Json& intent) {
     if (!integer || amount < 1 || amount > MAX_INTENT_AMOUNT) return failure(ERR_INTENT_AMOUNT);
     const std::string* genesis = string_member(intent, "genesis");
     if (!genesis || !is_hex64(*genesis)) return failure(ERR_INTENT_GENESIS);
-    if (*genesis != RESIDENT_GENESIS) return failure(ERR_INTENT_FOREIGN);
+    if (*genesis != conf.genesis) return failure(ERR_INTENT_FOREIGN);
     const std::string* lock_id = string_member(intent, "lock_id");
     if (!lock_id || !is_hex64(*lock_id)) return failure(ERR_INTENT_LOCK);
     const std::string* owner = string_member(intent, "owner");
@@ -113,7 +113,7 @@ Text<IntentRec> verify_intent(const Json& intent) {
     if (!dest_address || !kb::base58::b58decode_pubkey(*dest_address)) return failure(ERR_INTENT_DEST_ADDRESS);
     const std::string* dest_mint = string_member(intent, "dest_mint");
     if (!dest_mint || !kb::base58::b58decode_pubkey(*dest_mint)) return failure(ERR_INTENT_DEST_MINT);
-    if (*dest_mint != WRAPPED_MINT) return failure(ERR_INTENT_MINT);
+    if (*dest_mint != conf.wrapped_mint) return failure(ERR_INTENT_MINT);
     const Json* auth = intent.get("auth");
     const auto* auth_members = auth ? auth->as_object() : nullptr;
     if (!auth_members || auth_members->size() != 3) return failure(ERR_INTENT_AUTH);
