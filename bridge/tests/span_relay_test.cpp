@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "kelvarin_bridge_tools/base58.hpp"
 #include "kelvarin_bridge_tools/base64.hpp"
 #include "kelvarin_core/crypto.hpp"
+#include "span_attester/attester.hpp"
 #include "span_relay/relay.hpp"
 #include "support/admission.hpp"
+#include "support/resident_chain.hpp"
 #include "support/cluster_server.hpp"
 
 namespace fs = std::filesystem;
@@ -60,14 +63,16 @@ struct Relay : ::testing::Test {
     std::unique_ptr<FakeServer> explorer, dashboard, attester;
     std::vector<Keypair> attester_keys;
     std::shared_ptr<Service> service;
+    std::unique_ptr<ResidentChain> chain;  // node 0's chain in the devnet home the relay reads
 
     void SetUp() override {
-        holder.genesis = std::string(ks::RESIDENT_GENESIS);
         holder.mint = std::string(ks::WRAPPED_MINT);
         dir = fs::temp_directory_path() / ("relay-" + std::to_string(::getpid()) + "-" +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir / "relay");
+        chain = std::make_unique<ResidentChain>(dir / "home", holder.wallet);
+        holder.genesis = chain->genesis();
         explorer = std::make_unique<FakeServer>([this](const Request&) {
             std::lock_guard lock(mu);
             if (!explorer_up) return http_response(502, "down");
@@ -99,6 +104,9 @@ struct Relay : ::testing::Test {
             wallet_doc.as_object_mut()->insert_or_assign(k, kelvarin_core::json::Json(v));
         ks::Conf conf;
         conf.bridge_dir = dir.string();
+        conf.home = chain->home().string();
+        conf.genesis = chain->genesis();
+        conf.tx_format = "v1";
         conf.explorer_url = "http://127.0.0.1:" + std::to_string(explorer->port());
         conf.dashboard_url = "http://127.0.0.1:" + std::to_string(dashboard->port());
         conf.attester_url = "http://127.0.0.1:" + std::to_string(attester->port());
@@ -350,6 +358,7 @@ TEST_F(Relay, a_failed_save_answers_500_and_a_saved_record_survives_a_restart) {
 }
 
 TEST_F(Relay, a_lock_travels_the_whole_road) {
+    holder.lock = chain->lock(holder.wallet, AMOUNT, true);
     ASSERT_EQ(span_relay::route(*service, post("/intent", intent_body(holder.signed_intent()))).status, 200);
     auto status = [&] {
         return span_relay::route(*service, get("/status", {{"lock_id", holder.lock}})).body;
@@ -506,6 +515,7 @@ TEST_F(Relay, a_burn_behind_a_page_of_strangers_is_found_without_a_notice) {
 }
 
 TEST_F(Relay, daily_cap_counts_whole_days) {
+    holder.lock = chain->lock(holder.wallet, 51, true);
     ASSERT_EQ(span_relay::route(*service, post("/intent", intent_body(holder.signed_intent(51)))).status, 200);
     set_lock("minted");
     {
@@ -598,7 +608,7 @@ TEST_F(Relay, status_burn_notify_and_health) {
               R"j({"error":"unknown lock_id (register the intent first)"})j");
     auto health = span_relay::route(*service, get("/health"));
     EXPECT_EQ(health.body.dump(), R"({"ok":true,"relay_account":")" + service->address + R"(","genesis":")" +
-                                      std::string(ks::RESIDENT_GENESIS) + R"(","stopped":false})");
+                                      service->conf.genesis + R"(","stopped":false})");
 }
 
 TEST(RelayEntry, init_wallet_and_start_checks) {
@@ -674,3 +684,144 @@ TEST_F(Relay, idle_connections_leave_health_answering) {
     std::printf("relay: %zu idle connections, slowest /health %.1f ms, threads %ld -> %ld\n", flood.held,
                 flood.slowest_health_ms, flood.threads_before, flood.threads_during);
 }
+
+TEST_F(Relay, the_explorers_word_alone_mints_nothing_on_solana) {
+    // An explorer that says "minted" for locks node 0's verified chain does not hold as minted.
+    const std::string locked_only = chain->lock(holder.wallet, AMOUNT, false);
+    const std::string minted = chain->lock(holder.wallet, AMOUNT, true);
+    struct Case {
+        std::string lock_id;
+        std::function<void()> tamper;
+        std::string error;
+    };
+    const std::string chain_file = (chain->home() / "node0" / "chain.json").string();
+    const Case cases[] = {
+        {std::string(64, '7'), [] {}, "no Solana mint: lock is not on the resident chain"},
+        {locked_only, [] {}, "no Solana mint: the resident chain has the lock locked"},
+        // A chain file whose state was edited to say "minted" no longer replays.
+        {locked_only,
+         [&] {
+             std::string text = read(chain_file);
+             const size_t at = text.find(R"("status":"locked")");
+             ASSERT_NE(at, std::string::npos);
+             text.replace(at, 17, R"("status":"minted")");
+             std::ofstream(chain_file, std::ios::trunc) << text;
+         },
+         "no Solana mint: node 0's chain does not verify: "},
+        {minted, [&] { fs::remove(chain_file); }, "no Solana mint: cannot read node 0's chain: "},
+    };
+    const std::string good_chain = read(chain_file);
+    for (const auto& c : cases) {
+        std::ofstream(chain_file, std::ios::trunc) << good_chain;
+        c.tamper();
+        holder.lock = c.lock_id;
+        {
+            std::lock_guard lock(service->mu);
+            service->state.records.clear();
+        }
+        ASSERT_EQ(span_relay::route(*service, post("/intent", intent_body(holder.signed_intent()))).status, 200);
+        set_lock("minted");
+        span_relay::poll_once(*service);
+        EXPECT_TRUE(member("last_error").starts_with("\"" + c.error)) << member("last_error");
+        EXPECT_EQ(member("solana_mint_tx"), "absent");
+        EXPECT_EQ(sent(), 0u) << c.error;
+    }
+    // The chain's own minted lock goes through.
+    std::ofstream(chain_file, std::ios::trunc) << good_chain;
+    span_relay::poll_once(*service);
+    EXPECT_EQ(member("last_error"), "null");
+    EXPECT_NE(member("solana_mint_tx"), "absent");
+    EXPECT_EQ(sent(), 2u);
+}
+
+// The whole road against the resident chain itself: the real attester signs from node 0's home,
+// the dashboard stand-in applies the relay's transactions to the chain by its own rules, and the
+// explorer stand-in lists the chain's locks. Run for both transaction formats a devnet can have.
+class RelayOnChain : public Relay, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RelayOnChain, a_chain_lock_reaches_released) {
+    const std::string format = GetParam();
+    chain = std::make_unique<ResidentChain>(dir / "home2", holder.wallet,
+                                            format == "slim-v2" ? std::optional<std::string>("slim-v2") : std::nullopt);
+    holder.genesis = chain->genesis();
+    auto& conf = service->conf;
+    conf.home = chain->home().string();
+    conf.genesis = chain->genesis();
+    conf.tx_format = format;
+    // The relay pays the chain's fees from its own account.
+    ASSERT_TRUE(chain->commit({chain->sign(holder.wallet, "transfer", 1000, ResidentChain::CoreJson::object(), service->address)}));
+
+    FakeServer chain_explorer([&](const Request&) { return http_response(200, chain->locks_listing().dump()); });
+    FakeServer chain_dashboard([&](const Request& req) {
+        const std::string prefix = "GET /api/account/";
+        if (req.head.starts_with(prefix)) {
+            const std::string address = req.head.substr(prefix.size(), req.head.find(' ', prefix.size()) - prefix.size());
+            Json acct = Json::object();
+            acct.insert("nonce", ks::i128_json(chain->nonce(address)));
+            acct.insert("key_registered", Json(chain->key_registered(address)));
+            return http_response(200, acct.dump());
+        }
+        auto tx = ResidentChain::CoreJson::from_generic(*parse(req.body).get("tx"));
+        auto applied = chain->commit({*tx});
+        Json reply = Json::object();
+        if (!applied) {
+            reply.insert("error", Json(applied.error()));
+            return http_response(400, reply.dump());
+        }
+        reply.insert("tx_hash", Json("block-" + ks::i128_text(chain->nonce(service->address))));
+        return http_response(200, reply.dump());
+    });
+    ks::Conf attester_conf;
+    attester_conf.home = chain->home().string();
+    attester_conf.bridge_dir = (dir / "attester-side").string();
+    attester_conf.explorer_url = "http://127.0.0.1:" + std::to_string(chain_explorer.port());
+    attester_conf.solana_rpc_url = cluster.url();
+    attester_conf.per_tx_cap = 1000;
+    attester_conf.daily_cap = 1000;
+    auto attester_state = span_attester::start(attester_conf);
+    ASSERT_TRUE(attester_state) << attester_state.error();
+    EXPECT_EQ((*attester_state)->conf.genesis, chain->genesis());
+    std::shared_ptr<span_attester::State> attester_shared = *attester_state;
+    const uint16_t attester_port = bridge_admission::serve_in_background(
+        [attester_shared](const ks::Req& req) { return span_attester::route(*attester_shared, req); });
+    conf.explorer_url = attester_conf.explorer_url;
+    conf.dashboard_url = "http://127.0.0.1:" + std::to_string(chain_dashboard.port());
+    conf.attester_url = "http://127.0.0.1:" + std::to_string(attester_port);
+
+    holder.lock = chain->lock(holder.wallet, AMOUNT, false);
+    ASSERT_EQ(span_relay::route(*service, post("/intent", intent_body(holder.signed_intent()))).status, 200);
+    const auto phase = [&] {
+        return *span_relay::route(*service, get("/status", {{"lock_id", holder.lock}})).body.get("phase")->as_string();
+    };
+    const auto chain_status = [&] {
+        const Json listing = chain->locks_listing();
+        for (const auto& l : *listing.get("recent_locks")->as_array())
+            if (*l.get("id")->as_string() == holder.lock) return *l.get("status")->as_string();
+        return std::string("absent");
+    };
+    EXPECT_EQ(phase(), "locked");
+
+    span_relay::poll_once(*service);  // attested and minted on the chain
+    EXPECT_EQ(member("last_error"), "null");
+    EXPECT_EQ(chain_status(), "minted");
+    span_relay::poll_once(*service);  // minted on Solana on the chain's word
+    EXPECT_EQ(member("last_error"), "null");
+    EXPECT_EQ(phase(), "solana_minted");
+    EXPECT_EQ(sent(), 2u);
+
+    const std::string burn = burn_on_cluster();
+    ResidentChain::CoreJson burn_policy = ResidentChain::CoreJson::object();
+    burn_policy.set("lock_id", holder.lock);
+    ASSERT_TRUE(chain->commit({chain->sign(holder.wallet, "bridge_burn", AMOUNT, burn_policy)}));
+    EXPECT_EQ(chain_status(), "burned");
+    span_relay::poll_once(*service);  // the burn is verified in this pass, released in the next
+    EXPECT_EQ(member("burn_tx_signature"), "\"" + burn + "\"");
+    span_relay::poll_once(*service);
+    EXPECT_EQ(member("last_error"), "null");
+    EXPECT_EQ(chain_status(), "released");
+    EXPECT_EQ(phase(), "released");
+    const auto audit = read(dir / "attester-side" / "attester" / "audit.jsonl");
+    EXPECT_NE(audit.find(R"("decision":"signed","action":"release")"), std::string::npos) << audit;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RelayOnChain, ::testing::Values("v1", "slim-v2"));

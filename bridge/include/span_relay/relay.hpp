@@ -48,6 +48,7 @@ inline constexpr std::string_view ERR_DAILY_CAP = "daily bridge cap reached (rel
 inline constexpr std::string_view ERR_BURNED_UNVERIFIED = "lock is burned but no verified Solana burn is on record";
 inline constexpr std::string_view ERR_STOPPED = "bridge is stopped by the emergency switch";
 inline constexpr std::string_view ERR_SAVE = "cannot save the relay state";
+inline constexpr std::string_view ERR_NO_CHAIN_PROOF = "no Solana mint: ";
 inline constexpr std::string_view ERR_TX_FORMAT =
     "the chain's transaction format is unknown: set ZAVELO_HOME to the devnet home (network.json) or "
     "BRIDGE_TX_FORMAT to v1 or slim-v2";

@@ -51,6 +51,17 @@ bool record_solana_mint(Service& service, const std::string& lock_id, const std:
     return service.store(std::move(next));
 }
 
+// The lock on node 0's verified chain, when it is minted there and agrees with the intent.
+Text<Lock> chain_minted_lock(const Conf& conf, const ks::IntentRec& rec) {
+    auto lock = ks::verified_chain_lock(conf, rec.lock_id);
+    if (!lock) return std::unexpected(std::string(ERR_NO_CHAIN_PROOF) + lock.error());
+    if (lock->status != "minted")
+        return std::unexpected(std::string(ERR_NO_CHAIN_PROOF) + "the resident chain has the lock " + lock->status);
+    if (lock->owner != rec.owner || lock->amount != rec.amount || lock->dest_evm != ks::gateway_evm_address())
+        return std::unexpected(std::string(ERR_NO_CHAIN_PROOF) + "the resident chain's lock disagrees with the intent");
+    return lock;
+}
+
 Text<CoordinatorBundle> coordinator_with_intent(const Service& service, kb::solana_rpc::SolanaRPC& rpc,
                                                 const ks::IntentRec& rec) {
     auto bundle = service.coordinator(rpc);
@@ -159,7 +170,11 @@ Text<void> advance(Service& service, const std::vector<Lock>& locks, const std::
             if (!rpc) return std::unexpected(rpc.error());
             auto bundle = coordinator_with_intent(service, *rpc, *rec);
             if (!bundle) return std::unexpected(bundle.error());
-            const auto view = Service::state_view(service.conf.genesis, locks);
+            // The explorer's "minted" only starts this step: the mint goes out on node 0's verified
+            // chain alone, and the coordinator sees that chain's lock, not the explorer's.
+            auto proof = chain_minted_lock(service.conf, *rec);
+            if (!proof) return std::unexpected(proof.error());
+            const auto view = Service::state_view(service.conf.genesis, {*proof});
             auto signature = kb::solana_relayer::relay_mint(*rpc, bundle->coordinator, view, service.conf.genesis, lock_id,
                                                            bundle->wallets, service.payer);
             if (!signature) return std::unexpected(signature.error().text());

@@ -4,7 +4,10 @@
 #include <limits>
 
 #include "kelvarin_bridge_tools/base58.hpp"
+#include "kelvarin_core/commit.hpp"
+#include "kelvarin_core/core.hpp"
 #include "kelvarin_core/crypto.hpp"
+#include "kelvarin_core/store/chain_files.hpp"
 
 namespace kelvarin_span_relay {
 
@@ -85,6 +88,30 @@ Text<Json> submit_tx(const Conf& conf, const kelvarin_core::json::Json& tx) {
     if (r->first == 200) return std::move(r->second);
     const std::string* error = r->second.is_object() ? string_member(r->second, "error") : nullptr;
     return std::unexpected("submit rejected (" + std::to_string(r->first) + "): " + (error ? *error : "submit failed"));
+}
+
+Text<Lock> verified_chain_lock(const Conf& conf, std::string_view lock_id) {
+    auto chain = kelvarin_core::store::load_chain_dir(conf.home + "/node0");
+    if (!chain) return std::unexpected("cannot read node 0's chain: " + chain.error().message);
+    const kelvarin_core::json::Json* genesis = chain->get("genesis");
+    const std::string hash = genesis ? kelvarin_core::core::text_of(*genesis, "hash") : std::string();
+    if (hash != conf.genesis) return std::unexpected("node 0's chain (genesis " + hash + ") is not the resident chain");
+    // The replay checks every block's certificate against the genesis validators, so a lock in
+    // the final state was finalised by them, whatever wrote the file.
+    if (auto verified = kelvarin_core::core::verify_chain(*chain); !verified)
+        return std::unexpected("node 0's chain does not verify: " + verified.error().message);
+    const kelvarin_core::json::Json* state = chain->get("state");
+    const kelvarin_core::json::Json* locks = state ? state->get(BRIDGE_LOCKS) : nullptr;
+    const kelvarin_core::json::Json* record = locks ? locks->get(lock_id) : nullptr;
+    if (!record || !record->is_object()) return std::unexpected(std::string(ERR_NOT_ON_CHAIN));
+    Lock l;
+    l.id = kelvarin_core::core::text_of(*record, "id");
+    l.owner = kelvarin_core::core::text_of(*record, "owner");
+    l.dest_evm = kelvarin_core::core::text_of(*record, "dest_evm");
+    l.amount = kelvarin_core::core::int_member(*record, "amount");
+    l.status = kelvarin_core::core::text_of(*record, "status");
+    l.height = kelvarin_core::core::int_member(*record, "height");
+    return l;
 }
 
 Text<IntentRec> verify_intent(const Conf& conf, const Json& intent) {
