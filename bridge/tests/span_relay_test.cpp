@@ -734,22 +734,37 @@ TEST_F(Relay, the_explorers_word_alone_mints_nothing_on_solana) {
     EXPECT_EQ(sent(), 2u);
 }
 
-// The whole road against the resident chain itself: the real attester signs from node 0's home,
-// the dashboard stand-in applies the relay's transactions to the chain by its own rules, and the
-// explorer stand-in lists the chain's locks. Run for both transaction formats a devnet can have.
+// The whole road against a devnet made by `kelvarin-node init`: the real attester signs with its
+// validators' keys after checking node 0's home, the dashboard stand-in applies the relay's
+// transactions to the chain by the chain's own rules, the explorer stand-in lists the chain's
+// locks, and @solana/web3.js checks what the relay sent to the cluster stand-in. Run for both
+// transaction formats a devnet can have.
 class RelayOnChain : public Relay, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(RelayOnChain, a_chain_lock_reaches_released) {
     const std::string format = GetParam();
-    chain = std::make_unique<ResidentChain>(dir / "home2", holder.wallet,
-                                            format == "slim-v2" ? std::optional<std::string>("slim-v2") : std::nullopt);
+    // A devnet home as an operator makes it; its validators' keys finalise the blocks below.
+    const fs::path home = dir / "devnet";
+    const std::string init = "env -u ZAVELO_GENESIS_EVM_MODE -u ZAVELO_GENESIS_TAVRO_RESOURCES -u ZAVELO_GENESIS_ECDSA_MODE " +
+                             std::string(format == "slim-v2" ? "ZAVELO_BENCH_TX_FORMAT=slim-v2 " : "-u ZAVELO_BENCH_TX_FORMAT ") +
+                             std::string(KELVARIN_BINARY_DIR) + "/kelvarin-node/kelvarin-node init --home " + home.string() +
+                             " --nodes 4 --native-symbol ZUQ --genesis-supply 500000000 > " + (dir / "init.log").string() + " 2>&1";
+    ASSERT_EQ(std::system(init.c_str()), 0) << read(dir / "init.log");
+    chain = std::make_unique<ResidentChain>(ResidentChain::adopt(home));
+    EXPECT_EQ(chain->slim(), format == "slim-v2");
+    ASSERT_TRUE(chain->fund(holder.wallet.address, 10'000));
     holder.genesis = chain->genesis();
     auto& conf = service->conf;
     conf.home = chain->home().string();
     conf.genesis = chain->genesis();
     conf.tx_format = format;
-    // The relay pays the chain's fees from its own account.
-    ASSERT_TRUE(chain->commit({chain->sign(holder.wallet, "transfer", 1000, ResidentChain::CoreJson::object(), service->address)}));
+    // The relay pays the chain's fees from its own account; its settings come from the home.
+    ASSERT_TRUE(chain->fund(service->address, 1000));
+    ks::Conf from_home;
+    from_home.home = home.string();
+    ASSERT_TRUE(from_home.read_home());
+    EXPECT_EQ(from_home.genesis, conf.genesis);
+    EXPECT_EQ(from_home.tx_format, format);
 
     FakeServer chain_explorer([&](const Request&) { return http_response(200, chain->locks_listing().dump()); });
     FakeServer chain_dashboard([&](const Request& req) {
@@ -808,6 +823,14 @@ TEST_P(RelayOnChain, a_chain_lock_reaches_released) {
     EXPECT_EQ(member("last_error"), "null");
     EXPECT_EQ(phase(), "solana_minted");
     EXPECT_EQ(sent(), 2u);
+    Json sent_txs(Json::Array{});
+    cluster.with([&](FakeCluster& c) {
+        for (const auto& tx : c.sent) sent_txs.as_array_mut()->push_back(Json(hex_encode(tx)));
+    });
+    Json peer_input = Json::object();
+    peer_input.insert("txs", sent_txs);
+    const Json checked = run_peer("solana_web3_peer.mjs", peer_input);
+    for (const auto& tx : *checked.get("txs")->as_array()) EXPECT_EQ(*tx.get("verified"), Json(true)) << tx.dump();
 
     const std::string burn = burn_on_cluster();
     ResidentChain::CoreJson burn_policy = ResidentChain::CoreJson::object();

@@ -65,6 +65,32 @@ ResidentChain::ResidentChain(std::filesystem::path home, const kelvarin_bridge_t
     kelvarin_core::store::save_json_atomic(home_ / "node0" / "chain.json", chain_, false);
 }
 
+ResidentChain ResidentChain::adopt(std::filesystem::path home) {
+    ResidentChain c;
+    c.home_ = std::move(home);
+    const auto load = [](const std::filesystem::path& p) {
+        auto doc = kelvarin_core::store::read_json_file(p);
+        if (!doc) throw std::runtime_error(p.string() + ": " + doc.error().message);
+        return *doc;
+    };
+    for (int i = 0; i < 4; ++i) c.validators_.push_back(load(c.home_ / ("node" + std::to_string(i)) / "validator.json"));
+    c.funder_ = load(c.home_ / "wallets" / "faucet.json");
+    c.chain_ = load(c.home_ / "node0" / "chain.json");
+    const CoreJson network = load(c.home_ / kelvarin_span_relay::NETWORK_FILE);
+    if (const CoreJson* f = network.get("tx_format"); f && f->as_str()) c.tx_format_ = *f->as_str();
+    return c;
+}
+
+std::expected<void, std::string> ResidentChain::fund(const std::string& address, i128 amount) {
+    const std::string from = core::text_of(funder_, "address");
+    const i128 next = nonce(from) + 1;
+    auto tx = slim() ? core::create_signed_tx_v2(funder_, address, amount, next, "transfer", CoreJson::object(), from,
+                                                 nullptr, !key_registered(from))
+                     : core::create_signed_tx(funder_, address, amount, next, "transfer", CoreJson::object(), from);
+    if (!tx) return std::unexpected(tx.error().message);
+    return commit({*tx});
+}
+
 std::string ResidentChain::genesis() const { return core::text_of(*chain_.get("genesis"), "hash"); }
 
 CoreJson ResidentChain::sign(const kelvarin_bridge_tools::wallet::Wallet& w, std::string_view kind, i128 amount,

@@ -23,6 +23,11 @@ public:
     ResidentChain(std::filesystem::path home, const kelvarin_bridge_tools::wallet::Wallet& funder,
                   std::optional<std::string> tx_format = std::nullopt);
 
+    // The home that `kelvarin-node init` made: its validators' keys finalise the blocks here.
+    static ResidentChain adopt(std::filesystem::path home);
+    // A transfer from the genesis wallet (wallets/faucet.json of an adopted home) to the address.
+    std::expected<void, std::string> fund(const std::string& address, i128 amount);
+
     const std::filesystem::path& home() const { return home_; }
     std::string genesis() const;
     bool slim() const { return tx_format_.has_value(); }
@@ -43,10 +48,16 @@ public:
     bool key_registered(const std::string& address);
     kelvarin_core::json::GenericJson locks_listing();
 
+    ResidentChain(ResidentChain&& other) noexcept
+        : home_(std::move(other.home_)), tx_format_(std::move(other.tx_format_)), validators_(std::move(other.validators_)),
+          funder_(std::move(other.funder_)), chain_(std::move(other.chain_)) {}
+
 private:
+    ResidentChain() = default;
     std::filesystem::path home_;
     std::optional<std::string> tx_format_;
     std::vector<CoreJson> validators_;  // wallet documents
+    CoreJson funder_;                   // the genesis wallet of an adopted home
     CoreJson chain_;
     std::mutex mu_;
 };
