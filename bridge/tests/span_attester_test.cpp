@@ -166,6 +166,15 @@ TEST_F(Attester, start_up_checks_the_genesis_validators) {
         "span-attester self-check failed: cannot read resident chain state: "));
     std::ofstream(dir / "home" / "node0" / "chain.json") << R"({"genesis":{}})";
     EXPECT_EQ(span_attester::start(conf).error(), "span-attester self-check failed: resident chain genesis validator_set missing");
+    // The right validators, but node 0 holds another chain than the resident one.
+    write_home({0, 1, 2, 3}, 4);
+    Json other_chain = parse(read(dir / "home" / "node0" / "chain.json"));
+    Json genesis = *other_chain.get("genesis");
+    genesis.insert("hash", Json(std::string(64, '9')));
+    other_chain.insert("genesis", genesis);
+    std::ofstream(dir / "home" / "node0" / "chain.json", std::ios::trunc) << other_chain.dump();
+    EXPECT_EQ(span_attester::start(conf).error(), "span-attester self-check failed: node 0's chain (genesis " +
+                                                      std::string(64, '9') + ") is not the resident chain " + conf.genesis);
     // A private key that is not the public key's fails the verify probe.
     write_home({0, 1, 2, 3}, 4);
     Json forged = parse(read(dir / "home" / "node1" / "validator.json"));

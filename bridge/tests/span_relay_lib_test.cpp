@@ -493,3 +493,20 @@ TEST(SpanRelayAdmission, a_full_queue_answers_busy_at_once) {
         if (f.valid()) served += f.get().starts_with("HTTP/1.1 200 OK");
     EXPECT_EQ(served, 2u);
 }
+
+TEST(SpanRelayAdmission, random_bytes_never_stop_the_server) {
+    ks::ServerLimits limits;
+    limits.head_deadline = std::chrono::milliseconds(500);
+    const uint16_t port = bridge_admission::serve_in_background([](const ks::Req&) { return ks::Resp::ok(Json::object()); }, limits);
+    std::mt19937 rng(7);
+    const std::string pieces[] = {"GET ", "POST ", "/health", " HTTP/1.1", "\r\n", "\r\n\r\n", "Content-Length: ", "99999999",
+                                  "262145", "12", ":", "\0", "\xff\xfe", std::string(9000, 'a')};
+    for (int i = 0; i < 200; ++i) {
+        std::string input;
+        for (int n = std::uniform_int_distribution<int>(0, 8)(rng); n > 0; --n)
+            input += pieces[std::uniform_int_distribution<size_t>(0, std::size(pieces) - 1)(rng)];
+        const std::string reply = bridge_admission::exchange(port, input, 3000, true);
+        EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 60);
+    }
+    EXPECT_TRUE(bridge_admission::exchange(port, "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+}

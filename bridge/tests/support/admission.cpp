@@ -44,7 +44,7 @@ long thread_count() {
     return n;
 }
 
-std::string exchange(uint16_t port, const std::string& bytes, int timeout_ms) {
+std::string exchange(uint16_t port, const std::string& bytes, int timeout_ms, bool end_sending) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in a = loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
@@ -56,6 +56,7 @@ std::string exchange(uint16_t port, const std::string& bytes, int timeout_ms) {
         if (n <= 0) break;
         off += static_cast<size_t>(n);
     }
+    if (end_sending) ::shutdown(fd, SHUT_WR);
     std::string out;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     char buf[4096];

@@ -25,8 +25,9 @@ Flood health_under_idle_connections(uint16_t port, size_t connections, int probe
 // 3,000 under the soak run (BRIDGE_IDLE_CONNECTIONS), a few hundred in the default suite.
 size_t idle_connection_count();
 
-// One raw exchange: sends the bytes, reads until the server closes (or `timeout_ms` passes).
-std::string exchange(uint16_t port, const std::string& bytes, int timeout_ms = 10'000);
+// One raw exchange: sends the bytes (then ends the sending side when `end_sending`), reads until
+// the server closes (or `timeout_ms` passes).
+std::string exchange(uint16_t port, const std::string& bytes, int timeout_ms = 10'000, bool end_sending = false);
 
 long thread_count();
 
