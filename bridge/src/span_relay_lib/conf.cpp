@@ -99,7 +99,7 @@ std::expected<void, std::string> Conf::read_home() {
         return std::unexpected(path + " has no genesis_hash");
     const std::string home_genesis = kb::text::ascii_lower(*hash->as_string());
     // Set by hand and different from the home's: the operator means another chain than this home.
-    if (const char* set = std::getenv("BRIDGE_RESIDENT_GENESIS"); set && home_genesis != set)
+    if (const char* set = std::getenv("BRIDGE_RESIDENT_GENESIS"); set && *set && home_genesis != set)
         return std::unexpected("BRIDGE_RESIDENT_GENESIS " + std::string(set) + " is not the genesis " + home_genesis +
                                " of the devnet home " + home);
     genesis = home_genesis;
