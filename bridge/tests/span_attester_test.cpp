@@ -390,7 +390,8 @@ TEST_F(Attester, a_damaged_book_stops_start_up_and_a_saved_one_keeps_the_cap) {
 
 TEST_F(Attester, idle_connections_leave_health_answering) {
     std::shared_ptr<span_attester::State> state = *span_attester::start(conf);
-    const uint16_t port = bridge_admission::serve_in_background([state](const ks::Req& req) { return span_attester::route(*state, req); });
+    const uint16_t port = bridge_admission::serve_in_background([state](const ks::Req& req) { return span_attester::route(*state, req); },
+                                                                ks::service_limits());
     const size_t count = bridge_admission::idle_connection_count();
     const auto flood = bridge_admission::health_under_idle_connections(port, count, 10);
     EXPECT_EQ(flood.held, count);

@@ -449,8 +449,8 @@ TEST(SpanRelayAdmission, the_oldest_waiting_client_gives_way_to_new_ones) {
     EXPECT_LE(flood.held, 50u);
 }
 
-TEST(SpanRelayAdmission, a_full_queue_answers_busy_at_once) {
-    ks::ServerLimits limits;
+TEST(SpanRelayAdmission, a_full_queue_answers_busy_at_once_and_health_still_answers) {
+    ks::ServerLimits limits = ks::service_limits();
     limits.workers = 1;
     limits.max_queued = 1;
     auto release = std::make_shared<std::promise<void>>();
@@ -487,6 +487,8 @@ TEST(SpanRelayAdmission, a_full_queue_answers_busy_at_once) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(busy, 3u);
+    // Health probes do not wait for a handler thread.
+    EXPECT_TRUE(bridge_admission::exchange(port, "GET /health HTTP/1.1\r\n\r\n", 5000).starts_with("HTTP/1.1 200 OK"));
     release->set_value();
     size_t served = 0;
     for (auto& f : replies)

@@ -673,7 +673,8 @@ TEST(RelayEntry, init_wallet_and_start_checks) {
 
 TEST_F(Relay, idle_connections_leave_health_answering) {
     const auto shared = service;
-    const uint16_t port = bridge_admission::serve_in_background([shared](const ks::Req& req) { return span_relay::route(*shared, req); });
+    const uint16_t port = bridge_admission::serve_in_background([shared](const ks::Req& req) { return span_relay::route(*shared, req); },
+                                                                ks::service_limits());
     const size_t count = bridge_admission::idle_connection_count();
     const auto flood = bridge_admission::health_under_idle_connections(port, count, 10);
     EXPECT_EQ(flood.held, count);

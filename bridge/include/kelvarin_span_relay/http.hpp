@@ -63,7 +63,15 @@ struct ServerLimits {
     size_t max_queued = 1024;
     // Bound on writing one reply to a client that does not read.
     std::chrono::milliseconds write_timeout{10'000};
+    // Requests whose handling never waits (a health probe) and is answered on the reading thread
+    // itself, so it answers even while every handler thread waits on a slow neighbour.
+    std::function<bool(const Req&)> answer_at_once;
 };
+
+// GET /health, which both services answer from memory.
+bool is_health_probe(const Req& req);
+// The limits both services serve with: the defaults, health probes answered at once.
+ServerLimits service_limits();
 
 // A parsed request head, and the body bytes that came with it.
 struct RequestHead {

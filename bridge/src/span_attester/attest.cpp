@@ -196,7 +196,7 @@ int attester_main() {
     std::fflush(stdout);
     std::shared_ptr<State> shared = *state;
     const std::string error = ks::serve("127.0.0.1:" + std::to_string(ATTESTER_PORT),
-                                        [shared](const Req& req) { return route(*shared, req); });
+                                        [shared](const Req& req) { return route(*shared, req); }, ks::service_limits());
     std::fprintf(stderr, "span-attester: %s\n", error.c_str());
     return 1;
 }

@@ -128,7 +128,7 @@ int relay_main(const std::vector<std::string>& args) {
         return 1;
     }
     const std::string error = ks::serve("127.0.0.1:" + std::to_string(RELAY_PORT),
-                                        [shared](const Req& req) { return route(*shared, req); });
+                                        [shared](const Req& req) { return route(*shared, req); }, ks::service_limits());
     std::fprintf(stderr, "span-relay: %s\n", error.c_str());
     return 1;
 }

@@ -105,8 +105,9 @@ struct Waiting {
 
 class Loop {
 public:
-    Loop(int listener, int epoll_fd, std::shared_ptr<JobQueue> queue, const ServerLimits& limits)
-        : listener_(listener), epoll_(epoll_fd), queue_(std::move(queue)), limits_(limits) {}
+    Loop(int listener, int epoll_fd, std::shared_ptr<Handler> handler, std::shared_ptr<JobQueue> queue,
+         const ServerLimits& limits)
+        : listener_(listener), epoll_(epoll_fd), handler_(std::move(handler)), queue_(std::move(queue)), limits_(limits) {}
 
     [[noreturn]] void run() {
         epoll_event events[256];
@@ -233,14 +234,28 @@ private:
         it->second.head.reset();
         forget(fd);
         if (head.req.body.size() > head.length) head.req.body.resize(head.length);
+        if (limits_.answer_at_once && limits_.answer_at_once(head.req)) {
+            answer_now(fd, head.req);
+            return;
+        }
         if (queue_->push(Job{fd, std::move(head.req)})) return;
         // Every handler thread is taken and the queue is full: say so at once.
         write_all(fd, reply_bytes(Resp::err(503, ERR_BUSY)));
         ::close(fd);
     }
 
+    // The reply is small: written without waiting, what does not fit at once is dropped.
+    void answer_now(int fd, const Req& req) {
+        try {
+            write_all(fd, reply_bytes((*handler_)(req)));
+        } catch (...) {
+        }
+        ::close(fd);
+    }
+
     const int listener_;
     const int epoll_;
+    std::shared_ptr<Handler> handler_;
     std::shared_ptr<JobQueue> queue_;
     const ServerLimits limits_;
     std::unordered_map<int, Waiting> conns_;
@@ -258,6 +273,14 @@ void raise_descriptor_limit() {
 }
 
 }  // namespace
+
+bool is_health_probe(const Req& req) { return req.method == "GET" && req.path == "/health"; }
+
+ServerLimits service_limits() {
+    ServerLimits limits;
+    limits.answer_at_once = is_health_probe;
+    return limits;
+}
 
 std::string serve(const std::string& address, Handler handler, ServerLimits limits) {
     const size_t colon = address.rfind(':');
@@ -309,7 +332,7 @@ std::string serve(const std::string& address, Handler handler, ServerLimits limi
             std::abort();
         }
     }
-    Loop(listener, epoll_fd, std::move(queue), limits).run();
+    Loop(listener, epoll_fd, shared, std::move(queue), limits).run();
 }
 
 }  // namespace kelvarin_span_relay
