@@ -29,7 +29,18 @@ bool write_file_atomic(const std::string& path, std::string_view data, unsigned 
     }
     ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) {
+        // The rename is durable only once the directory is synced (a book that forgets an answered
+        // change after a power cut undercounts its caps). The new file is in place either way, so
+        // a failing directory sync still counts as written: what readers see is the new file.
+        const size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+        return true;
+    }
     ::unlink(tmp.c_str());
     return false;
 }

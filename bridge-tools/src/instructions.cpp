@@ -107,6 +107,24 @@ Result<Instruction> bridge_burn_instruction(const Key& program, const Key& burne
                        std::move(data)};
 }
 
+bool is_bridge_mint_of(const ParsedInstruction& ix, const Key& program, std::string_view lock_id,
+                       const Key& processed_lock) {
+    // Tag, genesis, lock id, amount, recipient; the lock id follows the genesis.
+    if (ix.program_id != program || ix.data.size() < 1 + 32 + 32 + 8 + 32 || ix.data[0] != TAG_MINT) return false;
+    if (ix.accounts.size() <= 5 || ix.accounts[5] != processed_lock) return false;
+    const auto id = hex32(lock_id, FIELD_LOCK_ID);
+    return id && std::equal(id->begin(), id->end(), ix.data.begin() + 33);
+}
+
+bool is_bridge_burn_of(const ParsedInstruction& ix, const Key& program, std::string_view lock_id,
+                       const Key& burn_record) {
+    // Tag, lock id, amount, owner length, owner.
+    if (ix.program_id != program || ix.data.size() < 1 + 32 + 8 + 1 || ix.data[0] != TAG_BURN) return false;
+    if (ix.accounts.size() <= 4 || ix.accounts[4] != burn_record) return false;
+    const auto id = hex32(lock_id, FIELD_LOCK_ID);
+    return id && std::equal(id->begin(), id->end(), ix.data.begin() + 1);
+}
+
 Instruction system_create_account(const Key& funding, const Key& new_account, uint64_t lamports, uint64_t space,
                                   const Key& owner_program) {
     Bytes data{0, 0, 0, 0};

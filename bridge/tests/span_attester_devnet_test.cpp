@@ -27,7 +27,6 @@ TEST(AttesterDevnet, signs_with_real_validator_keys_the_chain_accepts) {
     ASSERT_EQ(std::system(init.c_str()), 0) << init;
 
     Holder holder;
-    holder.genesis = std::string(ks::RESIDENT_GENESIS);
     holder.mint = std::string(ks::WRAPPED_MINT);
     Json lock = Json::object();
     lock.insert("id", Json(holder.lock));
@@ -50,6 +49,11 @@ TEST(AttesterDevnet, signs_with_real_validator_keys_the_chain_accepts) {
     auto state = span_attester::start(conf);
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ((*state)->keys.front().algorithm, "ML-DSA-65");
+    // The resident genesis is the home's own, read from its network.json.
+    const std::string genesis = (*state)->conf.genesis;
+    EXPECT_NE(genesis, std::string(ks::RESIDENT_GENESIS));
+    EXPECT_TRUE((*state)->conf.check_genesis());
+    holder.genesis = genesis;
 
     Json body = Json::object();
     body.insert("action", Json("mint"));
@@ -80,13 +84,13 @@ TEST(AttesterDevnet, signs_with_real_validator_keys_the_chain_accepts) {
     const auto* chain_state = &state_doc;
     Json attested = Json::object();
     for (const char* k : {"id", "owner", "dest_evm", "amount"}) attested.insert(k, *lock.get(k));
-    auto accepted = kelvarin_core::bridge::check_attestations(*chain_state, ks::RESIDENT_GENESIS, "mint",
+    auto accepted = kelvarin_core::bridge::check_attestations(*chain_state, genesis, "mint",
                                                               *kelvarin_core::json::Json::from_generic(attested),
                                                               *kelvarin_core::json::Json::from_generic(*reply.body.get("attestations")));
     EXPECT_TRUE(accepted) << accepted.error().message;
     // Tampered amounts are refused by the chain.
     attested.insert("amount", Json(AMOUNT + 1));
-    EXPECT_FALSE(kelvarin_core::bridge::check_attestations(*chain_state, ks::RESIDENT_GENESIS, "mint",
+    EXPECT_FALSE(kelvarin_core::bridge::check_attestations(*chain_state, genesis, "mint",
                                                            *kelvarin_core::json::Json::from_generic(attested),
                                                            *kelvarin_core::json::Json::from_generic(*reply.body.get("attestations"))));
     fs::remove_all(dir);

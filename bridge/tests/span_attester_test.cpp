@@ -9,6 +9,7 @@
 #include "kelvarin_core/bridge.hpp"
 #include "kelvarin_core/crypto.hpp"
 #include "span_attester/attester.hpp"
+#include "support/admission.hpp"
 #include "support/cluster_server.hpp"
 
 namespace fs = std::filesystem;
@@ -165,6 +166,15 @@ TEST_F(Attester, start_up_checks_the_genesis_validators) {
         "span-attester self-check failed: cannot read resident chain state: "));
     std::ofstream(dir / "home" / "node0" / "chain.json") << R"({"genesis":{}})";
     EXPECT_EQ(span_attester::start(conf).error(), "span-attester self-check failed: resident chain genesis validator_set missing");
+    // The right validators, but node 0 holds another chain than the resident one.
+    write_home({0, 1, 2, 3}, 4);
+    Json other_chain = parse(read(dir / "home" / "node0" / "chain.json"));
+    Json genesis = *other_chain.get("genesis");
+    genesis.insert("hash", Json(std::string(64, '9')));
+    other_chain.insert("genesis", genesis);
+    std::ofstream(dir / "home" / "node0" / "chain.json", std::ios::trunc) << other_chain.dump();
+    EXPECT_EQ(span_attester::start(conf).error(), "span-attester self-check failed: node 0's chain (genesis " +
+                                                      std::string(64, '9') + ") is not the resident chain " + conf.genesis);
     // A private key that is not the public key's fails the verify probe.
     write_home({0, 1, 2, 3}, 4);
     Json forged = parse(read(dir / "home" / "node1" / "validator.json"));
@@ -319,4 +329,75 @@ TEST_F(Attester, release_needs_a_verified_solana_burn) {
     cluster.with([&](FakeCluster& c) { c.accounts[record_address].owner = key(1); });
     auto foreign = span_attester::route(*state, attest(request("release", intent, signature)));
     EXPECT_EQ(*foreign.body.get("error")->as_string(), "Solana burn verification failed: burn record account is foreign-owned");
+}
+
+TEST_F(Attester, an_unsaved_book_signs_nothing) {
+    auto state = *span_attester::start(conf);
+    set_lock("locked");
+    const fs::path book = dir / "bridge" / "attester" / "signed.json";
+    fs::create_directory(book.string() + ".tmp");
+    auto r = span_attester::route(*state, attest(request("mint", holder.signed_intent())));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body.dump(), R"({"error":"cannot save the signed book"})");
+    EXPECT_TRUE(state->book.empty());
+    EXPECT_FALSE(fs::exists(book));
+    for (const auto& line : audit_lines()) EXPECT_NE(*line.get("decision")->as_string(), "signed") << line.dump();
+    // Once the book can be written the same request is signed and booked.
+    fs::remove(book.string() + ".tmp");
+    EXPECT_EQ(span_attester::route(*state, attest(request("mint", holder.signed_intent()))).status, 200);
+    EXPECT_NE(parse(read(book)).get("mint:" + holder.lock), nullptr);
+}
+
+TEST_F(Attester, a_damaged_book_stops_start_up_and_a_saved_one_keeps_the_cap) {
+    const fs::path book = dir / "bridge" / "attester" / "signed.json";
+    fs::create_directories(book.parent_path());
+    const std::pair<const char*, std::string> damaged[] = {
+        {R"({"mint:a":{"amount":600,"day":)", "EOF while parsing"},
+        {"[]", "not a JSON object"},
+        {R"({"mint:a":5})", "entry mint:a has no whole amount and day"},
+        {R"({"mint:a":{"amount":1.5,"day":"2026-01-01"}})", "entry mint:a has no whole amount and day"},
+        {R"({"mint:a":{"amount":600}})", "entry mint:a has no whole amount and day"},
+    };
+    for (const auto& [text, why] : damaged) {
+        std::ofstream(book, std::ios::trunc) << text;
+        auto started = span_attester::start(conf);
+        ASSERT_FALSE(started) << text;
+        EXPECT_TRUE(started.error().starts_with("span-attester: signed book " + book.string() + " is damaged (")) << started.error();
+        EXPECT_NE(started.error().find(why), std::string::npos) << started.error();
+        EXPECT_EQ(read(book), text);  // left for the operator to look at
+    }
+
+    // A book saved today keeps counting after a restart: 600 of 700 are taken.
+    conf.daily_cap = 700;
+    fs::remove(book);
+    {
+        auto state = *span_attester::start(conf);
+        set_lock("locked", 300, std::string(64, '1'));
+        set_lock("locked", 300, std::string(64, '2'));
+        for (char c : {'1', '2'}) {
+            holder.lock = std::string(64, c);
+            EXPECT_EQ(span_attester::route(*state, attest(request("mint", holder.signed_intent(300)))).status, 200);
+        }
+    }
+    auto restarted = span_attester::start(conf);
+    ASSERT_TRUE(restarted) << restarted.error();
+    holder.lock = std::string(64, '3');
+    set_lock("locked", 300, holder.lock);
+    auto capped = span_attester::route(**restarted, attest(request("mint", holder.signed_intent(300))));
+    EXPECT_EQ(capped.status, 429);
+    EXPECT_EQ(*capped.body.get("error")->as_string(), "daily bridge cap reached");
+}
+
+TEST_F(Attester, idle_connections_leave_health_answering) {
+    std::shared_ptr<span_attester::State> state = *span_attester::start(conf);
+    const uint16_t port = bridge_admission::serve_in_background([state](const ks::Req& req) { return span_attester::route(*state, req); },
+                                                                ks::service_limits());
+    const size_t count = bridge_admission::idle_connection_count();
+    const auto flood = bridge_admission::health_under_idle_connections(port, count, 10);
+    EXPECT_EQ(flood.held, count);
+    EXPECT_TRUE(flood.all_answered);
+    EXPECT_LT(flood.slowest_health_ms, 1000.0);
+    EXPECT_LE(flood.threads_during, flood.threads_before + 1) << flood.threads_before;
+    std::printf("attester: %zu idle connections, slowest /health %.1f ms, threads %ld -> %ld\n", flood.held,
+                flood.slowest_health_ms, flood.threads_before, flood.threads_during);
 }

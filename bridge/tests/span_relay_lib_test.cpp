@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -15,6 +17,7 @@
 #include "kelvarin_span_relay/chain.hpp"
 #include "kelvarin_span_relay/conf.hpp"
 #include "kelvarin_span_relay/http.hpp"
+#include "support/admission.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/fake_server.hpp"
 
@@ -290,10 +293,12 @@ TEST(SpanRelayChain, submissions_carry_the_dashboard_origin) {
 
 TEST(SpanRelayChain, intent_gate_table) {
     bridge_testing::Holder holder;
-    holder.genesis = std::string(ks::RESIDENT_GENESIS);
-    holder.mint = std::string(ks::WRAPPED_MINT);
+    ks::Conf conf;
+    conf.genesis = bridge_testing::GENESIS;
+    holder.genesis = conf.genesis;
+    holder.mint = conf.wrapped_mint;
     const Json good = holder.signed_intent();
-    auto rec = ks::verify_intent(good);
+    auto rec = ks::verify_intent(conf, good);
     ASSERT_TRUE(rec) << rec.error();
     EXPECT_TRUE(rec->amount == 500);
     EXPECT_EQ(rec->owner, holder.wallet.address);
@@ -334,18 +339,63 @@ TEST(SpanRelayChain, intent_gate_table) {
         {with("amount", Json(uint64_t{501})), "invalid intent signature"},
     };
     for (const auto& [intent, error] : cases) {
-        auto r = ks::verify_intent(intent);
+        auto r = ks::verify_intent(conf, intent);
         ASSERT_FALSE(r) << error;
         EXPECT_EQ(r.error(), error);
     }
-    if (std::string(ks::RESIDENT_GENESIS) != upper_genesis) {
-        EXPECT_EQ(ks::verify_intent(with("genesis", Json(upper_genesis))).error(), "intent genesis is not the resident chain");
-    }
+    EXPECT_EQ(ks::verify_intent(conf, with("genesis", Json(upper_genesis))).error(), "intent genesis is not the resident chain");
     Json extra = with("note", Json("kept"));
     extra.insert("amount", Json(uint64_t{500}));
-    EXPECT_TRUE(ks::verify_intent(extra));
+    EXPECT_TRUE(ks::verify_intent(conf, extra));
     auto at_max = holder.payload(100000000);
-    EXPECT_TRUE(ks::verify_intent(holder.document(at_max)));
+    EXPECT_TRUE(ks::verify_intent(conf, holder.document(at_max)));
+    // The mint and the genesis are the settings', not only the build's.
+    holder.mint = kelvarin_bridge_tools::base58::b58encode(bridge_testing::key(9));
+    EXPECT_EQ(ks::verify_intent(conf, holder.signed_intent()).error(), "intent mint is not the zEDI mint");
+    conf.wrapped_mint = holder.mint;
+    EXPECT_TRUE(ks::verify_intent(conf, holder.signed_intent()));
+}
+
+TEST(SpanRelayConf, the_devnet_home_names_the_genesis_and_the_transaction_format) {
+    const fs::path home = fs::temp_directory_path() / ("home-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    const std::string genesis = std::string(60, 'c') + "5678";
+    EnvGuard unset("BRIDGE_RESIDENT_GENESIS", nullptr);
+    ks::Conf conf;
+    conf.home = home.string();
+    // No network file: the settings stand, and the all-zero placeholder is no genesis.
+    ASSERT_TRUE(conf.read_home());
+    EXPECT_EQ(conf.tx_format, "");
+    EXPECT_TRUE(conf.check_genesis().error().starts_with("no resident genesis: set ZAVELO_HOME to the devnet home"));
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"genesis_hash":")" + genesis + R"(","tx_format":null})", "v1"},
+        {R"({"genesis_hash":")" + genesis + R"("})", "v1"},
+        {R"({"genesis_hash":")" + genesis + R"(","tx_format":"slim-v2"})", "slim-v2"},
+        {R"({"genesis_hash":")" + genesis + R"(","tx_format":"v3"})",
+         "error: the devnet home " + home.string() + " uses the transaction format \"v3\", which the bridge cannot sign (it signs v1 and slim-v2)"},
+        {R"({"tx_format":null})", "error: " + (home / "network.json").string() + " has no genesis_hash"},
+        {"[", "error: " + (home / "network.json").string() + " is not a devnet network file"},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::ofstream(home / "network.json", std::ios::trunc) << text;
+        ks::Conf c;
+        c.home = home.string();
+        auto r = c.read_home();
+        EXPECT_EQ(r ? c.tx_format : "error: " + r.error(), expected) << text;
+        if (r) {
+            EXPECT_EQ(c.genesis, genesis);
+            EXPECT_TRUE(c.check_genesis());
+        }
+    }
+    // A genesis set by hand that is not the home's is a different chain: refused.
+    std::ofstream(home / "network.json", std::ios::trunc) << R"({"genesis_hash":")" + genesis + R"("})";
+    EnvGuard other("BRIDGE_RESIDENT_GENESIS", std::string(64, 'd').c_str());
+    ks::Conf c = ks::Conf::from_env();
+    c.home = home.string();
+    EXPECT_EQ(c.read_home().error(), "BRIDGE_RESIDENT_GENESIS " + std::string(64, 'd') + " is not the genesis " + genesis +
+                                         " of the devnet home " + home.string());
+    fs::remove_all(home);
 }
 
 TEST(SpanRelayHttp, random_requests_never_break_the_reader) {
@@ -375,4 +425,90 @@ TEST(SpanRelayHttp, random_requests_never_break_the_reader) {
         EXPECT_LE(ks::dechunk(input).size(), input.size());
         (void)ks::parse_http_url("http://" + input);
     }
+}
+
+TEST(SpanRelayAdmission, silent_and_slow_heads_are_closed_at_their_deadline) {
+    ks::ServerLimits limits;
+    limits.head_deadline = std::chrono::milliseconds(300);
+    const uint16_t port = bridge_admission::serve_in_background([](const ks::Req&) { return ks::Resp::ok(Json::object()); }, limits);
+    for (const std::string sent : {"", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(bridge_admission::exchange(port, sent, 20'000), "") << sent;
+        // Closed by the server, well before the client would have given up.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << sent;
+    }
+    EXPECT_TRUE(bridge_admission::exchange(port, "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST(SpanRelayAdmission, the_oldest_waiting_client_gives_way_to_new_ones) {
+    ks::ServerLimits limits;
+    limits.max_waiting = 50;
+    const uint16_t port = bridge_admission::serve_in_background([](const ks::Req&) { return ks::Resp::ok(Json::object()); }, limits);
+    const auto flood = bridge_admission::health_under_idle_connections(port, 120, 5);
+    EXPECT_TRUE(flood.all_answered);
+    EXPECT_LE(flood.held, 50u);
+}
+
+TEST(SpanRelayAdmission, a_full_queue_answers_busy_at_once_and_health_still_answers) {
+    ks::ServerLimits limits = ks::service_limits();
+    limits.workers = 1;
+    limits.max_queued = 1;
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    const uint16_t port = bridge_admission::serve_in_background(
+        [released, entered](const ks::Req& req) {
+            if (req.path == "/slow") {
+                ++*entered;
+                released.wait_for(std::chrono::seconds(30));
+            }
+            return ks::Resp::ok(Json::object());
+        },
+        limits);
+    const auto ask = [port] {
+        return std::async(std::launch::async, [port] { return bridge_admission::exchange(port, "GET /slow HTTP/1.1\r\n\r\n", 30'000); });
+    };
+    std::vector<std::future<std::string>> replies;
+    replies.push_back(ask());
+    for (int i = 0; i < 1000 && entered->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(entered->load(), 1);
+    // The one handler thread is taken: one more request waits in the queue, the rest hear at once.
+    for (int i = 0; i < 4; ++i) replies.push_back(ask());
+    size_t busy = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (busy < 3 && std::chrono::steady_clock::now() < deadline) {
+        for (size_t i = 1; i < replies.size(); ++i) {
+            if (!replies[i].valid() || replies[i].wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) continue;
+            const std::string r = replies[i].get();
+            EXPECT_TRUE(r.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << r;
+            EXPECT_EQ(body_of(r), R"({"error":"server busy"})");
+            ++busy;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(busy, 3u);
+    // Health probes do not wait for a handler thread.
+    EXPECT_TRUE(bridge_admission::exchange(port, "GET /health HTTP/1.1\r\n\r\n", 5000).starts_with("HTTP/1.1 200 OK"));
+    release->set_value();
+    size_t served = 0;
+    for (auto& f : replies)
+        if (f.valid()) served += f.get().starts_with("HTTP/1.1 200 OK");
+    EXPECT_EQ(served, 2u);
+}
+
+TEST(SpanRelayAdmission, random_bytes_never_stop_the_server) {
+    ks::ServerLimits limits;
+    limits.head_deadline = std::chrono::milliseconds(500);
+    const uint16_t port = bridge_admission::serve_in_background([](const ks::Req&) { return ks::Resp::ok(Json::object()); }, limits);
+    std::mt19937 rng(7);
+    const std::string pieces[] = {"GET ", "POST ", "/health", " HTTP/1.1", "\r\n", "\r\n\r\n", "Content-Length: ", "99999999",
+                                  "262145", "12", ":", "\0", "\xff\xfe", std::string(9000, 'a')};
+    for (int i = 0; i < 200; ++i) {
+        std::string input;
+        for (int n = std::uniform_int_distribution<int>(0, 8)(rng); n > 0; --n)
+            input += pieces[std::uniform_int_distribution<size_t>(0, std::size(pieces) - 1)(rng)];
+        const std::string reply = bridge_admission::exchange(port, input, 3000, true);
+        EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 60);
+    }
+    EXPECT_TRUE(bridge_admission::exchange(port, "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
 }

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "kelvarin_bridge_tools/base58.hpp"
 #include "kelvarin_bridge_tools/base64.hpp"
 #include "kelvarin_core/crypto.hpp"
+#include "span_attester/attester.hpp"
 #include "span_relay/relay.hpp"
+#include "support/admission.hpp"
+#include "support/resident_chain.hpp"
 #include "support/cluster_server.hpp"
 
 namespace fs = std::filesystem;
@@ -59,14 +63,16 @@ struct Relay : ::testing::Test {
     std::unique_ptr<FakeServer> explorer, dashboard, attester;
     std::vector<Keypair> attester_keys;
     std::shared_ptr<Service> service;
+    std::unique_ptr<ResidentChain> chain;  // node 0's chain in the devnet home the relay reads
 
     void SetUp() override {
-        holder.genesis = std::string(ks::RESIDENT_GENESIS);
         holder.mint = std::string(ks::WRAPPED_MINT);
         dir = fs::temp_directory_path() / ("relay-" + std::to_string(::getpid()) + "-" +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir / "relay");
+        chain = std::make_unique<ResidentChain>(dir / "home", holder.wallet);
+        holder.genesis = chain->genesis();
         explorer = std::make_unique<FakeServer>([this](const Request&) {
             std::lock_guard lock(mu);
             if (!explorer_up) return http_response(502, "down");
@@ -98,6 +104,9 @@ struct Relay : ::testing::Test {
             wallet_doc.as_object_mut()->insert_or_assign(k, kelvarin_core::json::Json(v));
         ks::Conf conf;
         conf.bridge_dir = dir.string();
+        conf.home = chain->home().string();
+        conf.genesis = chain->genesis();
+        conf.tx_format = "v1";
         conf.explorer_url = "http://127.0.0.1:" + std::to_string(explorer->port());
         conf.dashboard_url = "http://127.0.0.1:" + std::to_string(dashboard->port());
         conf.attester_url = "http://127.0.0.1:" + std::to_string(attester->port());
@@ -130,6 +139,7 @@ struct Relay : ::testing::Test {
             if (ix.program_id == solana::associated_token_program_id()) c.accounts[ata] = {Bytes(165, 0), 1, solana::token_program_id(), false};
             if (ix.program_id == ks::program_id() && ix.data.at(0) == 2) {
                 const Key processed = solana::processed_lock_pda(ks::program_id(), holder.lock)->first;
+                c.transactions[base58::b58encode(tx.signatures[0])] = {c.sent.back(), tx, Json(), 7};
                 c.accounts[processed] = {Bytes(8, 1), 1, ks::program_id(), false};
                 c.address_signatures[processed].insert(
                     c.address_signatures[processed].begin(),
@@ -172,6 +182,37 @@ struct Relay : ::testing::Test {
         size_t n = 0;
         cluster.with([&](FakeCluster& c) { n = c.sent.size(); });
         return n;
+    }
+
+    // A successful transaction by a stranger that names `address` and is listed there, newest.
+    static std::string list_stranger_tx(FakeCluster& c, const Key& address, uint8_t seed) {
+        const Keypair stranger = Keypair::from_seed(key(seed));
+        solana::Instruction ix{solana::system_program_id(), {{stranger.public_key(), true, true}, {address, false, true}},
+                               Bytes{2, 0, 0, 0, seed, 0, 0, 0, 0, 0, 0, 0}};
+        auto tx = solana::build_transaction({ix}, stranger.public_key(), key(0x77), {stranger});
+        c.transactions[tx->signature] = {tx->bytes, *solana::parse_transaction(tx->bytes), Json(), 9};
+        auto& listed = c.address_signatures[address];
+        listed.insert(listed.begin(), parse(R"({"signature":")" + tx->signature + R"(","err":null})"));
+        return tx->signature;
+    }
+
+    // The bridge program's mint of the holder's lock as the cluster holds it, listed at the
+    // processed-lock address; `failed` makes it a transaction the cluster refused.
+    std::string list_mint_tx(FakeCluster& c, uint8_t payer_seed, bool failed) {
+        const Key program = ks::program_id();
+        const Key recipient = *base58::b58decode_pubkey(holder.dest());
+        const Key processed = solana::processed_lock_pda(program, holder.lock)->first;
+        const Keypair payer = Keypair::from_seed(key(payer_seed));
+        auto ix = solana::bridge_mint_instruction(program, payer.public_key(), solana::config_pda(program).first, mint_key(),
+                                                  solana::associated_token_address(recipient, mint_key()), processed,
+                                                  holder.genesis, holder.lock, AMOUNT, recipient);
+        auto tx = solana::build_transaction({*ix}, payer.public_key(), key(0x77), {payer});
+        const Json err = failed ? parse(R"({"Custom":6})") : Json();
+        c.transactions[tx->signature] = {tx->bytes, *solana::parse_transaction(tx->bytes), err, 8};
+        c.accounts[processed] = {Bytes(8, 1), 1, program, false};
+        auto& listed = c.address_signatures[processed];
+        listed.insert(listed.begin(), parse(R"({"signature":")" + tx->signature + R"(","err":)" + err.dump() + "}"));
+        return tx->signature;
     }
 
     std::string burn_on_cluster() {
@@ -237,36 +278,87 @@ TEST_F(Relay, state_file_layout_and_loading) {
     EXPECT_TRUE(text.ends_with("  \"daily\": {\n    \"day\": \"\",\n    \"solana_minted\": 0\n  }\n}")) << text;
     EXPECT_EQ(parse(text).get("records")->get(holder.lock)->as_object()->at(1).first, "registered_at");
     auto loaded = span_relay::load_state(service->state_path);
-    EXPECT_EQ(loaded.records.size(), 1u);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->records.size(), 1u);
 
-    const std::pair<const char*, std::pair<size_t, long long>> cases[] = {
-        {R"({"records":[1],"daily":{"day":5,"solana_minted":7}})", {0, 7}},
-        {R"({"records":{"a":1},"daily":{"day":"2026-01-01","solana_minted":1.5}})", {1, 0}},
-        {R"({"daily":{"solana_minted":9223372036854775808}})", {0, 0}},
-        {R"({"daily":{"solana_minted":-40}})", {0, -40}},
-        {"not json", {0, 0}},
+    // A file that is not a state file stops the relay rather than restarting its book at 0.
+    const std::pair<const char*, std::string> cases[] = {
+        {R"({"records":[1],"daily":{"day":"2026-01-01","solana_minted":7}})", "\"records\" is not an object"},
+        {R"({"records":{"a":1},"daily":{"day":5,"solana_minted":7}})", "\"daily\".\"day\" is not a string"},
+        {R"({"records":{"a":1},"daily":{"day":"2026-01-01","solana_minted":1.5}})", "\"daily\".\"solana_minted\" is not a whole amount"},
+        {R"({"daily":{"solana_minted":9223372036854775808}})", "\"daily\".\"solana_minted\" is not a whole amount"},
+        {R"({"records":{)", "EOF while parsing"},
+        {"[]", "not a JSON object"},
     };
-    for (const auto& [doc, expected] : cases) {
-        std::ofstream(dir / "s.json") << doc;
-        auto s = span_relay::load_state((dir / "s.json").string());
-        EXPECT_EQ(s.records.size(), expected.first) << doc;
-        EXPECT_TRUE(s.solana_minted == expected.second) << doc;
+    const std::string path = (dir / "s.json").string();
+    for (const auto& [doc, why] : cases) {
+        std::ofstream(path, std::ios::trunc) << doc;
+        auto s = span_relay::load_state(path);
+        ASSERT_FALSE(s) << doc;
+        EXPECT_TRUE(s.error().starts_with("relay state " + path + " is damaged (")) << s.error();
+        EXPECT_NE(s.error().find(why), std::string::npos) << s.error();
+        EXPECT_TRUE(s.error().ends_with("); repair it or move it aside before starting")) << s.error();
     }
-    EXPECT_EQ(span_relay::load_state((dir / "s.json").string()).day, "");
+    std::ofstream(path, std::ios::trunc) << R"({"records":{"a":1},"daily":{"day":"2026-01-01","solana_minted":-40}})";
+    auto negative = span_relay::load_state(path);
+    ASSERT_TRUE(negative) << negative.error();
+    EXPECT_TRUE(negative->solana_minted == -40);
+    EXPECT_EQ(negative->records.size(), 1u);
+    auto none = span_relay::load_state((dir / "absent.json").string());
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->records.empty());
+    EXPECT_EQ(none->day, "");
     // set_field on an unknown lock changes nothing but still writes the file.
     fs::remove(service->state_path);
-    service->set_field(std::string(64, 'e'), "x", Json(1));
+    EXPECT_TRUE(service->set_field(std::string(64, 'e'), "x", Json(1)));
     EXPECT_TRUE(fs::exists(service->state_path));
-    // A save into a read-only directory leaves the old file and reports nothing.
+    // A save into a read-only directory leaves the old file and the state as they were.
     if (::geteuid() != 0) {
         fs::permissions(dir / "relay", fs::perms::owner_read | fs::perms::owner_exec);
-        service->set_field(holder.lock, "x", Json(2));
+        EXPECT_FALSE(service->set_field(holder.lock, "x", Json(2)));
         fs::permissions(dir / "relay", fs::perms::owner_all);
         EXPECT_EQ(parse(read(service->state_path)).get("records")->get(holder.lock)->get("x"), nullptr);
+        EXPECT_EQ(member("x"), "absent");
     }
 }
 
+TEST_F(Relay, a_failed_save_answers_500_and_a_saved_record_survives_a_restart) {
+    // A directory where the temporary file goes makes every save fail.
+    fs::create_directory(service->state_path + ".tmp");
+    const Json intent = holder.signed_intent();
+    auto refused = span_relay::route(*service, post("/intent", intent_body(intent)));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body.dump(), R"({"error":"cannot save the relay state"})");
+    EXPECT_EQ(member("intent"), "absent");
+    EXPECT_FALSE(fs::exists(service->state_path));
+
+    fs::remove(service->state_path + ".tmp");
+    ASSERT_EQ(span_relay::route(*service, post("/intent", intent_body(intent))).status, 200);
+    fs::create_directory(service->state_path + ".tmp");
+    const std::string hint = base58::b58encode(Bytes(64, 9));
+    auto notify = span_relay::route(*service, post("/burn-notify", parse(R"({"lock_id":")" + holder.lock +
+                                                                        R"(","signature":")" + hint + "\"}")));
+    EXPECT_EQ(notify.status, 500);
+    EXPECT_EQ(member("burn_tx_hint"), "absent");
+    // The state machine keeps nothing it could not save: the chain mint is asked for again later.
+    set_lock("locked");
+    span_relay::poll_once(*service);
+    EXPECT_EQ(member("zavelo_mint_tx"), "absent");
+    fs::remove(service->state_path + ".tmp");
+
+    // A restart loads what was answered 200, and only that.
+    auto reloaded = span_relay::load_state(service->state_path);
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    ASSERT_EQ(reloaded->records.count(holder.lock), 1u);
+    EXPECT_EQ(reloaded->records.at(holder.lock).get("burn_tx_hint"), nullptr);
+    span_relay::poll_once(*service);
+    EXPECT_EQ(member("zavelo_mint_tx"), "\"hash2\"");
+    reloaded = span_relay::load_state(service->state_path);
+    EXPECT_EQ(reloaded->records.at(holder.lock).get("zavelo_mint_tx")->dump(), "\"hash2\"");
+}
+
 TEST_F(Relay, a_lock_travels_the_whole_road) {
+    holder.lock = chain->lock(holder.wallet, AMOUNT, true);
     ASSERT_EQ(span_relay::route(*service, post("/intent", intent_body(holder.signed_intent()))).status, 200);
     auto status = [&] {
         return span_relay::route(*service, get("/status", {{"lock_id", holder.lock}})).body;
@@ -376,21 +468,54 @@ TEST_F(Relay, mint_already_on_solana_is_recorded_not_resent) {
     ASSERT_EQ(span_relay::route(*service, post("/intent", intent_body(holder.signed_intent()))).status, 200);
     service->set_field(holder.lock, "zavelo_mint_tx", Json("h"));
     const Key processed = solana::processed_lock_pda(ks::program_id(), holder.lock)->first;
+    std::string mint;
     cluster.with([&](FakeCluster& c) {
-        c.accounts[processed] = {Bytes(8, 1), 1, ks::program_id(), false};
-        c.address_signatures[processed] = {parse(R"({"signature":"newest","err":null})"),
-                                           parse(R"({"signature":"failed","err":{"x":1}})"),
-                                           parse(R"({"signature":"oldest","err":null})"),
-                                           parse(R"({"signature":"no-err-member"})")};
+        // A failed attempt, then the mint, then a page and more of strangers' transactions at the
+        // address (listed newest first), one of them an entry without a transaction behind it.
+        list_mint_tx(c, 0x21, true);
+        mint = list_mint_tx(c, 0x22, false);
+        for (uint8_t i = 0; i < 25; ++i) list_stranger_tx(c, processed, static_cast<uint8_t>(0xa0 + i));
+        c.address_signatures[processed].insert(c.address_signatures[processed].begin() + 3,
+                                               parse(R"({"signature":"no-such-transaction","err":null})"));
     });
     set_lock("minted");
     span_relay::poll_once(*service);
-    EXPECT_EQ(member("solana_mint_tx"), "\"oldest\"");
+    EXPECT_EQ(member("solana_mint_tx"), "\"" + mint + "\"");
+    EXPECT_EQ(member("last_error"), "null");
     EXPECT_EQ(sent(), 0u);
     EXPECT_TRUE(service->state.solana_minted == AMOUNT);
+    // The listing was read page by page, each after the last signature of the one before.
+    std::vector<std::string> befores;
+    for (const auto& call : cluster.calls()) {
+        const auto& params = *call.get("params")->as_array();
+        if (*call.get("method")->as_string() != "getSignaturesForAddress" ||
+            *params[0].as_string() != base58::b58encode(processed))
+            continue;
+        const Json* before = params[1].get("before");
+        befores.push_back(before ? *before->as_string() : "");
+    }
+    ASSERT_EQ(befores.size(), 2u);
+    EXPECT_EQ(befores[0], "");
+    cluster.with([&](FakeCluster& c) { EXPECT_EQ(befores[1], *c.address_signatures[processed][19].get("signature")->as_string()); });
+}
+
+TEST_F(Relay, a_burn_behind_a_page_of_strangers_is_found_without_a_notice) {
+    ASSERT_EQ(span_relay::route(*service, post("/intent", intent_body(holder.signed_intent()))).status, 200);
+    ASSERT_TRUE(service->set_field(holder.lock, "solana_mint_tx", Json("m")));
+    const std::string burn = burn_on_cluster();
+    const Key record = solana::burn_record_pda(ks::program_id(), holder.lock)->first;
+    cluster.with([&](FakeCluster& c) {
+        for (uint8_t i = 0; i < 25; ++i) list_stranger_tx(c, record, static_cast<uint8_t>(0xa0 + i));
+    });
+    set_lock("minted");
+    span_relay::poll_once(*service);
+    EXPECT_EQ(member("burn_verified"), "true");
+    EXPECT_EQ(member("burn_tx_signature"), "\"" + burn + "\"");
+    EXPECT_EQ(member("last_error"), "null");
 }
 
 TEST_F(Relay, daily_cap_counts_whole_days) {
+    holder.lock = chain->lock(holder.wallet, 51, true);
     ASSERT_EQ(span_relay::route(*service, post("/intent", intent_body(holder.signed_intent(51)))).status, 200);
     set_lock("minted");
     {
@@ -483,7 +608,7 @@ TEST_F(Relay, status_burn_notify_and_health) {
               R"j({"error":"unknown lock_id (register the intent first)"})j");
     auto health = span_relay::route(*service, get("/health"));
     EXPECT_EQ(health.body.dump(), R"({"ok":true,"relay_account":")" + service->address + R"(","genesis":")" +
-                                      std::string(ks::RESIDENT_GENESIS) + R"(","stopped":false})");
+                                      service->conf.genesis + R"(","stopped":false})");
 }
 
 TEST(RelayEntry, init_wallet_and_start_checks) {
@@ -526,8 +651,17 @@ TEST(RelayEntry, init_wallet_and_start_checks) {
     for (int i = 2; i < 4; ++i)
         ASSERT_TRUE(solana_relayer::write_keypair_file(dir / "keys" / ("attester" + std::to_string(i) + ".json"),
                                                        Keypair::from_seed(key(static_cast<uint8_t>(2 + i)))));
+    // The relay signs the chain's transactions: it needs to know which chain and in which format.
+    EXPECT_TRUE(span_relay::start_service(conf).error().starts_with("no resident genesis: ")) << span_relay::start_service(conf).error();
+    conf.genesis = GENESIS;
+    EXPECT_EQ(span_relay::start_service(conf).error(), std::string(span_relay::ERR_TX_FORMAT));
+    conf.home = (dir / "home").string();
+    fs::create_directories(dir / "home");
+    std::ofstream(dir / "home" / "network.json") << R"({"genesis_hash":")" + std::string(64, 'f') + R"(","tx_format":"slim-v2"})";
     auto started = span_relay::start_service(conf);
     ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)->conf.genesis, std::string(64, 'f'));
+    EXPECT_EQ((*started)->conf.tx_format, "slim-v2");
     EXPECT_TRUE(fs::is_directory(dir / "relay"));
 
     Json edited = wallet;
@@ -536,3 +670,182 @@ TEST(RelayEntry, init_wallet_and_start_checks) {
     EXPECT_EQ(span_relay::start_service(conf).error(), "relay wallet address does not match its public key");
     fs::remove_all(dir);
 }
+
+TEST_F(Relay, idle_connections_leave_health_answering) {
+    const auto shared = service;
+    const uint16_t port = bridge_admission::serve_in_background([shared](const ks::Req& req) { return span_relay::route(*shared, req); },
+                                                                ks::service_limits());
+    const size_t count = bridge_admission::idle_connection_count();
+    const auto flood = bridge_admission::health_under_idle_connections(port, count, 10);
+    EXPECT_EQ(flood.held, count);
+    EXPECT_TRUE(flood.all_answered);
+    EXPECT_LT(flood.slowest_health_ms, 1000.0);
+    // No thread per connection: the idle clients add none.
+    EXPECT_LE(flood.threads_during, flood.threads_before + 1) << flood.threads_before;
+    std::printf("relay: %zu idle connections, slowest /health %.1f ms, threads %ld -> %ld\n", flood.held,
+                flood.slowest_health_ms, flood.threads_before, flood.threads_during);
+}
+
+TEST_F(Relay, the_explorers_word_alone_mints_nothing_on_solana) {
+    // An explorer that says "minted" for locks node 0's verified chain does not hold as minted.
+    const std::string locked_only = chain->lock(holder.wallet, AMOUNT, false);
+    const std::string minted = chain->lock(holder.wallet, AMOUNT, true);
+    struct Case {
+        std::string lock_id;
+        std::function<void()> tamper;
+        std::string error;
+    };
+    const std::string chain_file = (chain->home() / "node0" / "chain.json").string();
+    const Case cases[] = {
+        {std::string(64, '7'), [] {}, "no Solana mint: lock is not on the resident chain"},
+        {locked_only, [] {}, "no Solana mint: the resident chain has the lock locked"},
+        // A chain file whose state was edited to say "minted" no longer replays.
+        {locked_only,
+         [&] {
+             std::string text = read(chain_file);
+             const size_t at = text.find(R"("status":"locked")");
+             ASSERT_NE(at, std::string::npos);
+             text.replace(at, 17, R"("status":"minted")");
+             std::ofstream(chain_file, std::ios::trunc) << text;
+         },
+         "no Solana mint: node 0's chain does not verify: "},
+        {minted, [&] { fs::remove(chain_file); }, "no Solana mint: cannot read node 0's chain: "},
+    };
+    const std::string good_chain = read(chain_file);
+    for (const auto& c : cases) {
+        std::ofstream(chain_file, std::ios::trunc) << good_chain;
+        c.tamper();
+        holder.lock = c.lock_id;
+        {
+            std::lock_guard lock(service->mu);
+            service->state.records.clear();
+        }
+        ASSERT_EQ(span_relay::route(*service, post("/intent", intent_body(holder.signed_intent()))).status, 200);
+        set_lock("minted");
+        span_relay::poll_once(*service);
+        EXPECT_TRUE(member("last_error").starts_with("\"" + c.error)) << member("last_error");
+        EXPECT_EQ(member("solana_mint_tx"), "absent");
+        EXPECT_EQ(sent(), 0u) << c.error;
+    }
+    // The chain's own minted lock goes through.
+    std::ofstream(chain_file, std::ios::trunc) << good_chain;
+    span_relay::poll_once(*service);
+    EXPECT_EQ(member("last_error"), "null");
+    EXPECT_NE(member("solana_mint_tx"), "absent");
+    EXPECT_EQ(sent(), 2u);
+}
+
+// The whole road against a devnet made by `kelvarin-node init`: the real attester signs with its
+// validators' keys after checking node 0's home, the dashboard stand-in applies the relay's
+// transactions to the chain by the chain's own rules, the explorer stand-in lists the chain's
+// locks, and @solana/web3.js checks what the relay sent to the cluster stand-in. Run for both
+// transaction formats a devnet can have.
+class RelayOnChain : public Relay, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RelayOnChain, a_chain_lock_reaches_released) {
+    const std::string format = GetParam();
+    // A devnet home as an operator makes it; its validators' keys finalise the blocks below.
+    const fs::path home = dir / "devnet";
+    const std::string init = "env -u ZAVELO_GENESIS_EVM_MODE -u ZAVELO_GENESIS_TAVRO_RESOURCES -u ZAVELO_GENESIS_ECDSA_MODE " +
+                             std::string(format == "slim-v2" ? "ZAVELO_BENCH_TX_FORMAT=slim-v2 " : "-u ZAVELO_BENCH_TX_FORMAT ") +
+                             std::string(KELVARIN_BINARY_DIR) + "/kelvarin-node/kelvarin-node init --home " + home.string() +
+                             " --nodes 4 --native-symbol ZUQ --genesis-supply 500000000 > " + (dir / "init.log").string() + " 2>&1";
+    ASSERT_EQ(std::system(init.c_str()), 0) << read(dir / "init.log");
+    chain = std::make_unique<ResidentChain>(ResidentChain::adopt(home));
+    EXPECT_EQ(chain->slim(), format == "slim-v2");
+    ASSERT_TRUE(chain->fund(holder.wallet.address, 10'000));
+    holder.genesis = chain->genesis();
+    auto& conf = service->conf;
+    conf.home = chain->home().string();
+    conf.genesis = chain->genesis();
+    conf.tx_format = format;
+    // The relay pays the chain's fees from its own account; its settings come from the home.
+    ASSERT_TRUE(chain->fund(service->address, 1000));
+    ks::Conf from_home;
+    from_home.home = home.string();
+    ASSERT_TRUE(from_home.read_home());
+    EXPECT_EQ(from_home.genesis, conf.genesis);
+    EXPECT_EQ(from_home.tx_format, format);
+
+    FakeServer chain_explorer([&](const Request&) { return http_response(200, chain->locks_listing().dump()); });
+    FakeServer chain_dashboard([&](const Request& req) {
+        const std::string prefix = "GET /api/account/";
+        if (req.head.starts_with(prefix)) {
+            const std::string address = req.head.substr(prefix.size(), req.head.find(' ', prefix.size()) - prefix.size());
+            Json acct = Json::object();
+            acct.insert("nonce", ks::i128_json(chain->nonce(address)));
+            acct.insert("key_registered", Json(chain->key_registered(address)));
+            return http_response(200, acct.dump());
+        }
+        auto tx = ResidentChain::CoreJson::from_generic(*parse(req.body).get("tx"));
+        auto applied = chain->commit({*tx});
+        Json reply = Json::object();
+        if (!applied) {
+            reply.insert("error", Json(applied.error()));
+            return http_response(400, reply.dump());
+        }
+        reply.insert("tx_hash", Json("block-" + ks::i128_text(chain->nonce(service->address))));
+        return http_response(200, reply.dump());
+    });
+    ks::Conf attester_conf;
+    attester_conf.home = chain->home().string();
+    attester_conf.bridge_dir = (dir / "attester-side").string();
+    attester_conf.explorer_url = "http://127.0.0.1:" + std::to_string(chain_explorer.port());
+    attester_conf.solana_rpc_url = cluster.url();
+    attester_conf.per_tx_cap = 1000;
+    attester_conf.daily_cap = 1000;
+    auto attester_state = span_attester::start(attester_conf);
+    ASSERT_TRUE(attester_state) << attester_state.error();
+    EXPECT_EQ((*attester_state)->conf.genesis, chain->genesis());
+    std::shared_ptr<span_attester::State> attester_shared = *attester_state;
+    const uint16_t attester_port = bridge_admission::serve_in_background(
+        [attester_shared](const ks::Req& req) { return span_attester::route(*attester_shared, req); });
+    conf.explorer_url = attester_conf.explorer_url;
+    conf.dashboard_url = "http://127.0.0.1:" + std::to_string(chain_dashboard.port());
+    conf.attester_url = "http://127.0.0.1:" + std::to_string(attester_port);
+
+    holder.lock = chain->lock(holder.wallet, AMOUNT, false);
+    ASSERT_EQ(span_relay::route(*service, post("/intent", intent_body(holder.signed_intent()))).status, 200);
+    const auto phase = [&] {
+        return *span_relay::route(*service, get("/status", {{"lock_id", holder.lock}})).body.get("phase")->as_string();
+    };
+    const auto chain_status = [&] {
+        const Json listing = chain->locks_listing();
+        for (const auto& l : *listing.get("recent_locks")->as_array())
+            if (*l.get("id")->as_string() == holder.lock) return *l.get("status")->as_string();
+        return std::string("absent");
+    };
+    EXPECT_EQ(phase(), "locked");
+
+    span_relay::poll_once(*service);  // attested and minted on the chain
+    EXPECT_EQ(member("last_error"), "null");
+    EXPECT_EQ(chain_status(), "minted");
+    span_relay::poll_once(*service);  // minted on Solana on the chain's word
+    EXPECT_EQ(member("last_error"), "null");
+    EXPECT_EQ(phase(), "solana_minted");
+    EXPECT_EQ(sent(), 2u);
+    Json sent_txs(Json::Array{});
+    cluster.with([&](FakeCluster& c) {
+        for (const auto& tx : c.sent) sent_txs.as_array_mut()->push_back(Json(hex_encode(tx)));
+    });
+    Json peer_input = Json::object();
+    peer_input.insert("txs", sent_txs);
+    const Json checked = run_peer("solana_web3_peer.mjs", peer_input);
+    for (const auto& tx : *checked.get("txs")->as_array()) EXPECT_EQ(*tx.get("verified"), Json(true)) << tx.dump();
+
+    const std::string burn = burn_on_cluster();
+    ResidentChain::CoreJson burn_policy = ResidentChain::CoreJson::object();
+    burn_policy.set("lock_id", holder.lock);
+    ASSERT_TRUE(chain->commit({chain->sign(holder.wallet, "bridge_burn", AMOUNT, burn_policy)}));
+    EXPECT_EQ(chain_status(), "burned");
+    span_relay::poll_once(*service);  // the burn is verified in this pass, released in the next
+    EXPECT_EQ(member("burn_tx_signature"), "\"" + burn + "\"");
+    span_relay::poll_once(*service);
+    EXPECT_EQ(member("last_error"), "null");
+    EXPECT_EQ(chain_status(), "released");
+    EXPECT_EQ(phase(), "released");
+    const auto audit = read(dir / "attester-side" / "attester" / "audit.jsonl");
+    EXPECT_NE(audit.find(R"("decision":"signed","action":"release")"), std::string::npos) << audit;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RelayOnChain, ::testing::Values("v1", "slim-v2"));

@@ -11,8 +11,9 @@ using TextResult = std::expected<T, std::string>;
 
 // The file's bytes, or the system's error text alone.
 TextResult<std::string> read_file(const std::string& path);
-// Writes `<path>.tmp`, flushes it and renames it over the path, so readers see the old file or
-// the new one, never a torn one. False (and the old file kept) on any failure.
+// Writes `<path>.tmp`, flushes it, renames it over the path and syncs the directory, so readers
+// see the old file or the new one, never a torn one. False (and the old file kept) when the write
+// or the rename fails.
 bool write_file_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 // 32 bytes of /dev/urandom, or the system's error text.
 TextResult<Key> random_seed();

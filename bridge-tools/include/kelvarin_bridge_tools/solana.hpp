@@ -243,4 +243,12 @@ Instruction ed25519_verify_instruction(const std::vector<Ed25519Entry>& entries)
 Result<BridgeConfig> decode_config(ByteView data);
 Result<BurnRecord> decode_burn_record(ByteView data);
 
+// Whether a transaction's instruction is the bridge program's mint of the lock (its lock id in the
+// data, its processed-lock account in place) or its burn of the lock (likewise, with the burn
+// record). Anyone can list a transaction at those addresses; only these carry the bridge's work.
+bool is_bridge_mint_of(const ParsedInstruction& ix, const Key& program, std::string_view lock_id,
+                       const Key& processed_lock);
+bool is_bridge_burn_of(const ParsedInstruction& ix, const Key& program, std::string_view lock_id,
+                       const Key& burn_record);
+
 }  // namespace kelvarin_bridge_tools::solana

@@ -91,7 +91,24 @@ ClusterServer::ClusterServer() {
         std::lock_guard lock(mu_);
         auto key = kb::base58::b58decode_pubkey(first_param(req));
         auto it = key ? cluster_.address_signatures.find(*key) : cluster_.address_signatures.end();
-        return FakeRpc::reply(req, Json(it == cluster_.address_signatures.end() ? Json::Array{} : it->second));
+        Json::Array page;
+        if (it != cluster_.address_signatures.end()) {
+            // As the cluster pages: newest first, at most `limit` (1000 by default), after `before`.
+            const Json* options = req.get("params")->as_array()->size() > 1 ? &req.get("params")->as_array()->at(1) : nullptr;
+            const Json* limit = options ? options->get("limit") : nullptr;
+            const Json* before = options ? options->get("before") : nullptr;
+            const size_t n = limit && limit->as_u64() ? static_cast<size_t>(*limit->as_u64()) : 1000;
+            bool started = !before;
+            for (const auto& entry : it->second) {
+                if (!started) {
+                    started = entry.get("signature") && *entry.get("signature") == *before;
+                    continue;
+                }
+                if (page.size() == n) break;
+                page.push_back(entry);
+            }
+        }
+        return FakeRpc::reply(req, Json(std::move(page)));
     });
     rpc_.on("getTransaction", [this](const Json& req) {
         std::lock_guard lock(mu_);

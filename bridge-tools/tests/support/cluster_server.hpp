@@ -19,6 +19,7 @@ public:
     // Called for every accepted transaction, with the cluster locked, to apply its effects.
     std::function<void(FakeCluster&, const kb::solana::ParsedTransaction&)> on_send;
     std::vector<std::string> methods() const;
+    std::vector<GenericJson> calls() const { return rpc_.calls(); }
 
 private:
     mutable std::mutex mu_;

@@ -25,6 +25,9 @@ inline constexpr std::string_view ERR_INTENT_AUTH = "malformed intent auth";
 inline constexpr std::string_view ERR_INTENT_KEY = "invalid sender/public key";
 inline constexpr std::string_view ERR_INTENT_SIGNER = "intent signer is not the stated owner";
 inline constexpr std::string_view ERR_INTENT_SIGNATURE = "invalid intent signature";
+inline constexpr std::string_view ERR_NOT_ON_CHAIN = "lock is not on the resident chain";
+// The chain state's map of bridge locks.
+inline constexpr std::string_view BRIDGE_LOCKS = "bridge_locks";
 
 struct Lock {
     std::string id;
@@ -41,6 +44,11 @@ const Lock* find_lock(const std::vector<Lock>& locks, std::string_view id);
 Text<std::vector<Lock>> fetch_locks(const Conf& conf);
 Text<Json> fetch_account(const Conf& conf, std::string_view address);
 Text<Json> submit_tx(const Conf& conf, const kelvarin_core::json::Json& tx);
-Text<IntentRec> verify_intent(const Json& intent);
+// The lock as node 0's chain (<home>/node0) holds it, once the whole chain has been replayed and
+// its certificates checked and its genesis is the resident one: the services' own reading of the
+// chain, where the explorer's list is only a hint.
+Text<Lock> verified_chain_lock(const Conf& conf, std::string_view lock_id);
+// Checks the intent against the resident chain and the wrapped-token mint of the settings.
+Text<IntentRec> verify_intent(const Conf& conf, const Json& intent);
 
 }  // namespace kelvarin_span_relay

@@ -2,6 +2,7 @@
 // Settings, build constants and small helpers shared by the two bridge services (relay and
 // attester), and the record of a checked bridge intent.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ inline constexpr std::string_view DEFAULT_EXPLORER_URL = "http://127.0.0.1:8770"
 inline constexpr i128 DEFAULT_PER_TX_CAP = 100;
 inline constexpr i128 DEFAULT_DAILY_CAP = 500;
 inline constexpr std::string_view STOP_FILE = "STOP";
+inline constexpr std::string_view NETWORK_FILE = "network.json";
+// The chain's transaction formats the relay can sign: the first one, and the slim second one.
+inline constexpr std::string_view TX_FORMAT_V1 = "v1";
+inline constexpr std::string_view TX_FORMAT_SLIM_V2 = "slim-v2";
 
 struct Conf {
     std::string home;
@@ -32,8 +37,20 @@ struct Conf {
     std::string attester_url;
     i128 per_tx_cap = DEFAULT_PER_TX_CAP;
     i128 daily_cap = DEFAULT_DAILY_CAP;
+    // The chain and the Solana deployment served: the genesis hash (BRIDGE_RESIDENT_GENESIS, else
+    // the build's), the wrapped-token mint (BRIDGE_WRAPPED_MINT, else the build's) and the chain's
+    // transaction format (BRIDGE_TX_FORMAT; empty while unknown). `read_home` takes the genesis
+    // and the format from the devnet home when it has a network.json.
+    std::string genesis{RESIDENT_GENESIS};
+    std::string wrapped_mint{WRAPPED_MINT};
+    std::string tx_format;
 
     static Conf from_env();
+    // Reads <home>/network.json when it exists: its genesis hash must agree with a genesis set in
+    // the environment, and its transaction format must be one the relay can sign.
+    std::expected<void, std::string> read_home();
+    // Ready to serve: a resident genesis other than the all-zero placeholder.
+    std::expected<void, std::string> check_genesis() const;
     // True while <bridge_dir>/STOP exists (links followed); looked up afresh on every call.
     bool stopped() const;
 };

@@ -27,6 +27,7 @@ using Text = std::expected<T, std::string>;
 inline constexpr uint16_t ATTESTER_PORT = 18778;
 inline constexpr size_t VALIDATORS = 4;
 inline constexpr size_t QUORUM = 3;
+inline constexpr std::string_view ERR_BOOK_SAVE = "cannot save the signed book";
 
 struct ValidatorKey {
     std::string algorithm;
@@ -45,8 +46,9 @@ public:
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
-    // Writes the whole book (temp file, then rename); caller holds book_mu. Failures are silent.
-    void save_signed() const;
+    // Writes `next` as the whole book (temp file, then rename); caller holds book_mu. False when
+    // it could not be written; the file then keeps the last saved book.
+    bool save_signed(const std::map<std::string, Json>& next) const;
     // Appends the record, with "at" set last, as one line of the audit log.
     void audit(Json record);
 
@@ -64,9 +66,11 @@ private:
 Text<std::vector<ValidatorKey>> load_keys(const Conf& conf);
 // Proves the keys are the genesis validator set of node 0's chain and can sign the message form.
 Text<void> self_check(const Conf& conf, const std::vector<ValidatorKey>& keys);
-std::map<std::string, Json> load_book(const std::string& path);
+// The signed book; empty when there is none. A file that cannot be read or is not a book is an
+// error: an empty book would forget what was attested today and sign past the daily cap.
+Text<std::map<std::string, Json>> load_book(const std::string& path);
 // Start-up up to serving: the state, or the line to print on standard error.
-Text<std::shared_ptr<State>> start(const Conf& conf);
+Text<std::shared_ptr<State>> start(Conf conf);
 
 Resp handle_attest(State& state, const Req& req);
 kelvarin_bridge_tools::Result<void> verify_solana_burn(const std::string& solana_rpc_url, const std::string& burn_signature,

@@ -1,6 +1,7 @@
 #pragma once
 // span-relay: registers bridge intents, follows the chain's bridge locks, gathers attestations,
 // submits mints and releases on the chain and mints on Solana, and keeps one record per lock.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ inline constexpr uint16_t RELAY_PORT = 18777;
 inline constexpr int POLL_INTERVAL_SECS = 15;
 inline constexpr size_t ATTESTER_KEYS = 4;
 inline constexpr uint64_t SIGNATURE_LIST_LIMIT = 20;
+// Pages of a signature search; a longer listing is refused rather than read without end.
+inline constexpr size_t MAX_SIGNATURE_PAGES = 250;
 
 inline constexpr std::string_view ERR_CONFIG_NOT_FOUND = "bridge config account not found on Solana";
 inline constexpr std::string_view ERR_KEY_NOT_IN_SET = "a loaded attester keypair is not in the on-chain config attester set";
@@ -44,6 +47,11 @@ inline constexpr std::string_view ERR_VANISHED = "record vanished";
 inline constexpr std::string_view ERR_DAILY_CAP = "daily bridge cap reached (relay)";
 inline constexpr std::string_view ERR_BURNED_UNVERIFIED = "lock is burned but no verified Solana burn is on record";
 inline constexpr std::string_view ERR_STOPPED = "bridge is stopped by the emergency switch";
+inline constexpr std::string_view ERR_SAVE = "cannot save the relay state";
+inline constexpr std::string_view ERR_NO_CHAIN_PROOF = "no Solana mint: ";
+inline constexpr std::string_view ERR_TX_FORMAT =
+    "the chain's transaction format is unknown: set ZAVELO_HOME to the devnet home (network.json) or "
+    "BRIDGE_TX_FORMAT to v1 or slim-v2";
 
 struct RelayState {
     std::map<std::string, Json> records;
@@ -51,8 +59,9 @@ struct RelayState {
     i128 solana_minted = 0;
 };
 
-// The relay state file, or an empty state when it cannot be read or parsed.
-RelayState load_state(const std::string& path);
+// The relay state file; an empty state when there is none. A file that cannot be read or is not a
+// state file is an error: starting empty would forget records and restart the daily book at 0.
+Text<RelayState> load_state(const std::string& path);
 std::string state_text(const RelayState& state);
 // Sets "last_error" (null without a message) and "updated_at" of an existing record.
 void set_error(std::map<std::string, Json>& records, const std::string& lock_id, const std::optional<std::string>& message);
@@ -72,13 +81,15 @@ struct Service {
     mutable std::mutex mu;
     RelayState state;  // guarded by mu
 
-    // Writes the state file (temp file, then rename); failures are silent. Caller holds mu.
-    void save() const;
+    // Writes `next` as the state file (temp file, then rename) and only then makes it the state;
+    // on failure the state and the file stay as they were. Caller holds mu.
+    bool store(RelayState next);
     static Text<kb::solana_rpc::SolanaRPC> rpc(const std::string& url);
     Text<CoordinatorBundle> coordinator(kb::solana_rpc::SolanaRpcLike& rpc) const;
-    static kb::chain_state::ChainStateView state_view(const std::vector<Lock>& locks);
-    // Takes mu, sets the member of an existing record and "updated_at", saves.
-    void set_field(const std::string& lock_id, const std::string& member, Json value);
+    static kb::chain_state::ChainStateView state_view(const std::string& genesis, const std::vector<Lock>& locks);
+    // Takes mu, sets the member of an existing record and "updated_at" and stores the state;
+    // false when it could not be saved (nothing changed).
+    bool set_field(const std::string& lock_id, const std::string& member, Json value);
 };
 
 // Peers of the state machine.
@@ -86,8 +97,11 @@ Text<Json> request_attestations(const Service& service, std::string_view action,
                                 const std::optional<std::string>& burn_signature);
 Text<std::optional<std::string>> recover_mint_signature(const std::string& solana_url, std::string_view lock_id);
 Text<std::string> submit_internal(const Service& service, std::string_view kind, i128 amount, const Json& payload);
-// Successful signatures that the cluster lists for an address, newest first.
+// Successful signatures that the cluster lists for an address, all pages, newest first.
 Text<std::vector<std::string>> successful_signatures(kb::solana_rpc::SolanaRPC& rpc, const kb::Key& address);
+// Of those, oldest first, the successful transactions with an instruction that `carries` accepts.
+Text<std::vector<std::string>> bridge_signatures(kb::solana_rpc::SolanaRPC& rpc, const kb::Key& address,
+                                                 const std::function<bool(const kb::solana::ParsedInstruction&)>& carries);
 
 // The lock state machine.
 void poll_once(Service& service);
@@ -103,8 +117,9 @@ std::string phase_of(const Json* record, const Lock* lock, bool explorer_read);
 
 // Entry: init-wallet, or the service (which returns only on failure).
 int init_wallet(const Conf& conf, std::string& out, std::string& err);
-// Checks the keys, loads the state and builds the service; the error line on failure.
-Text<std::shared_ptr<Service>> start_service(const Conf& conf);
+// Checks the keys, reads the devnet home, loads the state and builds the service; the error line
+// on failure.
+Text<std::shared_ptr<Service>> start_service(Conf conf);
 int relay_main(const std::vector<std::string>& args);
 
 }  // namespace span_relay

@@ -52,8 +52,7 @@ kb::Result<void> verify_solana_burn(const std::string& solana_rpc_url, const std
     if (!record_address) return std::unexpected(record_address.error());
     const auto& ixs = (*tx)->parsed.instructions;
     const bool burned = std::any_of(ixs.begin(), ixs.end(), [&](const kb::solana::ParsedInstruction& ix) {
-        return ix.program_id == program && !ix.data.empty() && ix.data[0] == 3 && ix.accounts.size() >= 5 &&
-               ix.accounts[0] == *user && ix.accounts[4] == record_address->first;
+        return kb::solana::is_bridge_burn_of(ix, program, intent.lock_id, record_address->first) && ix.accounts[0] == *user;
     });
     if (!burned) return kb::fail("transaction is not a bridge burn by the intent's Solana address for this lock");
     auto account = rpc->get_account_info(record_address->first);
@@ -87,7 +86,7 @@ Resp handle_attest(State& state, const Req& req) {
     if (action != "mint" && action != "release") return refuse(400, "action must be mint or release");
     const Json* intent = body->get("intent");
     if (!intent || intent->is_null()) return refuse(400, "intent is required");
-    auto rec = ks::verify_intent(*intent);
+    auto rec = ks::verify_intent(state.conf, *intent);
     if (!rec) return refuse(422, rec.error());
     if (rec->lock_id != lock_id) return refuse(409, "intent lock_id does not match the request");
     auto locks = ks::fetch_locks(state.conf);
@@ -119,7 +118,7 @@ Resp handle_attest(State& state, const Req& req) {
     attested.insert("amount", ks::i128_json(lock->amount));
     auto chain_lock = kelvarin_core::json::Json::from_generic(attested);
     if (!chain_lock) return refuse(500, chain_lock.error().message);
-    auto message = kelvarin_core::bridge::attestation_message(ks::RESIDENT_GENESIS, action, *chain_lock);
+    auto message = kelvarin_core::bridge::attestation_message(state.conf.genesis, action, *chain_lock);
     if (!message) return refuse(500, "attestation message failed: " + message.error().message);
     const auto bytes = kelvarin_core::crypto::as_bytes(*message);
     Json entries(Json::Array{});
@@ -146,8 +145,11 @@ Resp handle_attest(State& state, const Req& req) {
             entry.insert("amount", ks::i128_json(lock->amount));
             entry.insert("day", Json(day));
             entry.insert("at", Json(ks::now_unix()));
-            state.book[book_key] = std::move(entry);
-            state.save_signed();
+            // The signatures leave only once the book that counts them is on disk.
+            auto next = state.book;
+            next[book_key] = std::move(entry);
+            if (!state.save_signed(next)) return refuse(500, std::string(ERR_BOOK_SAVE));
+            state.book = std::move(next);
         }
     }
     Json signed_record = Json::object();
@@ -171,7 +173,7 @@ Resp route(State& state, const Req& req) {
         out.insert("ok", Json(true));
         out.insert("members", Json(uint64_t{VALIDATORS}));
         out.insert("quorum", Json(uint64_t{QUORUM}));
-        out.insert("genesis", Json(std::string(ks::RESIDENT_GENESIS)));
+        out.insert("genesis", Json(state.conf.genesis));
         out.insert("stopped", Json(state.conf.stopped()));
         return Resp::ok(std::move(out));
     }
@@ -182,6 +184,8 @@ Resp route(State& state, const Req& req) {
 int attester_main() {
     const Conf conf = Conf::from_env();
     auto state = start(conf);
+    if (state)
+        if (auto genesis = (*state)->conf.check_genesis(); !genesis) state = std::unexpected("span-attester: " + genesis.error());
     if (!state) {
         std::fprintf(stderr, "%s\n", state.error().c_str());
         return 1;
@@ -192,7 +196,7 @@ int attester_main() {
     std::fflush(stdout);
     std::shared_ptr<State> shared = *state;
     const std::string error = ks::serve("127.0.0.1:" + std::to_string(ATTESTER_PORT),
-                                        [shared](const Req& req) { return route(*shared, req); });
+                                        [shared](const Req& req) { return route(*shared, req); }, ks::service_limits());
     std::fprintf(stderr, "span-attester: %s\n", error.c_str());
     return 1;
 }

@@ -1,6 +1,7 @@
 // The attester's start-up: validator keys, the self-check against the genesis validator set,
 // the signed book and the audit log.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,10 @@ Text<void> self_check(const Conf& conf, const std::vector<ValidatorKey>& keys) {
     const Json* genesis = chain->is_object() ? chain->get("genesis") : nullptr;
     const Json* set = genesis && genesis->is_object() ? genesis->get("validator_set") : nullptr;
     if (!set || !set->is_array()) return std::unexpected(prefix + "resident chain genesis validator_set missing");
+    // Keys of another chain's validators would sign attestations the resident chain never accepts.
+    if (const Json* hash = genesis->get("hash"); hash && hash->is_string() && *hash->as_string() != conf.genesis)
+        return std::unexpected(prefix + "node 0's chain (genesis " + *hash->as_string() + ") is not the resident chain " +
+                               conf.genesis);
     std::vector<std::pair<std::string, std::string>> genesis_pairs, loaded;
     for (const auto& member : *set->as_array()) {
         const Json* a = member.is_object() ? member.get("algorithm") : nullptr;
@@ -66,7 +71,7 @@ Text<void> self_check(const Conf& conf, const std::vector<ValidatorKey>& keys) {
     probe.insert("amount", Json(uint64_t{1}));
     auto lock = kelvarin_core::json::Json::from_generic(probe);
     if (!lock) return std::unexpected(prefix + lock.error().message);
-    auto message = kelvarin_core::bridge::attestation_message(ks::RESIDENT_GENESIS, "mint", *lock);
+    auto message = kelvarin_core::bridge::attestation_message(conf.genesis, "mint", *lock);
     if (!message) return std::unexpected(prefix + "attestation message probe failed: " + message.error().message);
     const auto bytes = kelvarin_core::crypto::as_bytes(*message);
     for (const auto& k : keys) {
@@ -81,21 +86,36 @@ Text<void> self_check(const Conf& conf, const std::vector<ValidatorKey>& keys) {
     return {};
 }
 
-std::map<std::string, Json> load_book(const std::string& path) {
+Text<std::map<std::string, Json>> load_book(const std::string& path) {
     std::map<std::string, Json> book;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return book;
     auto text = kelvarin_bridge_tools::files::read_file(path);
-    if (!text) return book;
+    if (!text) return std::unexpected("span-attester: cannot read signed book " + path + ": " + text.error());
+    const auto damaged = [&](const std::string& why) {
+        return std::unexpected("span-attester: signed book " + path + " is damaged (" + why +
+                               "); repair it or move it aside before starting");
+    };
     auto doc = Json::parse(*text);
-    if (!doc || !doc->is_object()) return book;
-    for (const auto& [k, v] : *doc->as_object()) book[k] = v;
+    if (!doc) return damaged(doc.error());
+    if (!doc->is_object()) return damaged("not a JSON object");
+    for (const auto& [k, v] : *doc->as_object()) {
+        // Every entry counts towards a day's cap, so one that cannot be counted is damage too.
+        const Json* amount = v.is_object() ? v.get("amount") : nullptr;
+        const Json* day = v.is_object() ? v.get("day") : nullptr;
+        const bool whole = amount && (std::holds_alternative<int64_t>(amount->variant()) ||
+                                      std::holds_alternative<uint64_t>(amount->variant()));
+        if (!whole || !day || !day->is_string()) return damaged("entry " + k + " has no whole amount and day");
+        book[k] = v;
+    }
     return book;
 }
 
-void State::save_signed() const {
+bool State::save_signed(const std::map<std::string, Json>& next) const {
     Json doc = Json::object();
-    for (const auto& [k, v] : book) doc.insert(k, v);
+    for (const auto& [k, v] : next) doc.insert(k, v);
     // The book is the cap's memory: it is replaced whole, never left torn.
-    kelvarin_bridge_tools::files::write_file_atomic(book_path, kelvarin_bridge_tools::pretty::pretty(doc));
+    return kelvarin_bridge_tools::files::write_file_atomic(book_path, kelvarin_bridge_tools::pretty::pretty(doc));
 }
 
 void State::audit(Json record) {
@@ -107,9 +127,10 @@ void State::audit(Json record) {
     std::fflush(audit_file_);
 }
 
-Text<std::shared_ptr<State>> start(const Conf& conf) {
+Text<std::shared_ptr<State>> start(Conf conf) {
     auto keys = load_keys(conf);
     if (!keys) return std::unexpected(keys.error());
+    if (auto home = conf.read_home(); !home) return std::unexpected("span-attester: " + home.error());
     if (auto checked = self_check(conf, *keys); !checked) return std::unexpected(checked.error());
     const std::string dir = conf.bridge_dir + "/attester";
     std::error_code ec;
@@ -117,6 +138,7 @@ Text<std::shared_ptr<State>> start(const Conf& conf) {
     if (ec) return std::unexpected("create attester dir: " + ec.message());
     const std::string book_path = dir + "/signed.json";
     auto book = load_book(book_path);
+    if (!book) return std::unexpected(book.error());
     const int fd = ::open((dir + "/audit.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected("open audit log: " + std::string(std::strerror(errno)));
     FILE* audit = ::fdopen(fd, "a");
@@ -124,7 +146,7 @@ Text<std::shared_ptr<State>> start(const Conf& conf) {
         ::close(fd);
         return std::unexpected("open audit log: " + std::string(std::strerror(errno)));
     }
-    return std::make_shared<State>(conf, std::move(*keys), book_path, std::move(book), audit);
+    return std::make_shared<State>(conf, std::move(*keys), book_path, std::move(*book), audit);
 }
 
 }  // namespace span_attester

@@ -77,7 +77,7 @@ Resp handle_intent(Service& service, const Req& req) {
     if (!body) return Resp::err(400, body.error());
     const Json* intent = body->is_object() ? body->get("intent") : nullptr;
     if (!intent) return Resp::err(400, "missing intent");
-    auto rec = ks::verify_intent(*intent);
+    auto rec = ks::verify_intent(service.conf, *intent);
     if (!rec) return Resp::err(422, rec.error());
     if (rec->amount > service.conf.per_tx_cap) return Resp::err(409, "amount exceeds the per-transaction bridge cap");
     std::lock_guard lock(service.mu);
@@ -95,8 +95,9 @@ Resp handle_intent(Service& service, const Req& req) {
     record.insert("intent", *intent);
     record.insert("registered_at", Json(ks::now_unix()));
     record.insert("updated_at", Json(ks::now_unix()));
-    service.state.records[rec->lock_id] = std::move(record);
-    service.save();
+    RelayState next = service.state;
+    next.records[rec->lock_id] = std::move(record);
+    if (!service.store(std::move(next))) return Resp::err(500, ERR_SAVE);
     return Resp::ok(std::move(reply));
 }
 
@@ -118,7 +119,7 @@ Resp handle_status(Service& service, const Req& req) {
     out.insert("record", record ? *record : Json());
     out.insert("lock", chain_lock ? lock_json(*chain_lock) : Json());
     out.insert("gateway_evm", Json(ks::gateway_evm_address()));
-    out.insert("zedi_mint", Json(std::string(ks::WRAPPED_MINT)));
+    out.insert("zedi_mint", Json(service.conf.wrapped_mint));
     out.insert("per_tx_cap", ks::i128_json(service.conf.per_tx_cap));
     out.insert("daily_cap", ks::i128_json(service.conf.daily_cap));
     out.insert("stopped", Json(service.conf.stopped()));
@@ -142,7 +143,7 @@ Resp handle_burn_tx(Service& service, const Req& req) {
         minted = m && m->is_string();
     }
     if (!minted) return Resp::err(409, "the Solana mint for this lock has not completed yet");
-    auto rec = ks::verify_intent(intent);
+    auto rec = ks::verify_intent(service.conf, intent);
     if (!rec) return Resp::err(422, rec.error());
     if (user != rec->dest_address) return Resp::err(409, "user_pubkey is not the intent's Solana address");
     auto holder = kb::base58::b58decode_pubkey(user);
@@ -187,11 +188,12 @@ Resp handle_burn_notify(Service& service, const Req& req) {
     auto decoded = kb::base58::b58decode(signature);
     if (!decoded || decoded->size() != 64) return Resp::err(400, "malformed signature");
     std::lock_guard lock(service.mu);
-    auto it = service.state.records.find(lock_id);
-    if (it == service.state.records.end()) return Resp::err(404, "unknown lock_id");
+    RelayState next = service.state;
+    auto it = next.records.find(lock_id);
+    if (it == next.records.end()) return Resp::err(404, "unknown lock_id");
     it->second.insert("burn_tx_hint", Json(signature));
     it->second.insert("updated_at", Json(ks::now_unix()));
-    service.save();
+    if (!service.store(std::move(next))) return Resp::err(500, ERR_SAVE);
     Json out = Json::object();
     out.insert("ok", Json(true));
     return Resp::ok(std::move(out));
@@ -206,7 +208,7 @@ Resp route(Service& service, const Req& req) {
         Json out = Json::object();
         out.insert("ok", Json(true));
         out.insert("relay_account", Json(service.address));
-        out.insert("genesis", Json(std::string(ks::RESIDENT_GENESIS)));
+        out.insert("genesis", Json(service.conf.genesis));
         out.insert("stopped", Json(service.conf.stopped()));
         return Resp::ok(std::move(out));
     }

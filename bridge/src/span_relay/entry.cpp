@@ -56,7 +56,7 @@ int init_wallet(const Conf& conf, std::string& out, std::string& err) {
     return 0;
 }
 
-Text<std::shared_ptr<Service>> start_service(const Conf& conf) {
+Text<std::shared_ptr<Service>> start_service(Conf conf) {
     auto text = kb::files::read_file(keys_dir(conf) + "/relay-wallet.json");
     if (!text) return std::unexpected("cannot read relay wallet (run span-relay init-wallet first): " + text.error());
     auto doc = Json::parse(*text);
@@ -80,12 +80,18 @@ Text<std::shared_ptr<Service>> start_service(const Conf& conf) {
         if (!kp) return std::unexpected("cannot load Solana attester keypair " + std::to_string(i) + ": " + kp.error().text());
         attesters.push_back(*kp);
     }
+    if (auto home = conf.read_home(); !home) return std::unexpected(home.error());
+    if (auto genesis = conf.check_genesis(); !genesis) return std::unexpected(genesis.error());
+    if (conf.tx_format != ks::TX_FORMAT_V1 && conf.tx_format != ks::TX_FORMAT_SLIM_V2)
+        return std::unexpected(std::string(ERR_TX_FORMAT));
     std::error_code ec;
     std::filesystem::create_directories(conf.bridge_dir + "/relay", ec);
     if (ec) return std::unexpected("create relay dir: " + ec.message());
     const std::string state_path = conf.bridge_dir + "/relay/state.json";
+    auto state = load_state(state_path);
+    if (!state) return std::unexpected(state.error());
     auto service = std::shared_ptr<Service>(new Service{conf, *payer, std::move(attesters), std::move(*wallet),
-                                                        *address->as_string(), state_path, {}, load_state(state_path)});
+                                                        *address->as_string(), state_path, {}, std::move(*state)});
     return service;
 }
 
@@ -106,6 +112,8 @@ int relay_main(const std::vector<std::string>& args) {
     std::printf("span-relay: relay account %s; polling on 127.0.0.1:%u (per-tx cap %s, daily cap %s)\n",
                 (*service)->address.c_str(), static_cast<unsigned>(RELAY_PORT), ks::i128_text(conf.per_tx_cap).c_str(),
                 ks::i128_text(conf.daily_cap).c_str());
+    std::printf("span-relay: resident genesis %s, chain transactions %s, wrapped mint %s\n", (*service)->conf.genesis.c_str(),
+                (*service)->conf.tx_format.c_str(), (*service)->conf.wrapped_mint.c_str());
     std::fflush(stdout);
     std::shared_ptr<Service> shared = *service;
     try {
@@ -120,7 +128,7 @@ int relay_main(const std::vector<std::string>& args) {
         return 1;
     }
     const std::string error = ks::serve("127.0.0.1:" + std::to_string(RELAY_PORT),
-                                        [shared](const Req& req) { return route(*shared, req); });
+                                        [shared](const Req& req) { return route(*shared, req); }, ks::service_limits());
     std::fprintf(stderr, "span-relay: %s\n", error.c_str());
     return 1;
 }

@@ -38,6 +38,30 @@ void roll_day(RelayState& state) {
     }
 }
 
+// Records a Solana mint and counts it in today's book in one saved change.
+bool record_solana_mint(Service& service, const std::string& lock_id, const std::string& signature, i128 amount) {
+    std::lock_guard lock(service.mu);
+    RelayState next = service.state;
+    if (auto it = next.records.find(lock_id); it != next.records.end()) {
+        it->second.insert("solana_mint_tx", Json(signature));
+        it->second.insert("updated_at", Json(ks::now_unix()));
+    }
+    roll_day(next);
+    next.solana_minted += amount;
+    return service.store(std::move(next));
+}
+
+// The lock on node 0's verified chain, when it is minted there and agrees with the intent.
+Text<Lock> chain_minted_lock(const Conf& conf, const ks::IntentRec& rec) {
+    auto lock = ks::verified_chain_lock(conf, rec.lock_id);
+    if (!lock) return std::unexpected(std::string(ERR_NO_CHAIN_PROOF) + lock.error());
+    if (lock->status != "minted")
+        return std::unexpected(std::string(ERR_NO_CHAIN_PROOF) + "the resident chain has the lock " + lock->status);
+    if (lock->owner != rec.owner || lock->amount != rec.amount || lock->dest_evm != ks::gateway_evm_address())
+        return std::unexpected(std::string(ERR_NO_CHAIN_PROOF) + "the resident chain's lock disagrees with the intent");
+    return lock;
+}
+
 Text<CoordinatorBundle> coordinator_with_intent(const Service& service, kb::solana_rpc::SolanaRPC& rpc,
                                                 const ks::IntentRec& rec) {
     auto bundle = service.coordinator(rpc);
@@ -56,11 +80,14 @@ Text<void> burn_search(Service& service, const std::string& lock_id, const ks::I
     if (auto hint = string_member(record, "burn_tx_hint")) candidates.push_back(*hint);
     auto record_address = kb::solana::burn_record_pda(ks::program_id(), rec.lock_id);
     if (!record_address) return std::unexpected(record_address.error().text());
-    auto listed = successful_signatures(*rpc, record_address->first);
+    const kb::Key program = ks::program_id();
+    auto listed = bridge_signatures(*rpc, record_address->first, [&](const kb::solana::ParsedInstruction& ix) {
+        return kb::solana::is_bridge_burn_of(ix, program, rec.lock_id, record_address->first);
+    });
     if (!listed) return std::unexpected(listed.error());
     for (auto& s : *listed)
         if (std::find(candidates.begin(), candidates.end(), s) == candidates.end()) candidates.push_back(std::move(s));
-    const std::string genesis(ks::RESIDENT_GENESIS);
+    const std::string& genesis = service.conf.genesis;
     for (const auto& candidate : candidates) {
         Json attestations(Json::Array{});
         bool signed_all = true;
@@ -76,13 +103,14 @@ Text<void> burn_search(Service& service, const std::string& lock_id, const ks::I
         auto burn = bundle->coordinator.verify_burn_package(*rpc, genesis, rec.lock_id, candidate, attestations);
         if (!burn) continue;
         std::lock_guard lock(service.mu);
-        if (auto it = service.state.records.find(lock_id); it != service.state.records.end()) {
+        RelayState next = service.state;
+        if (auto it = next.records.find(lock_id); it != next.records.end()) {
             it->second.insert("burn_verified", Json(true));
             it->second.insert("burn_tx_signature", Json(candidate));
             it->second.insert("burner", Json(burn->burner));
             it->second.insert("updated_at", Json(ks::now_unix()));
         }
-        service.save();
+        if (!service.store(std::move(next))) return std::unexpected(std::string(ERR_SAVE));
         break;
     }
     return {};
@@ -100,7 +128,7 @@ Text<void> advance(Service& service, const std::vector<Lock>& locks, const std::
     }
     const Json* intent_member = record.is_object() ? record.get("intent") : nullptr;
     const Json intent = intent_member ? *intent_member : Json();
-    auto rec = ks::verify_intent(intent);
+    auto rec = ks::verify_intent(service.conf, intent);
     if (!rec) return std::unexpected(rec.error());
     const Lock* chain_lock = ks::find_lock(locks, lock_id);
     const std::optional<std::string> status = chain_lock ? std::optional(chain_lock->status) : std::nullopt;
@@ -111,7 +139,7 @@ Text<void> advance(Service& service, const std::vector<Lock>& locks, const std::
         if (!attestations) return std::unexpected(attestations.error());
         auto hash = submit_internal(service, "bridge_mint", rec->amount, payload_of(lock_id, *attestations));
         if (!hash) return std::unexpected(hash.error());
-        service.set_field(lock_id, "zavelo_mint_tx", Json(*hash));
+        if (!service.set_field(lock_id, "zavelo_mint_tx", Json(*hash))) return std::unexpected(std::string(ERR_SAVE));
         progress = true;
     } else if (status == "minted") {
         bool minted = false;
@@ -120,11 +148,8 @@ Text<void> advance(Service& service, const std::vector<Lock>& locks, const std::
             auto found = recover_mint_signature(service.conf.solana_rpc_url, rec->lock_id);
             if (!found) return std::unexpected(found.error());
             if (*found) {
-                service.set_field(lock_id, "solana_mint_tx", Json(**found));
-                std::lock_guard lock(service.mu);
-                roll_day(service.state);
-                service.state.solana_minted += rec->amount;
-                service.save();
+                if (!record_solana_mint(service, lock_id, **found, rec->amount))
+                    return std::unexpected(std::string(ERR_SAVE));
                 progress = true;
             }
         }
@@ -136,27 +161,28 @@ Text<void> advance(Service& service, const std::vector<Lock>& locks, const std::
         if (!minted) {
             {
                 std::lock_guard lock(service.mu);
-                roll_day(service.state);
-                if (service.state.solana_minted + rec->amount > service.conf.daily_cap)
+                // Only looked at: the book rolls to a new day when a mint is recorded.
+                const i128 today = service.state.day == ks::today_utc() ? service.state.solana_minted : 0;
+                if (today + rec->amount > service.conf.daily_cap)
                     return std::unexpected(std::string(ERR_DAILY_CAP));
             }
             auto rpc = Service::rpc(service.conf.solana_rpc_url);
             if (!rpc) return std::unexpected(rpc.error());
             auto bundle = coordinator_with_intent(service, *rpc, *rec);
             if (!bundle) return std::unexpected(bundle.error());
-            const auto view = Service::state_view(locks);
-            auto signature = kb::solana_relayer::relay_mint(*rpc, bundle->coordinator, view, ks::RESIDENT_GENESIS, lock_id,
+            // The explorer's "minted" only starts this step: the mint goes out on node 0's verified
+            // chain alone, and the coordinator sees that chain's lock, not the explorer's.
+            auto proof = chain_minted_lock(service.conf, *rec);
+            if (!proof) return std::unexpected(proof.error());
+            const auto view = Service::state_view(service.conf.genesis, {*proof});
+            auto signature = kb::solana_relayer::relay_mint(*rpc, bundle->coordinator, view, service.conf.genesis, lock_id,
                                                            bundle->wallets, service.payer);
             if (!signature) return std::unexpected(signature.error().text());
             auto waited = kb::solana_relayer::wait_status(*rpc, *signature, kb::solana_relayer::CONFIRM_TIMEOUT_SECS);
             if (!waited) return std::unexpected(waited.error().text());
-            std::lock_guard lock(service.mu);
-            if (auto it = service.state.records.find(lock_id); it != service.state.records.end()) {
-                it->second.insert("solana_mint_tx", Json(*signature));
-                it->second.insert("updated_at", Json(ks::now_unix()));
-            }
-            service.state.solana_minted += rec->amount;
-            service.save();
+            // Unsaved, the mint is not lost: the next pass finds it on Solana and records it then.
+            if (!record_solana_mint(service, lock_id, *signature, rec->amount))
+                return std::unexpected(std::string(ERR_SAVE));
             progress = true;
         }
     }
@@ -186,15 +212,17 @@ Text<void> advance(Service& service, const std::vector<Lock>& locks, const std::
             if (!attestations) return std::unexpected(attestations.error());
             auto hash = submit_internal(service, "bridge_release", rec->amount, payload_of(lock_id, *attestations));
             if (!hash) return std::unexpected(hash.error());
-            service.set_field(lock_id, "zavelo_release_tx", Json(*hash));
+            if (!service.set_field(lock_id, "zavelo_release_tx", Json(*hash)))
+                return std::unexpected(std::string(ERR_SAVE));
             progress = true;
         }
     }
 
     if (progress) {
         std::lock_guard lock(service.mu);
-        set_error(service.state.records, lock_id, std::nullopt);
-        service.save();
+        RelayState next = service.state;
+        set_error(next.records, lock_id, std::nullopt);
+        if (!service.store(std::move(next))) return std::unexpected(std::string(ERR_SAVE));
     }
     return {};
 }
@@ -216,8 +244,11 @@ void poll_once(Service& service) {
         auto result = advance(service, *locks, id);
         if (!result) {
             std::lock_guard lock(service.mu);
-            set_error(service.state.records, id, result.error());
-            service.save();
+            RelayState next = service.state;
+            set_error(next.records, id, result.error());
+            if (!service.store(std::move(next)))
+                std::fprintf(stderr, "span-relay: %s (lock %s: %s)\n", std::string(ERR_SAVE).c_str(), id.c_str(),
+                             result.error().c_str());
         }
     }
 }

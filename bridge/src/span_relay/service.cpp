@@ -1,5 +1,6 @@
 // The relay's records, daily book and state file, and its on-chain coordinator set-up.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,21 +13,35 @@
 
 namespace span_relay {
 
-RelayState load_state(const std::string& path) {
+Text<RelayState> load_state(const std::string& path) {
     RelayState state;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return state;
     const auto text = kb::files::read_file(path);
-    if (!text) return state;
+    if (!text) return std::unexpected("cannot read relay state " + path + ": " + text.error());
+    const auto damaged = [&](const std::string& why) {
+        return std::unexpected("relay state " + path + " is damaged (" + why +
+                               "); repair it or move it aside before starting");
+    };
     auto doc = Json::parse(*text);
-    if (!doc || !doc->is_object()) return state;
-    if (const Json* records = doc->get("records"); records && records->is_object())
+    if (!doc) return damaged(doc.error());
+    if (!doc->is_object()) return damaged("not a JSON object");
+    if (const Json* records = doc->get("records")) {
+        if (!records->is_object()) return damaged("\"records\" is not an object");
         for (const auto& [key, record] : *records->as_object()) state.records[key] = record;
-    if (const Json* daily = doc->get("daily"); daily && daily->is_object()) {
-        if (const Json* day = daily->get("day"); day && day->is_string()) state.day = *day->as_string();
+    }
+    if (const Json* daily = doc->get("daily")) {
+        if (!daily->is_object()) return damaged("\"daily\" is not an object");
+        if (const Json* day = daily->get("day")) {
+            if (!day->is_string()) return damaged("\"daily\".\"day\" is not a string");
+            state.day = *day->as_string();
+        }
         if (const Json* minted = daily->get("solana_minted")) {
             if (const auto* i = std::get_if<int64_t>(&minted->variant())) state.solana_minted = *i;
             else if (const auto* u = std::get_if<uint64_t>(&minted->variant());
                      u && *u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
                 state.solana_minted = static_cast<i128>(*u);
+            else return damaged("\"daily\".\"solana_minted\" is not a whole amount");
         }
     }
     return state;
@@ -44,9 +59,12 @@ std::string state_text(const RelayState& state) {
     return kb::pretty::pretty(top);
 }
 
-void Service::save() const {
-    // Flushed before the rename, so a crash leaves the old file or the new one, never a torn one.
-    kb::files::write_file_atomic(state_path, state_text(state));
+bool Service::store(RelayState next) {
+    // Flushed before the rename, so a crash leaves the old file or the new one, never a torn one;
+    // memory follows the file, so nothing is reported done that a restart would forget.
+    if (!kb::files::write_file_atomic(state_path, state_text(next))) return false;
+    state = std::move(next);
+    return true;
 }
 
 Text<kb::solana_rpc::SolanaRPC> Service::rpc(const std::string& url) {
@@ -79,9 +97,9 @@ Text<CoordinatorBundle> Service::coordinator(kb::solana_rpc::SolanaRpcLike& rpc)
                              std::move(wallets)};
 }
 
-kb::chain_state::ChainStateView Service::state_view(const std::vector<Lock>& locks) {
+kb::chain_state::ChainStateView Service::state_view(const std::string& genesis, const std::vector<Lock>& locks) {
     kb::chain_state::ChainStateView view;
-    view.genesis_hash = std::string(kelvarin_span_relay::RESIDENT_GENESIS);
+    view.genesis_hash = genesis;
     for (const auto& l : locks) {
         // The explorer gives 64-bit values; anything wider would not be a chain amount.
         const auto amount = static_cast<int64_t>(l.amount);
@@ -97,13 +115,14 @@ void set_error(std::map<std::string, Json>& records, const std::string& lock_id,
     it->second.insert("updated_at", Json(kelvarin_span_relay::now_unix()));
 }
 
-void Service::set_field(const std::string& lock_id, const std::string& member, Json value) {
+bool Service::set_field(const std::string& lock_id, const std::string& member, Json value) {
     std::lock_guard lock(mu);
-    if (auto it = state.records.find(lock_id); it != state.records.end()) {
+    RelayState next = state;
+    if (auto it = next.records.find(lock_id); it != next.records.end()) {
         it->second.insert(member, std::move(value));
         it->second.insert("updated_at", Json(kelvarin_span_relay::now_unix()));
     }
-    save();
+    return store(std::move(next));
 }
 
 }  // namespace span_relay

@@ -4,7 +4,10 @@
 #include <limits>
 
 #include "kelvarin_bridge_tools/base58.hpp"
+#include "kelvarin_core/commit.hpp"
+#include "kelvarin_core/core.hpp"
 #include "kelvarin_core/crypto.hpp"
+#include "kelvarin_core/store/chain_files.hpp"
 
 namespace kelvarin_span_relay {
 
@@ -87,7 +90,31 @@ Text<Json> submit_tx(const Conf& conf, const kelvarin_core::json::Json& tx) {
     return std::unexpected("submit rejected (" + std::to_string(r->first) + "): " + (error ? *error : "submit failed"));
 }
 
-Text<IntentRec> verify_intent(const Json& intent) {
+Text<Lock> verified_chain_lock(const Conf& conf, std::string_view lock_id) {
+    auto chain = kelvarin_core::store::load_chain_dir(conf.home + "/node0");
+    if (!chain) return std::unexpected("cannot read node 0's chain: " + chain.error().message);
+    const kelvarin_core::json::Json* genesis = chain->get("genesis");
+    const std::string hash = genesis ? kelvarin_core::core::text_of(*genesis, "hash") : std::string();
+    if (hash != conf.genesis) return std::unexpected("node 0's chain (genesis " + hash + ") is not the resident chain");
+    // The replay checks every block's certificate against the genesis validators, so a lock in
+    // the final state was finalised by them, whatever wrote the file.
+    if (auto verified = kelvarin_core::core::verify_chain(*chain); !verified)
+        return std::unexpected("node 0's chain does not verify: " + verified.error().message);
+    const kelvarin_core::json::Json* state = chain->get("state");
+    const kelvarin_core::json::Json* locks = state ? state->get(BRIDGE_LOCKS) : nullptr;
+    const kelvarin_core::json::Json* record = locks ? locks->get(lock_id) : nullptr;
+    if (!record || !record->is_object()) return std::unexpected(std::string(ERR_NOT_ON_CHAIN));
+    Lock l;
+    l.id = kelvarin_core::core::text_of(*record, "id");
+    l.owner = kelvarin_core::core::text_of(*record, "owner");
+    l.dest_evm = kelvarin_core::core::text_of(*record, "dest_evm");
+    l.amount = kelvarin_core::core::int_member(*record, "amount");
+    l.status = kelvarin_core::core::text_of(*record, "status");
+    l.height = kelvarin_core::core::int_member(*record, "height");
+    return l;
+}
+
+Text<IntentRec> verify_intent(const Conf& conf, const Json& intent) {
     const auto failure = [](std::string_view text) { return std::unexpected(std::string(text)); };
     if (!intent.is_object()) return failure(ERR_INTENT_MALFORMED);
     const std::string* dest_chain = string_member(intent, "dest_chain");
@@ -104,7 +131,7 @@ Text<IntentRec> verify_intent(const Json& intent) {
     if (!integer || amount < 1 || amount > MAX_INTENT_AMOUNT) return failure(ERR_INTENT_AMOUNT);
     const std::string* genesis = string_member(intent, "genesis");
     if (!genesis || !is_hex64(*genesis)) return failure(ERR_INTENT_GENESIS);
-    if (*genesis != RESIDENT_GENESIS) return failure(ERR_INTENT_FOREIGN);
+    if (*genesis != conf.genesis) return failure(ERR_INTENT_FOREIGN);
     const std::string* lock_id = string_member(intent, "lock_id");
     if (!lock_id || !is_hex64(*lock_id)) return failure(ERR_INTENT_LOCK);
     const std::string* owner = string_member(intent, "owner");
@@ -113,7 +140,7 @@ Text<IntentRec> verify_intent(const Json& intent) {
     if (!dest_address || !kb::base58::b58decode_pubkey(*dest_address)) return failure(ERR_INTENT_DEST_ADDRESS);
     const std::string* dest_mint = string_member(intent, "dest_mint");
     if (!dest_mint || !kb::base58::b58decode_pubkey(*dest_mint)) return failure(ERR_INTENT_DEST_MINT);
-    if (*dest_mint != WRAPPED_MINT) return failure(ERR_INTENT_MINT);
+    if (*dest_mint != conf.wrapped_mint) return failure(ERR_INTENT_MINT);
     const Json* auth = intent.get("auth");
     const auto* auth_members = auth ? auth->as_object() : nullptr;
     if (!auth_members || auth_members->size() != 3) return failure(ERR_INTENT_AUTH);

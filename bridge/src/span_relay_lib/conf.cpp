@@ -8,6 +8,8 @@
 
 #include "kelvarin_bridge_tools/base58.hpp"
 #include "kelvarin_bridge_tools/chain_state.hpp"
+#include "kelvarin_bridge_tools/files.hpp"
+#include "kelvarin_bridge_tools/text.hpp"
 #include "kelvarin_core/json.hpp"
 #include "kelvarin_core/utf8.hpp"
 
@@ -78,7 +80,46 @@ Conf Conf::from_env() {
     c.attester_url = env_or("ATTESTER_URL", DEFAULT_ATTESTER_URL);
     c.per_tx_cap = env_i128("BRIDGE_PER_TX_CAP", DEFAULT_PER_TX_CAP);
     c.daily_cap = env_i128("BRIDGE_DAILY_CAP", DEFAULT_DAILY_CAP);
+    c.genesis = env_or("BRIDGE_RESIDENT_GENESIS", RESIDENT_GENESIS);
+    c.wrapped_mint = env_or("BRIDGE_WRAPPED_MINT", WRAPPED_MINT);
+    c.tx_format = env_or("BRIDGE_TX_FORMAT", "");
     return c;
+}
+
+std::expected<void, std::string> Conf::read_home() {
+    const std::string path = home + "/" + std::string(NETWORK_FILE);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    auto text = kb::files::read_file(path);
+    if (!text) return std::unexpected("cannot read " + path + ": " + text.error());
+    auto doc = Json::parse(*text);
+    if (!doc || !doc->is_object()) return std::unexpected(path + " is not a devnet network file");
+    const Json* hash = doc->get("genesis_hash");
+    if (!hash || !hash->is_string() || !is_hex64(*hash->as_string()))
+        return std::unexpected(path + " has no genesis_hash");
+    const std::string home_genesis = kb::text::ascii_lower(*hash->as_string());
+    // Set by hand and different from the home's: the operator means another chain than this home.
+    if (const char* set = std::getenv("BRIDGE_RESIDENT_GENESIS"); set && *set && home_genesis != set)
+        return std::unexpected("BRIDGE_RESIDENT_GENESIS " + std::string(set) + " is not the genesis " + home_genesis +
+                               " of the devnet home " + home);
+    genesis = home_genesis;
+    const Json* format = doc->get("tx_format");
+    if (!format || format->is_null()) {
+        tx_format = std::string(TX_FORMAT_V1);
+    } else if (format->is_string() && *format->as_string() == TX_FORMAT_SLIM_V2) {
+        tx_format = std::string(TX_FORMAT_SLIM_V2);
+    } else {
+        return std::unexpected("the devnet home " + home + " uses the transaction format " + format->dump() +
+                               ", which the bridge cannot sign (it signs v1 and slim-v2)");
+    }
+    return {};
+}
+
+std::expected<void, std::string> Conf::check_genesis() const {
+    if (genesis == std::string(64, '0') || !is_hex64(genesis))
+        return std::unexpected("no resident genesis: set ZAVELO_HOME to the devnet home (its " + std::string(NETWORK_FILE) +
+                               " names the genesis) or BRIDGE_RESIDENT_GENESIS to the chain's genesis hash");
+    return {};
 }
 
 bool Conf::stopped() const {
