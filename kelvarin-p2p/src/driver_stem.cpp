@@ -104,7 +104,9 @@ void Driver::check_embargoes() {
         auto env = envelope::decode(bytes);
         if (!env) continue;
         const Bytes payload = env->payload_bytes().value_or(Bytes{});
-        if (gossip_publish_envelope(*env)) {
+        // Signed afresh: the embargoed envelope's sequence number is behind everything this node
+        // published since, and peers would take it for a replay and ban us.
+        if (publish(0, height_, payload)) {
             ++counters_.embargo_fluffs;
             emit(events::Fluffed{payload, true});
         } else {

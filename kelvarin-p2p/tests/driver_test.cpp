@@ -210,6 +210,30 @@ TEST(Driver, EmbargoFluffsWhenTheStemPeerRunsWithoutDandelion) {
     EXPECT_EQ(a.s.handle.stats()->embargo_fluffs, 1u);
 }
 
+TEST(Driver, EmbargoFluffAfterLaterPublicationsIsNoReplay) {
+    auto ca = base_config();
+    ca.dandelion = true;
+    ca.embargo_min_ms = ca.embargo_max_ms = 1500;
+    TestNode a(ca);
+    auto cb = base_config();  // no stem phase: the transaction waits out its embargo at a
+    cb.bootnodes = {a.addr()};
+    TestNode b(cb);
+    ASSERT_TRUE(a.wait_peers(1));
+    ASSERT_TRUE(b.wait_peers(1));
+    ASSERT_TRUE(a.s.handle.publish_tx(Bytes{'e', 'm'}));
+    ASSERT_TRUE(a.wait_for<events::StemForwarded>(any));
+    // A later publication moves a's sequence past the embargoed envelope's before it fluffs.
+    ASSERT_TRUE(publish_once_subscribed([&] { return a.s.handle.publish_block(5, Bytes{'b', 'k'}); }));
+    ASSERT_TRUE(b.wait_for<events::GossipReceived>([](const events::GossipReceived& g) { return g.kind == 1; }));
+    ASSERT_TRUE(a.wait_for<events::Fluffed>(any, 5000ms));
+    auto tx = b.wait_for<events::GossipReceived>(
+        [](const events::GossipReceived& g) { return g.kind == 0 && g.payload == Bytes{'e', 'm'}; }, 5000ms);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(tx->from, a.s.peer_id);
+    EXPECT_EQ(b.s.handle.stats()->rejects.count("replay"), 0u);
+    EXPECT_EQ(b.s.handle.peers()->size(), 1u);
+}
+
 TEST(Driver, RelayOnlyNodeTalksThroughItsRelayAlone) {
     TestNode relay(base_config());
     TestNode other(base_config());
