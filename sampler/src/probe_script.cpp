@@ -42,6 +42,11 @@ def node_record(con):
         if row is not None:
             b = json.loads(text(row[0]))
             c = b.get("certificate", {})
+            if isinstance(c, list):
+                # Single-round voting certifies a block with the bare list of signed votes.
+                c = {"mode": "signed-quorum", "prevotes": c}
+            elif not isinstance(c, dict):
+                c = {}
             pv = c.get("prevotes")
             tip_block = {
                 "hash": b.get("hash"),

@@ -33,7 +33,9 @@ for i in range(4):
     con.execute("CREATE TABLE state_scalar(field TEXT, value BLOB)")
     for h in range(1, 5 if i == 3 else 4):
         con.execute("INSERT INTO heights VALUES (?, ?)", (h, f"r{h}"))
-        con.execute("INSERT INTO blocks VALUES (?, ?)", (h, json.dumps({"hash": f"h{h}", "certificate": {"mode": "bft", "prevotes": 4, "precommits": [1, 2, 3]}, "transactions": [1]}).encode()))
+        # node2 keeps single-round blocks, whose certificate is the bare list of signed votes.
+        cert = [{"vote": 1}, {"vote": 2}, {"vote": 3}] if i == 2 else {"mode": "bft", "prevotes": 4, "precommits": [1, 2, 3]}
+        con.execute("INSERT INTO blocks VALUES (?, ?)", (h, json.dumps({"hash": f"h{h}", "certificate": cert, "transactions": [1]}).encode()))
     if i == 0:
         con.execute("INSERT INTO state_kv VALUES ('keys', ?, ?)", (addr, b'{"alg": "ecdsa"}'))
         con.execute("INSERT INTO state_kv VALUES ('balances', ?, ?)", (addr, b"100"))
@@ -89,6 +91,8 @@ TEST(ProbeScript, gathers_a_sample_from_a_fixture_home) {
               R"({"mismatch_heights": [4], "finalized_height": 3, "tip_min": 3, "tip_max": 4, "tip_lag": 1})");
     EXPECT_EQ(pydump::dumps(*path(*v, {"nodes", "node0"})),
               R"({"tip_height": 3, "tip_root": "r3", "roots": {"1": "r1", "2": "r2", "3": "r3"}, "tip_block": {"hash": "h3", "cert_mode": "bft", "n_prevotes": 4, "n_precommits": 3, "round": null, "n_tx": 1}})");
+    EXPECT_EQ(pydump::dumps(*path(*v, {"nodes", "node2", "tip_block"})),
+              R"({"hash": "h3", "cert_mode": "signed-quorum", "n_prevotes": 3, "n_precommits": 0, "round": null, "n_tx": 1})");
     EXPECT_EQ(pydump::dumps(*path(*v, {"flags"})), R"({"tavro_resources": null, "ecdsa_mode": null, "evm_mode": "on", "tx_format": null})");
     EXPECT_EQ(pydump::dumps(*path(*v, {"ecdsa"})), R"({"registered": true, "entry": {"alg": "ecdsa"}, "balance": "100", "stake": null})");
     EXPECT_EQ(pydump::dumps(*path(*v, {"stage4_asset_policy"})), R"([{"contract": "c1", "asset_policy": {"max": 5}, "last_call": 7}])");
