@@ -77,6 +77,11 @@ try {
       await new Promise((resolve) => setTimeout(resolve, 500));
     }
   }
+  // The gateway follows the validators' chain a moment behind: wait until it shows the funding.
+  while ((await provider.getBalance(wallet.address)) === 0n) {
+    if (Date.now() - started > 120000) throw new Error(`${wallet.address} has no funds: run kelvarin-evm-rpc fund first`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
   const sent = await wallet.sendTransaction({ to, value });
   // The devnet makes a block only for submitted transactions, so the receipt is polled: sent.wait()
   // re-checks only when a new block appears, and none may come after ours.

@@ -63,16 +63,21 @@ std::string localise(std::string step, uint16_t base_port, uint16_t rpc_port) {
     return step;
 }
 
-// The processes the steps left running, ended by their ids when the test ends.
+// The processes the steps left running, ended by their ids when the test ends. An id is ended only
+// while its process still works in the test's directory, so a reused id is never hit.
 struct Background {
+    fs::path dir;
     fs::path pid_file;
     std::vector<pid_t> extra;
     ~Background() {
         std::vector<pid_t> pids = extra;
         std::ifstream in(pid_file);
         for (pid_t p; in >> p;) pids.push_back(p);
-        for (pid_t p : pids)
-            if (p > 0) ::kill(p, SIGTERM);
+        for (pid_t p : pids) {
+            std::error_code ec;
+            const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(p) + "/cwd", ec);
+            if (p > 0 && !ec && cwd == dir) ::kill(p, SIGTERM);
+        }
     }
 };
 
@@ -107,7 +112,7 @@ TEST(ReadmeEvmDevnet, StepsAsWrittenEndInAReceiptThenSendAndExplorerSearchWork) 
     const uint16_t rpc_port = base + 4, explorer_port = base + 5;
 
     T::ScratchDir dir;
-    Background background{dir / "pids"};
+    Background background{dir.path(), dir / "pids"};
     std::string script = "set -e\ntrap 'jobs -p > \"" + background.pid_file.string() + "\"' EXIT\ntrap 'exit 1' TERM\n";
     // Files, not the test's pipes, so the servers the steps leave running do not hold them open.
     script += "exec >\"" + (dir / "out.txt").string() + "\" 2>\"" + (dir / "err.txt").string() + "\"\n";
@@ -169,7 +174,7 @@ console.log(raw);)";
 
     // The explorer, started on the default home from the same directory, finds the ethers
     // transfer by its Ethereum hash, with the Ethereum sender on the transaction.
-    Background explorer{dir / "explorer-pid"};
+    Background explorer{dir.path(), dir / "explorer-pid"};
     const pid_t explorer_pid = ::fork();
     ASSERT_GE(explorer_pid, 0);
     if (explorer_pid == 0) {
