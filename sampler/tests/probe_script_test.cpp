@@ -44,6 +44,9 @@ for i in range(4):
         con.execute("INSERT INTO state_scalar VALUES ('supply', ?)", (b"1000",))
     con.commit(); con.close()
 home.joinpath("p2p_status.json").write_text(json.dumps({"peers_connected": 3, "extra": 1}))
+# The authority's certificate only: the stand-in openssl reads no file, the probe looks for both.
+home.joinpath("tls").mkdir()
+home.joinpath("tls", "ca.pem").write_text("certificate")
 )PY";
 
 std::string slurp(const fs::path& p) {
@@ -102,6 +105,10 @@ TEST(ProbeScript, gathers_a_sample_from_a_fixture_home) {
               R"({"log_lines": 5, "hint_lines": 3, "last_hints": ["Peer disconnected", "warn a", "error b"]})");
     EXPECT_TRUE(path(*v, {"log_hints", "node0", "error"}));
     EXPECT_EQ(pydump::dumps(*path(*v, {"certs", "ca.pem", "not_after"})), R"("2099-06-01T12:00:00+00:00")");
+    // A missing certificate (a plain loopback devnet has none) is reported, and the probe goes on.
+    const Value* missing = path(*v, {"certs", "node0.pem", "error"});
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(pydump::dumps(*missing).starts_with("\"no certificate at ")) << pydump::dumps(*missing);
     EXPECT_EQ(pydump::dumps(*path(*v, {"processes"})),
               R"({"node2": {"pid": 11, "cpu_pct": 1.5, "rss_kb": 2048, "etime": "01:02"}, "evm_rpc": {"pid": 12, "cpu_pct": 0.0, "rss_kb": 1024, "etime": "01:03"}})");
     const Value* rpc = path(*v, {"evm_rpc", "eth_blockNumber"});
