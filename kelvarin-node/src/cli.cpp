@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -227,9 +228,15 @@ std::string full_usage() {
     text += "Results are JSON on standard output; failures \"error: ...\" on standard error (status 1).\n\n";
     text += "commands:\n";
     for (const auto& command : COMMANDS) {
-        text += "  ";
-        text += command.help;
-        text += "\n";
+        // The synopsis at two spaces, its description and options two deeper.
+        std::string_view help = command.help;
+        for (size_t at = 0; at < help.size();) {
+            const size_t end = std::min(help.find('\n', at), help.size());
+            text += "  ";
+            text += help.substr(at, end - at);
+            text += "\n";
+            at = end + 1;
+        }
     }
     return text;
 }
