@@ -123,7 +123,7 @@ struct Command {
     std::string_view word;
     int (*run)(std::string_view word, const Args& args);
     // The options the command reads besides "home" (names without the dashes).
-    std::initializer_list<std::string_view> options;
+    std::vector<std::string_view> options;
     // Its own usage: the synopsis line and one line per option with its default.
     std::string_view help;
 };
