@@ -270,10 +270,8 @@ constexpr help::Option FUND_OPTIONS[] = {{"--home"}, {"--to"}, {"--amount"}};
 
 int main(const std::vector<std::string>& args) {
     if (!args.empty() && (args[0] == "help" || help::is_help_switch(args[0]))) return help::print_help(full_usage());
-    if (args.empty() || (args[0] != "serve" && args[0] != "fund")) {
-        std::cerr << USAGE << std::endl;
-        return 2;
-    }
+    // The usage line first, as scripts know it, then the commands with their options.
+    if (args.empty() || (args[0] != "serve" && args[0] != "fund")) return help::usage_error(full_usage());
     const std::span<const std::string> rest(args.begin() + 1, args.end());
     if (auto handled = help::check(rest, args[0] == "serve" ? std::span<const help::Option>(SERVE_OPTIONS)
                                                             : std::span<const help::Option>(FUND_OPTIONS),

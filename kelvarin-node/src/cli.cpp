@@ -258,10 +258,8 @@ int run(int argc, char** argv) {
     namespace help = kelvarin_core::cli_help;
     // The TLS layer's process-wide defaults come first; a second initialisation is harmless.
     (void)OPENSSL_init_ssl(0, nullptr);
-    if (argc < 2) {
-        std::fputs((std::string(USAGE) + "\n").c_str(), stderr);
-        return 2;
-    }
+    // The usage line first, as scripts know it, then every command with its options.
+    if (argc < 2) return help::usage_error(full_usage());
     const std::string word = argv[1];
     if (word == HELP_WORD || help::is_help_switch(word)) return help::print_help(full_usage());
     const Args args = Args::parse(std::vector<std::string>(argv + 2, argv + argc));

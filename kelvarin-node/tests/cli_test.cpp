@@ -64,8 +64,10 @@ TEST(CommandLine, PrintedTextReplacesInvalidUtf8) {
 TEST(CommandLine, UsageUnknownAndUnbuiltCommandsExitAsDocumented) {
     auto none = node({});
     EXPECT_EQ(none.status, 2);
-    EXPECT_EQ(none.err,
-              "usage: kelvarin-node <init|serve|send|resume|status|shadow|bench|verify-key> [--home DIR] ...\n");
+    EXPECT_TRUE(none.err.starts_with(
+        "usage: kelvarin-node <init|serve|send|resume|status|shadow|bench|verify-key> [--home DIR] ...\n"))
+        << none.err;
+    EXPECT_NE(none.err.find("ecdsa-lab"), std::string::npos);
     EXPECT_EQ(none.out, "");
     for (std::string word : {"INIT", "--hlep", "--home", "verify_key"}) {
         auto r = node({word, "x"});
