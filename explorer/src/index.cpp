@@ -121,17 +121,21 @@ std::expected<std::shared_ptr<Service>, std::string> Service::open(const std::fi
     if (rc != SQLITE_OK) return std::unexpected(std::string(kOpenIndex) + ": " + sql::errmsg(raw));
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, 5000);
-    const bool had_evm_table = has_evm_table(raw);
-    if (auto s = sql::exec(raw, kSchema); !s) return std::unexpected(std::string(kCreateSchema) + ": " + s.error());
+    // An index written before Ethereum hashes were kept is walked again from the first block (rows
+    // are replaced in place, so nothing is lost meanwhile). The new table and the reset height are
+    // committed together, so a crash before the walk cannot leave blocks without their hashes.
+    std::string schema = kSchema;
+    if (!has_evm_table(raw)) schema = "BEGIN;" + schema + "UPDATE meta SET value='0' WHERE key='height';COMMIT;";
+    if (auto s = sql::exec(raw, schema.c_str()); !s) {
+        (void)sql::exec(raw, "ROLLBACK");
+        return std::unexpected(std::string(kCreateSchema) + ": " + s.error());
+    }
     i128 height = 0;
     if (auto text = sql::one_text(raw, "SELECT value FROM meta WHERE key='height'", {})) {
         std::string_view t = *text;
         if (!t.empty() && t.front() == '+') t.remove_prefix(1);
         if (!t.empty() && t.front() != '+') height = kelvarin_core::json::parse_i128(t).value_or(0);
     }
-    // An index written before Ethereum hashes were kept is walked again from the first block;
-    // rows are replaced in place, so nothing is lost meanwhile.
-    if (!had_evm_table) height = 0;
     auto svc = std::shared_ptr<Service>(new Service());
     svc->index_ = std::move(db);
     svc->indexed_height_ = height;

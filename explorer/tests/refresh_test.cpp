@@ -264,6 +264,8 @@ TEST(Refresh, an_index_from_before_ethereum_hashes_is_walked_again) {
     ASSERT_EQ(sqlite3_open((tmp / "index.sqlite3").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "DROP TABLE evm_txs", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
+    // Opened twice before any walk (as after a crash): the reset height was kept with the table.
+    EXPECT_EQ(open(tmp, tmp / "home")->indexed_height(), 0);
     auto svc = open(tmp, tmp / "home");
     EXPECT_EQ(svc->indexed_height(), 0);
     ASSERT_TRUE(svc->refresh().has_value());
