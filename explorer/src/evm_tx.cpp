@@ -41,6 +41,13 @@ std::optional<EvmIdentity> evm_identity(const kelvarin_core::json::Json& tx) {
     return id;
 }
 
+std::string lower_evm(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+    return lower;
+}
+
 bool is_evm_hash(std::string_view t) {
     if (t.size() != 66 || t.substr(0, 2) != "0x") return false;
     for (char c : t.substr(2))

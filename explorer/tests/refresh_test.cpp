@@ -247,6 +247,17 @@ TEST(Search, finds_raw_evm_transactions_by_ethereum_hash_with_their_parties) {
     auto by_recipient = svc->api("/api/txs", {{"address", {kEvmCases[0].to}}});
     ASSERT_TRUE(by_recipient.has_value());
     EXPECT_EQ(js::dumps(*by_recipient->get("total")), "1");
+    // The sender's address page, reached from the search box in any letter case, lists them too.
+    std::string mixed = kEvmSender;
+    for (size_t i = 2; i < mixed.size(); i += 2) mixed[i] = char(std::toupper(static_cast<unsigned char>(mixed[i])));
+    ASSERT_NE(mixed, kEvmSender);
+    auto filtered = svc->api("/api/txs", {{"address", {mixed}}});
+    ASSERT_TRUE(filtered.has_value());
+    EXPECT_EQ(js::dumps(*filtered->get("total")), "2");
+    auto page = svc->api("/api/address/" + mixed, {});
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(js::dumps(*page->get("type")), "\"evm_account\"");
+    EXPECT_EQ(js::dumps(*page->get("transactions")->get("total")), "2");
 }
 
 TEST(Refresh, an_index_from_before_ethereum_hashes_is_walked_again) {
