@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelvarin_agents/api.hpp"
+#include "kelvarin_core/cli_help.hpp"
 #include "kelvarin_agents/chain.hpp"
 #include "kelvarin_agents/keystore.hpp"
 #include "kelvarin_agents/llm.hpp"
@@ -139,7 +140,27 @@ int main() {
 
 }  // namespace kwp_agentd
 
+namespace {
+
+constexpr kelvarin_core::cli_help::Option kOptions[] = {{"--data-dir"}, {"--port"}};
+
+constexpr const char* kUsage =
+    "usage: kwp-agentd [--data-dir DIR] [--port P]\n"
+    "  the agent platform daemon: a fresh in-memory chain at every start, the agent runtime on its data\n"
+    "  directory and the HTTP API under /api/kwp/ on 127.0.0.1 until SIGINT\n"
+    "  --data-dir DIR   agent records, audit logs and key vault (default kwp-data)\n"
+    "  --port P         listening port (default 8910)\n"
+    "  KWP_KEYSTORE_PASSPHRASE   key vault passphrase (default a development passphrase, local testnet only)\n"
+    "  KWP_TAVRO_BRIDGE, KWP_TAVRO_PYTHON, KWP_TAVRO_TREE   the developer agent's outside compiler bridge\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    {
+        const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+        if (!words.empty() && words[0] == "help") return kelvarin_core::cli_help::print_help(kUsage);
+        if (auto handled = kelvarin_core::cli_help::check(words, kOptions, kUsage)) return *handled;
+    }
 #ifdef KELVARIN_WITH_VM
     // The chain library cannot link the VM, which is built on it: the program hands the VM's
     // call entry to the ledger so that chains with contract blocks replay.

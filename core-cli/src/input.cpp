@@ -36,13 +36,15 @@ Result<Json> read_stdin_json() {
 Result<Json> read_input(const Args& args) {
     size_t at = 0;
     while (at < args.size() && args[at] != OPT_INPUT) ++at;
-    if (at == args.size()) return kelvarin_core::err(E_INPUT_REQUIRED);
+    // Every mode takes its request from standard input when no file is named.
+    if (at == args.size()) return read_stdin_json();
     if (at + 1 == args.size()) return kelvarin_core::err(E_INPUT_NEEDS_PATH);
-    const int fd = ::open(args[at + 1].c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return kelvarin_core::err(std::string(E_READ_INPUT) + std::strerror(errno));
+    const std::string& path = args[at + 1];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kelvarin_core::err(std::string(E_READ_INPUT) + path + ": " + std::strerror(errno));
     auto text = read_all(fd);
     ::close(fd);
-    if (!text) return kelvarin_core::err(std::string(E_READ_INPUT) + text.error().message);
+    if (!text) return kelvarin_core::err(std::string(E_READ_INPUT) + path + ": " + text.error().message);
     return Json::parse(*text);
 }
 

@@ -13,7 +13,6 @@ inline constexpr std::string_view E_SLH_KEYGEN = "slh-keygen: key generation fai
 inline constexpr std::string_view E_BENCH_BLOCK = "bench-spec block failed";
 inline constexpr std::string_view E_HOME_NEEDS_PATH = "--home needs a path";
 inline constexpr std::string_view E_CHAIN_NEEDS_PATH = "--chain needs a path";
-inline constexpr std::string_view E_VERIFY_NEEDS_SOURCE = "verify-chain needs --home or --chain";
 inline constexpr std::string_view E_TAVRO_CALL_FIELDS = "tavro-call: invalid request fields";
 
 inline constexpr std::string_view OPT_HOME = "--home";

@@ -58,8 +58,7 @@ Json request(std::initializer_list<std::pair<const char*, Json>> members) {
 TEST_F(CoreCliChainModes, GenesisPrintsTheLibrarysDocumentUnchanged) {
     const List ids = test_wallets::identities(t->validators);
     const std::vector<Json> id_vec(ids.begin(), ids.end());
-    auto expected = core::make_genesis_ext(funder(), id_vec, test_chain::SUPPLY, std::nullopt, std::nullopt,
-                                           std::nullopt, std::nullopt, std::nullopt);
+    auto expected = core::make_genesis_with_origin(funder(), id_vec, test_chain::SUPPLY, {});
     ASSERT_TRUE(expected);
     const auto r = run_input("genesis", request({{"initial_address", Json(funder())},
                                                  {"validators", Json(ids)},
@@ -70,8 +69,8 @@ TEST_F(CoreCliChainModes, GenesisPrintsTheLibrarysDocumentUnchanged) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected->canonical() + "\n");
 
-    auto slim = core::make_genesis_ext(funder(), id_vec, test_chain::SUPPLY, std::nullopt, "slim-v2", std::nullopt,
-                                       "send-resource-v1", std::nullopt);
+    auto slim = core::make_genesis_with_origin(funder(), id_vec, test_chain::SUPPLY,
+                                               {.tx_format = "slim-v2", .tavro_resources = "send-resource-v1"});
     ASSERT_TRUE(slim);
     const auto r2 = run_input("genesis", request({{"initial_address", Json(funder())},
                                                   {"validators", Json(ids)},
@@ -80,6 +79,13 @@ TEST_F(CoreCliChainModes, GenesisPrintsTheLibrarysDocumentUnchanged) {
                                                   {"tavro_resources", Json("send-resource-v1")}}));
     EXPECT_EQ(r2.out, slim->canonical() + "\n");
     EXPECT_NE(r2.out, r.out);
+
+    // What genesis prints is a chain verify-chain accepts from standard input, in every format.
+    for (const auto* out : {&r.out, &r2.out}) {
+        const auto verified = run_tool({"verify-chain"}, *out);
+        EXPECT_EQ(verified.status, 0) << verified.out;
+        EXPECT_EQ(verified.json().get("blocks")->canonical(), "0") << verified.out;
+    }
 }
 
 TEST_F(CoreCliChainModes, GenesisRulesRejectThroughTheTool) {
@@ -182,15 +188,15 @@ TEST(CoreCliVerifyChain, ArgumentErrors) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"verify-chain"}, "verify-chain needs --home or --chain"},
+        {{"verify-chain"}, "invalid JSON: "},  // the chain document is read from standard input
         {{"verify-chain", "--chain"}, "--chain needs a path"},
         {{"verify-chain", "--chain", "x", "--home"}, "--home needs a path"},
-        {{"verify-chain", "--input", "x"}, "verify-chain needs --home or --chain"},
+        {{"verify-chain", "--input", "no/such.json"}, "read input: no/such.json: No such file or directory"},
     };
     for (const auto& c : cases) {
         const auto r = run_tool(c.args);
         EXPECT_EQ(r.status, 1) << c.message;
-        EXPECT_EQ(r.error(), c.message);
+        EXPECT_TRUE(r.error().starts_with(c.message)) << r.error();
     }
     const auto missing = (dir.path() / "missing.json").string();
     const auto r = run_tool({"verify-chain", "--chain", missing});

@@ -20,26 +20,58 @@ void expect_failure(const core_cli_test::Run& r, const std::string& message, con
 
 }  // namespace
 
-TEST(CoreCliFrame, UnknownOrMissingModeWord) {
+TEST(CoreCliFrame, UnknownOrMissingModeWordIsAUsageError) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"Sign"}, {"sign2"}, {""}, {"--input", "x.json", "genesis"}};
+        {}, {"Sign"}, {"sign2"}, {""}, {"--input", "x.json", "genesis"}, {"--no-such-option"}};
     for (const auto& args : cases) {
         const auto r = run_tool(args, "{}");
-        expect_failure(r, "unknown mode", args.empty() ? "(none)" : args.front());
-        EXPECT_EQ(r.out.rfind("{\"ok\":false,\"error\":", 0), 0u);
+        const std::string context = args.empty() ? "(none)" : args.front();
+        // Scripts still read the error line; a person reads the usage beside it.
+        EXPECT_EQ(r.status, 2) << context;
+        EXPECT_EQ(r.out, kelvarin_core_cli::error_text("unknown mode") + "\n") << context;
+        EXPECT_TRUE(r.err.starts_with("usage: kelvarin-core-cli <mode>")) << context;
     }
 }
 
-TEST(CoreCliFrame, InputFileOption) {
+TEST(CoreCliFrame, HelpNamesEveryModeWithItsRequestAndExample) {
+    for (std::string word : {"--help", "-h", "help"}) {
+        const auto r = run_tool({word});
+        EXPECT_EQ(r.status, 0) << word;
+        EXPECT_EQ(r.err, "") << word;
+        for (auto mode : {"sign", "sigcheck", "slh-keygen", "genesis", "propose", "commit", "replay-txs", "bench-spec",
+                          "verify-chain", "tavro-call", "tavro-verify"})
+            EXPECT_NE(r.out.find("\n  " + std::string(mode) + "\n    request: "), std::string::npos) << mode;
+        EXPECT_NE(r.out.find("example: "), std::string::npos);
+    }
+    // A mode's own help shows its request and reads nothing.
+    const auto genesis = run_tool({"genesis", "--help"}, "not json");
+    EXPECT_EQ(genesis.status, 0);
+    EXPECT_TRUE(genesis.out.starts_with("usage: kelvarin-core-cli genesis [--input FILE]")) << genesis.out;
+    EXPECT_NE(genesis.out.find("\"initial_address\""), std::string::npos);
+    // An option the mode does not take is a usage error.
+    const auto unknown = run_tool({"sign", "--inptu", "x"}, "{}");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_TRUE(unknown.err.starts_with("unknown option: --inptu\nusage: kelvarin-core-cli sign")) << unknown.err;
+}
+
+TEST(CoreCliFrame, EveryModeReadsStandardInputOrTheInputFile) {
     core_cli_test::TempDir dir;
-    expect_failure(run_tool({"genesis"}), "--input required", "no option");
+    // With no --input the request is standard input, for the chain modes as for the others.
+    expect_failure(run_tool({"genesis"}, "{}"), "hardened devnet needs 4 or 7 valid validator identities", "stdin");
+    core_cli_test::write_file(dir.path() / "req.json", "{}");
+    const auto from_file = run_tool({"sigcheck", "--input", (dir.path() / "req.json").string()}, "not json");
+    EXPECT_EQ(from_file.out, "{\"valid\":false}\n");
     expect_failure(run_tool({"genesis", "x", "--input"}), "--input needs a path", "last argument");
-    expect_failure(run_tool({"genesis", "--input", (dir.path() / "missing.json").string()}),
-                   "read input: No such file or directory", "missing file");
-    expect_failure(run_tool({"genesis", "--input", dir.path().string()}), "read input: Is a directory", "directory");
-    // The first "--input" wins; the arguments around it are ignored.
+    // A file that cannot be read is named in the error.
+    const std::string missing = (dir.path() / "missing.json").string();
+    expect_failure(run_tool({"genesis", "--input", missing}), "read input: " + missing + ": No such file or directory",
+                   "missing file");
+    expect_failure(run_tool({"tavro-verify", "--input", dir.path().string()}),
+                   "read input: " + dir.path().string() + ": Is a directory", "directory");
+    // The first "--input" wins.
     core_cli_test::write_file(dir.path() / "bad.json", "{\"a\":1.5}");
-    expect_failure(run_tool({"genesis", "--flag", "--input", (dir.path() / "bad.json").string(), "--input", "nope"}),
+    expect_failure(run_tool({"genesis", "--input", (dir.path() / "bad.json").string(), "--input", "nope"}),
                    NUMBER_PREFIX + "1.5", "first option");
 }
 

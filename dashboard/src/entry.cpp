@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "kelvarin_core/cli_help.hpp"
 #include "kelvarin_core/utf8.hpp"
 #include "kelvarin_ui/ui_dir.hpp"
 #include "kelvarin_dashboard/server.hpp"
@@ -73,7 +74,35 @@ std::string content_security_policy(std::string_view wallet_connect_host) {
            "frame-ancestors 'none'";
 }
 
+namespace {
+
+namespace help = kelvarin_core::cli_help;
+
+constexpr help::Option kOptions[] = {{"--home"},     {"--port"},
+                                     {"--ui-dir"},   {"--base-port"},
+                                     {"--ai-index"}, {"--enable-devnet-services", false},
+                                     {"--enable-faucet", false}};
+
+std::string usage() {
+    const Settings d;
+    return "usage: kelvarin-dashboard [--home DIR] [--port P] [--ui-dir DIR] [--base-port P] [--ai-index FILE] "
+           "[--enable-devnet-services [--enable-faucet]]\n"
+           "  serves the operator dashboard and its read API on 127.0.0.1 over the validators of a devnet home\n"
+           "  --home DIR                 network home (default " + d.home.string() + ")\n"
+           "  --port P                   listening port (default " + std::to_string(d.port) + ")\n"
+           "  --ui-dir DIR               static pages (default <home>/../app/kelvarin/ui)\n"
+           "  --base-port P              port of validator 0 (default base_port of <home>/network.json)\n"
+           "  --ai-index FILE            assistant index (default $ZAVELO_AI_INDEX, else <home>/ai/rag_chunks_unified.json)\n"
+           "  --enable-devnet-services   relay signed transactions through the coordinator (default off)\n"
+           "  --enable-faucet            also hand out faucet claims; needs --enable-devnet-services (default off)\n";
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args) {
+    if (args.size() > 1 && args[1] == "help") return help::print_help(usage());
+    const std::span<const std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (auto handled = help::check(words, kOptions, usage())) return *handled;
     const Settings s = parse_settings(args);
     if (s.faucet && !s.devnet_services) {
         std::cerr << kFaucetNeedsRelay << "\n";

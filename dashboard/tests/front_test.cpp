@@ -283,12 +283,12 @@ TEST(Settings, flags_anywhere_first_value_and_silent_fallbacks) {
         uint16_t port;
         std::string home;
     } cases[] = {
-        {{"kelvarin-dashboard"}, 8765, "."},
-        {{"x", "--port", "8080", "--port", "9090"}, 8080, "."},
-        {{"x", "--port"}, 8765, "."},
-        {{"x", "--port", "+8080"}, 8080, "."},
-        {{"x", "--port", "-1"}, 8765, "."},
-        {{"x", "--port", "70000"}, 8765, "."},
+        {{"kelvarin-dashboard"}, 8765, ".kelvarin-network"},
+        {{"x", "--port", "8080", "--port", "9090"}, 8080, ".kelvarin-network"},
+        {{"x", "--port"}, 8765, ".kelvarin-network"},
+        {{"x", "--port", "+8080"}, 8080, ".kelvarin-network"},
+        {{"x", "--port", "-1"}, 8765, ".kelvarin-network"},
+        {{"x", "--port", "70000"}, 8765, ".kelvarin-network"},
         {{"x", "--home", "--port", "1234"}, 1234, "--port"},
         {{"stray", "--home", "/h", "word"}, 8765, "/h"},
     };

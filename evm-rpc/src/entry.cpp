@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kelvarin_core/cli_help.hpp"
 #include "kelvarin_core/evm_contract.hpp"
 #include "kelvarin_core/genesis.hpp"
 #include "kelvarin_core/tx.hpp"
@@ -242,11 +243,40 @@ int cmd_fund(const std::vector<std::string>& args) {
     return 0;
 }
 
+namespace {
+
+namespace help = kelvarin_core::cli_help;
+
+std::string full_usage() {
+    return std::string(USAGE) +
+           "\n\n"
+           "commands:\n"
+           "  serve --home DIR [--port P] [--bind HOST]\n"
+           "      JSON-RPC 2.0 for Ethereum tools (chain id 913702) on a bft-lab devnet made with the EVM on\n"
+           "      --home DIR    network home (default " + std::string(DEFAULT_HOME) + ")\n"
+           "      --port P      listening port (default " + std::to_string(DEFAULT_PORT) + ")\n"
+           "      --bind HOST   127.0.0.1, localhost or ::1 (default 127.0.0.1)\n"
+           "  fund --home DIR --to 0x.. --amount N\n"
+           "      moves N native units from the faucet to an EVM address; one native unit is one wei\n"
+           "      --home DIR    network home (default " + std::string(DEFAULT_HOME) + ")\n"
+           "      --to 0x..     EVM address (required)\n"
+           "      --amount N    native units (required)\n";
+}
+
+constexpr help::Option SERVE_OPTIONS[] = {{"--home"}, {"--port"}, {"--bind"}};
+constexpr help::Option FUND_OPTIONS[] = {{"--home"}, {"--to"}, {"--amount"}};
+
+}  // namespace
+
 int main(const std::vector<std::string>& args) {
-    if (args.empty() || (args[0] != "serve" && args[0] != "fund")) {
-        std::cerr << USAGE << std::endl;
-        return 2;
-    }
+    if (!args.empty() && (args[0] == "help" || help::is_help_switch(args[0]))) return help::print_help(full_usage());
+    // The usage line first, as scripts know it, then the commands with their options.
+    if (args.empty() || (args[0] != "serve" && args[0] != "fund")) return help::usage_error(full_usage());
+    const std::span<const std::string> rest(args.begin() + 1, args.end());
+    if (auto handled = help::check(rest, args[0] == "serve" ? std::span<const help::Option>(SERVE_OPTIONS)
+                                                            : std::span<const help::Option>(FUND_OPTIONS),
+                                   full_usage()))
+        return *handled;
     return args[0] == "serve" ? cmd_serve(args) : cmd_fund(args);
 }
 

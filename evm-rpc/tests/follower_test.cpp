@@ -333,7 +333,13 @@ TEST(Commands, usage_and_flag_errors) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto r = t::run(argv);
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.err, c.err);
+        if (c.err == usage) {
+            // The usage line as scripts know it, then the commands with their options.
+            EXPECT_TRUE(r.err.starts_with(usage)) << r.err;
+            EXPECT_NE(r.err.find("one native unit is one wei"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
     }
     EXPECT_EQ(rpc::parse_port("+8545"), 8545);
     EXPECT_EQ(rpc::parse_port("70000"), std::nullopt);

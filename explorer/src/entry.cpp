@@ -1,5 +1,7 @@
 #include "kelvarin_explorer/entry.hpp"
 
+#include "kelvarin_core/cli_help.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -150,7 +152,31 @@ httpx::SharedHandler make_handler(std::shared_ptr<Service> service,
         });
 }
 
+namespace {
+
+namespace help = kelvarin_core::cli_help;
+
+constexpr help::Option kOptions[] = {{"--home"}, {"--host"}, {"--port"}, {"--index"}, {"--ui-dir"}, {"--refresh-interval"}};
+
+std::string usage() {
+    const Args d;
+    return "usage: kelvarin-explorer [--home DIR] [--host HOST] [--port P] [--index FILE] [--ui-dir DIR] "
+           "[--refresh-interval S]\n"
+           "  serves the block explorer and its JSON API (/api/...) over one node's store, read-only\n"
+           "  --home DIR              network home or node directory to read (default " + d.home + ")\n"
+           "  --host HOST             listening address (default " + d.host + ")\n"
+           "  --port P                listening port (default " + std::to_string(d.port) + ")\n"
+           "  --index FILE            the explorer's SQLite index (default <home>/" + std::string(kIndexFile) + ")\n"
+           "  --ui-dir DIR            static pages (default " + d.ui_dir + ")\n"
+           "  --refresh-interval S    seconds between index refreshes, at least 0.2 (default 2)\n";
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& argv) {
+    if (argv.size() > 1 && argv[1] == "help") return help::print_help(usage());
+    const std::span<const std::string> words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+    if (auto handled = help::check(words, kOptions, usage(), true)) return *handled;
     auto args = parse_args(argv);
     if (!args) {
         std::cerr << "error: " << args.error() << "\n";

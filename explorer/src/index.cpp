@@ -21,7 +21,13 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS idx_txs_kind ON txs(kind, height DESC);"
     "CREATE TABLE IF NOT EXISTS addr_tx (address TEXT NOT NULL, hash TEXT NOT NULL, height INTEGER NOT NULL,"
     " idx INTEGER NOT NULL, PRIMARY KEY(address, hash));"
-    "CREATE INDEX IF NOT EXISTS idx_addr_tx ON addr_tx(address, height DESC, idx DESC);";
+    "CREATE INDEX IF NOT EXISTS idx_addr_tx ON addr_tx(address, height DESC, idx DESC);"
+    "CREATE TABLE IF NOT EXISTS evm_txs (evm_hash TEXT PRIMARY KEY, hash TEXT NOT NULL);";
+
+// Whether the index already has the table of Ethereum hashes; an older index lacks it.
+bool has_evm_table(sqlite3* db) {
+    return sql::one_text(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='evm_txs'", {}).has_value();
+}
 
 // Integers from documents are stored by their low 64 bits.
 int64_t low64(i128 v) { return static_cast<int64_t>(static_cast<uint64_t>(static_cast<kelvarin_core::json::u128>(v))); }
@@ -80,8 +86,18 @@ bool write_block(sqlite3* db, const Json& block) {
                   text_or_null(tx, "recipient"), int_or_null(tx, "amount"), int_or_null(tx, "fee"),
                   int_or_null(tx, "nonce"), tx.canonical()}))
             return false;
-        const std::string sender = text_or_empty(tx, "sender");
-        const std::string recipient = text_or_empty(tx, "recipient");
+        std::string sender = text_or_empty(tx, "sender");
+        std::string recipient = text_or_empty(tx, "recipient");
+        // Raw EVM transactions carry their parties inside the signed envelope: the row gets the
+        // Ethereum sender and recipient, and the Ethereum hash leads to the row.
+        if (auto evm = evm_identity(tx)) {
+            sender = evm->from;
+            recipient = evm->to.value_or("");
+            if (!run(db, "UPDATE txs SET sender=?2, recipient=?3 WHERE hash=?1",
+                     {hash, sender.empty() ? Param() : Param(sender), recipient.empty() ? Param() : Param(recipient)}) ||
+                !run(db, "INSERT OR REPLACE INTO evm_txs(evm_hash, hash) VALUES (?1,?2)", {evm->hash, hash}))
+                return false;
+        }
         std::vector<std::string> addresses;
         if (!sender.empty()) addresses.push_back(sender);
         if (!recipient.empty() && recipient != sender) addresses.push_back(recipient);
@@ -105,7 +121,15 @@ std::expected<std::shared_ptr<Service>, std::string> Service::open(const std::fi
     if (rc != SQLITE_OK) return std::unexpected(std::string(kOpenIndex) + ": " + sql::errmsg(raw));
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, 5000);
-    if (auto s = sql::exec(raw, kSchema); !s) return std::unexpected(std::string(kCreateSchema) + ": " + s.error());
+    // An index written before Ethereum hashes were kept is walked again from the first block (rows
+    // are replaced in place, so nothing is lost meanwhile). The new table and the reset height are
+    // committed together, so a crash before the walk cannot leave blocks without their hashes.
+    std::string schema = kSchema;
+    if (!has_evm_table(raw)) schema = "BEGIN;" + schema + "UPDATE meta SET value='0' WHERE key='height';COMMIT;";
+    if (auto s = sql::exec(raw, schema.c_str()); !s) {
+        (void)sql::exec(raw, "ROLLBACK");
+        return std::unexpected(std::string(kCreateSchema) + ": " + s.error());
+    }
     i128 height = 0;
     if (auto text = sql::one_text(raw, "SELECT value FROM meta WHERE key='height'", {})) {
         std::string_view t = *text;
@@ -197,7 +221,7 @@ Out<void> Service::refresh() {
     }
     if (!sql::exec(db, "BEGIN IMMEDIATE")) return fail(Fail::unavailable(kValueError));
     if (wipe) {
-        if (!sql::exec(db, "DELETE FROM blocks; DELETE FROM txs; DELETE FROM addr_tx;")) {
+        if (!sql::exec(db, "DELETE FROM blocks; DELETE FROM txs; DELETE FROM addr_tx; DELETE FROM evm_txs;")) {
             rollback(db);
             return fail(Fail::unavailable(kValueError));
         }

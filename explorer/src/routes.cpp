@@ -131,7 +131,8 @@ Out<Value> Service::txs_page(const QueryMap& query) const {
         if (!is_native_addr(**address) && !is_evm_addr(**address)) return fail(Fail::api(400, "invalid address filter"));
         where += where.empty() ? " WHERE " : " AND ";
         where += "t.hash IN (SELECT hash FROM addr_tx WHERE address = ?)";
-        params.emplace_back(**address);
+        // EVM addresses are indexed in lower case, the form wallets show in mixed case.
+        params.emplace_back(is_evm_addr(**address) ? lower_evm(**address) : **address);
     }
     std::lock_guard lock(index_mu_);
     sqlite3* db = index_.get();
@@ -163,12 +164,24 @@ Out<Value> Service::tx_detail(const std::string& raw_hash) const {
 
 Out<Value> Service::address_detail(const std::string& raw_address, const QueryMap& query) const {
     const std::string address = unquote(raw_address);
+    auto address_rows = [this](const std::string& key, const Paging& p, int64_t& total) {
+        std::lock_guard lock(index_mu_);
+        sqlite3* db = index_.get();
+        total = sql::one_int(db, "SELECT COUNT(*) FROM addr_tx WHERE address=?1", {key}).value_or(0);
+        return read_tx_rows(db,
+                            "SELECT t.* FROM txs t JOIN addr_tx a ON a.hash = t.hash WHERE a.address = ?1 ORDER BY "
+                            "t.height DESC, t.idx DESC LIMIT ?2 OFFSET ?3",
+                            {key, int64_t(p.limit), p.offset()});
+    };
     if (is_evm_addr(address)) {
         auto snap = snapshot();
         if (!snap) return fail(snap.error());
-        std::string lower = address;
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        const std::string lower = lower_evm(address);
+        auto p = paging(query, 25);
+        if (!p) return fail(p.error());
+        int64_t total = 0;
+        // The raw EVM transactions it sent or received, as the index knows them by their parties.
+        const std::vector<TxRow> rows = address_rows(lower, *p, total);
         Value o = js::obj();
         js::put(o, "address", js::s(address));
         js::put(o, "type", js::s("evm_account"));
@@ -176,6 +189,9 @@ Out<Value> Service::address_detail(const std::string& raw_address, const QueryMa
         js::put(o, "balance", js::int_value(js::int_of(snap->state.get("evm_balances") ? *snap->state.get("evm_balances") : Json(), lower, 0)));
         js::put(o, "nonce", js::int_value(js::int_of(snap->state.get("evm_nonces") ? *snap->state.get("evm_nonces") : Json(), lower, 0)));
         js::put(o, "note", js::s("EVM sub-ledger account (chain 913702), not a native ZUQ account."));
+        Value::Array items;
+        for (const auto& t : rows) items.push_back(brief_tx(t));
+        js::put(o, "transactions", paged(total, *p, std::move(items)));
         return o;
     }
     if (!is_native_addr(address)) return fail(Fail::api(400, "invalid address"));
@@ -184,16 +200,7 @@ Out<Value> Service::address_detail(const std::string& raw_address, const QueryMa
     auto p = paging(query, 25);
     if (!p) return fail(p.error());
     int64_t total = 0;
-    std::vector<TxRow> rows;
-    {
-        std::lock_guard lock(index_mu_);
-        sqlite3* db = index_.get();
-        total = sql::one_int(db, "SELECT COUNT(*) FROM addr_tx WHERE address=?1", {address}).value_or(0);
-        rows = read_tx_rows(db,
-                            "SELECT t.* FROM txs t JOIN addr_tx a ON a.hash = t.hash WHERE a.address = ?1 ORDER BY "
-                            "t.height DESC, t.idx DESC LIMIT ?2 OFFSET ?3",
-                            {address, int64_t(p->limit), p->offset()});
-    }
+    const std::vector<TxRow> rows = address_rows(address, *p, total);
     const Json& state = snap->state;
     const Json* validator = nullptr;
     if (const Json* set = snap->genesis.get("validator_set"); set && set->is_list())

@@ -35,12 +35,14 @@ Out<Value> Service::search(const QueryMap& query) const {
         const bool contract = contracts && contracts->is_object() && contracts->get(term);
         return answer(contract ? "contract" : "account", js::s(term));
     }
-    if (is_evm_addr(term)) {
-        std::string lower = term;
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
-        return answer("evm_account", js::s(lower));
+    if (is_evm_hash(term)) {
+        // An Ethereum transaction hash opens the chain transaction that carried it.
+        std::lock_guard lock(index_mu_);
+        if (auto hash = sql::one_text(index_.get(), "SELECT hash FROM evm_txs WHERE evm_hash=?1", {lower_evm(term)}))
+            return answer("transaction", js::s(*hash));
+        return fail(Fail::api(404, "not found"));
     }
+    if (is_evm_addr(term)) return answer("evm_account", js::s(lower_evm(term)));
     if (is_hash(term)) {
         std::lock_guard lock(index_mu_);
         if (auto height = sql::one_int(index_.get(), "SELECT height FROM blocks WHERE hash=?1", {term}))

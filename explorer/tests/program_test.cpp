@@ -19,7 +19,7 @@ using namespace explorer_test;
 TEST(Args, defaults_flags_and_bad_values) {
     auto d = ex::parse_args({"prog"});
     ASSERT_TRUE(d.has_value());
-    EXPECT_EQ(d->home, ".kelvarin-devnet");
+    EXPECT_EQ(d->home, ".kelvarin-network");
     EXPECT_EQ(d->host, "127.0.0.1");
     EXPECT_EQ(d->port, 8770);
     EXPECT_FALSE(d->index.has_value());

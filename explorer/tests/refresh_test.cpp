@@ -3,6 +3,8 @@
 
 #include <fstream>
 
+#include <sqlite3.h>
+
 #include "kelvarin_explorer/service.hpp"
 #include "support/fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -179,4 +181,108 @@ TEST(Views, bridge_orders_locks_and_pool_reports_absence) {
     // The fixture's validator key is no valid public key: no address can be derived for it.
     EXPECT_EQ(svc->validators().error(), ex::Fail::unavailable(ex::kValueError));
     EXPECT_NE(svc->about_page().find("現在のブロック高 / Block height"), std::string::npos);
+}
+
+namespace {
+
+// Signed with ethers by the key 0x1111...11 for chain 913702: an EIP-1559 transfer and a legacy
+// contract creation, with the hashes and parties ethers reports for them.
+struct EvmCase {
+    const char* kind;
+    const char* raw;
+    const char* hash;
+    const char* to;  // empty for a creation
+};
+constexpr const char* kEvmSender = "0x19e7e376e7c213b7e7e7e46cc70a5dd086daff2a";
+const EvmCase kEvmCases[] = {
+    {"evm_raw_transfer",
+     "0x02f865830df12680010a8252089400000000000000000000000000000000000000aa0780c001a0de077a4a7fdbdfd0e46863ff7a608dd189"
+     "df88e2a5a4fa7989738f200a2f48f8a02ad02431dd86d6546f788f512f2bcf4b0b62e9843dafc6e1becd6528acb2fa90",
+     "0xad501b582eacd53bb876baa5f6e5f2b07821568a9a84c89bf31b879ccf32fea6", "0x00000000000000000000000000000000000000aa"},
+    {"evm_raw_contract",
+     "0xf850010382ea608080826000831be270a047fab610e0a335468d0b2155d099220a5de47ba759ed9fb8f8f3bd65b2833620a04d58842757"
+     "4dbfca6008291c3eda12c75ecaa86b97573ee9064e5fe935b1c67e",
+     "0x1551a6302aa1f603472909d45d340e5b805955021222a77d0208fd1f05ceb154", ""},
+};
+
+Json envelope(const EvmCase& c) {
+    using kelvarin_core::json::Object;
+    return Json(Object{{"chain_id", Json("kelvarin-local-devnet-10")}, {"kind", Json(c.kind)}, {"raw", Json(c.raw)}});
+}
+
+}  // namespace
+
+TEST(Search, finds_raw_evm_transactions_by_ethereum_hash_with_their_parties) {
+    TempDir tmp;
+    NodeDir node(tmp / "home");
+    node.add_blocks(1);
+    kelvarin_core::json::List txs;
+    for (const auto& c : kEvmCases) txs.push_back(envelope(c));
+    node.add_block(txs);
+    auto svc = open(tmp, tmp / "home");
+    ASSERT_TRUE(svc->refresh().has_value());
+    auto search = [&](const std::string& q) {
+        auto r = svc->search({{"q", {q}}});
+        return r ? js::dumps(*r) : std::to_string(r.error().status) + " " + r.error().message;
+    };
+    for (const auto& c : kEvmCases) {
+        SCOPED_TRACE(c.kind);
+        const std::string native = kelvarin_core::json::digest(envelope(c));
+        const std::string found = R"({"type":"transaction","value":")" + native + "\"}";
+        EXPECT_EQ(search(c.hash), found);
+        std::string upper = c.hash;
+        for (size_t i = 2; i < upper.size(); ++i) upper[i] = char(std::toupper(static_cast<unsigned char>(upper[i])));
+        EXPECT_EQ(search(upper), found);
+        auto tx = svc->api("/api/tx/" + native, {});
+        ASSERT_TRUE(tx.has_value());
+        EXPECT_EQ(js::dumps(*tx->get("sender")), std::string("\"") + kEvmSender + "\"");
+        EXPECT_EQ(js::dumps(*tx->get("recipient")), *c.to ? std::string("\"") + c.to + "\"" : std::string("null"));
+    }
+    EXPECT_EQ(search("0x" + std::string(64, 'e')), "404 not found");
+    EXPECT_EQ(search("0x" + std::string(63, 'e')), "400 invalid search term");
+    // The sender's page lists both; the transfer's recipient its one.
+    auto by_sender = svc->api("/api/txs", {{"address", {kEvmSender}}});
+    ASSERT_TRUE(by_sender.has_value());
+    EXPECT_EQ(js::dumps(*by_sender->get("total")), "2");
+    auto by_recipient = svc->api("/api/txs", {{"address", {kEvmCases[0].to}}});
+    ASSERT_TRUE(by_recipient.has_value());
+    EXPECT_EQ(js::dumps(*by_recipient->get("total")), "1");
+    // The sender's address page, reached from the search box in any letter case, lists them too.
+    std::string mixed = kEvmSender;
+    for (size_t i = 2; i < mixed.size(); i += 2) mixed[i] = char(std::toupper(static_cast<unsigned char>(mixed[i])));
+    ASSERT_NE(mixed, kEvmSender);
+    auto filtered = svc->api("/api/txs", {{"address", {mixed}}});
+    ASSERT_TRUE(filtered.has_value());
+    EXPECT_EQ(js::dumps(*filtered->get("total")), "2");
+    auto page = svc->api("/api/address/" + mixed, {});
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(js::dumps(*page->get("type")), "\"evm_account\"");
+    EXPECT_EQ(js::dumps(*page->get("transactions")->get("total")), "2");
+}
+
+TEST(Refresh, an_index_from_before_ethereum_hashes_is_walked_again) {
+    TempDir tmp;
+    NodeDir node(tmp / "home");
+    node.add_block({envelope(kEvmCases[0])});
+    node.add_blocks(2);
+    {
+        auto svc = open(tmp, tmp / "home");
+        ASSERT_TRUE(svc->refresh().has_value());
+        EXPECT_EQ(svc->indexed_height(), 3);
+    }
+    // What an older explorer left: the same rows without the table of Ethereum hashes.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((tmp / "index.sqlite3").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE evm_txs", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    // Opened twice before any walk (as after a crash): the reset height was kept with the table.
+    EXPECT_EQ(open(tmp, tmp / "home")->indexed_height(), 0);
+    auto svc = open(tmp, tmp / "home");
+    EXPECT_EQ(svc->indexed_height(), 0);
+    ASSERT_TRUE(svc->refresh().has_value());
+    EXPECT_EQ(svc->indexed_height(), 3);
+    auto found = svc->search({{"q", {kEvmCases[0].hash}}});
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(js::dumps(*found->get("type")), "\"transaction\"");
+    EXPECT_EQ(count(*svc, "/api/txs"), 5);
 }

@@ -93,3 +93,32 @@ TEST(SignedTx, SigningFailuresAreReturnedUnchanged) {
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error(), crypto::address("", "").error());
 }
+
+TEST(SignedTx, ForStateSignsInTheChainsOwnFormat) {
+    Json w = ledger_test::ed25519_wallet(9);
+    const std::string addr = ledger_test::addr(w);
+    Json keys = Json::object();
+    keys.set(addr, Json::object());
+    struct Case {
+        const char* name;
+        Json state;
+        bool v2;
+        bool carries_key;
+    };
+    const Case cases[] = {
+        {"no format", Json::object(), false, true},
+        {"slim, key unknown", Json(json::Object{{"tx_format", Json("slim-v2")}}), true, true},
+        {"slim, key registered", Json(json::Object{{"tx_format", Json("slim-v2")}, {"keys", keys}}), true, false},
+        {"another format", Json(json::Object{{"tx_format", Json("v3")}}), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tx = core::create_signed_tx_for_state(c.state, w, TO, 5, 1, "transfer", Json::object());
+        ASSERT_TRUE(tx);
+        EXPECT_EQ(tx->get("auth")->get("public_key") != nullptr, c.carries_key);
+        // The signature verifies under the message of the expected format only.
+        const std::string msg = core::tx_signing_message(core::unsigned_body_text(*tx), c.v2);
+        EXPECT_TRUE(crypto::verify("ed25519-demo", *w.get("public_key")->as_str(), crypto::as_bytes(msg),
+                                   *tx->get("auth")->get("signature")->as_str()));
+    }
+}

@@ -64,13 +64,18 @@ TEST(CommandLine, PrintedTextReplacesInvalidUtf8) {
 TEST(CommandLine, UsageUnknownAndUnbuiltCommandsExitAsDocumented) {
     auto none = node({});
     EXPECT_EQ(none.status, 2);
-    EXPECT_EQ(none.err,
-              "usage: kelvarin-node <init|serve|send|resume|status|shadow|bench|verify-key> [--home DIR] ...\n");
+    EXPECT_TRUE(none.err.starts_with(
+        "usage: kelvarin-node <init|serve|send|resume|status|shadow|bench|verify-key> [--home DIR] ...\n"))
+        << none.err;
+    EXPECT_NE(none.err.find("ecdsa-lab"), std::string::npos);
     EXPECT_EQ(none.out, "");
-    for (std::string word : {"INIT", "--help", "--home", "verify_key"}) {
+    for (std::string word : {"INIT", "--hlep", "--home", "verify_key"}) {
         auto r = node({word, "x"});
         EXPECT_EQ(r.status, 2) << word;
-        EXPECT_EQ(r.err, "unknown command: " + word + "\n");
+        // The word first, then the full usage, which names every command.
+        EXPECT_TRUE(r.err.starts_with("unknown command: " + word + "\nusage: kelvarin-node <init|")) << r.err;
+        EXPECT_NE(r.err.find("tavro-resource-lab"), std::string::npos);
+        EXPECT_EQ(r.out, "");
     }
     // A command that fails at start-up reports one error line and exits 1.
     auto serve = node({"serve", "--home", "nowhere"});
@@ -96,6 +101,43 @@ TEST(CommandLine, UsageUnknownAndUnbuiltCommandsExitAsDocumented) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "error: --fixture is required\n");
     }
+}
+
+TEST(CommandLine, HelpIsAnsweredBeforeAnythingIsReadOrCreated) {
+    T::ScratchDir dir;
+    const std::string home = (dir / "home").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {{"--help"}, "usage: kelvarin-node <init|serve|send|resume|status|shadow|bench|verify-key> [--home DIR] ..."},
+        {{"-h"}, "usage: kelvarin-node <init|serve|send|resume|status|shadow|bench|verify-key> [--home DIR] ..."},
+        {{"help"}, "usage: kelvarin-node <init|serve|send|resume|status|shadow|bench|verify-key> [--home DIR] ..."},
+        {{"init", "--home", home, "--help"}, "usage: kelvarin-node init [--home DIR] [options]"},
+        {{"init", "-h", "--home", home}, "usage: kelvarin-node init [--home DIR] [options]"},
+        {{"send", "--help"}, "usage: kelvarin-node send --to ADDRESS --amount N [--home DIR] [--from-wallet NAME] "
+                             "[--nonce N] [--include-pending]"},
+        {{"tavro-resource-lab", "--help"}, "usage: kelvarin-node tavro-resource-lab --fixture FILE [--home DIR]"},
+    };
+    for (const auto& c : cases) {
+        auto r = node(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first_line) << c.args[0];
+    }
+    // The full usage lists the lab commands and the defaults.
+    auto full = node({"--help"});
+    for (auto word : {"ecdsa-lab", "tavro-resource-addresses", "sync", "--base-port N", "default 18711", ".kelvarin-network"})
+        EXPECT_NE(full.out.find(word), std::string::npos) << word;
+    EXPECT_FALSE(std::filesystem::exists(home));
+
+    // An option the command does not read is a usage error, and init then creates nothing.
+    auto unknown = node({"init", "--home", home, "--nodez", "7"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_TRUE(unknown.err.starts_with("unknown option: --nodez\nusage: kelvarin-node init")) << unknown.err;
+    EXPECT_FALSE(std::filesystem::exists(home));
+    EXPECT_EQ(node({"status", "--home", home, "--to", "x"}).status, 2);
 }
 
 class VerifyKey : public ::testing::Test {

@@ -80,7 +80,8 @@ TEST_F(CliFixture, UsageAndNumberErrors) {
     for (auto args : std::vector<std::vector<std::string>>{{}, {"nope"}, {"Infer"}}) {
         auto r = run(dir, args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, usage);
+        EXPECT_TRUE(r.err.starts_with(usage)) << r.err;  // the line, then every command
+        EXPECT_NE(r.err.find("\n  serve "), std::string::npos);
         EXPECT_EQ(r.out, "");
     }
     struct Case { std::vector<std::string> args; std::string err; };

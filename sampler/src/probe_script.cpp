@@ -42,6 +42,11 @@ def node_record(con):
         if row is not None:
             b = json.loads(text(row[0]))
             c = b.get("certificate", {})
+            if isinstance(c, list):
+                # Single-round voting certifies a block with the bare list of signed votes.
+                c = {"mode": "signed-quorum", "prevotes": c}
+            elif not isinstance(c, dict):
+                c = {}
             pv = c.get("prevotes")
             tip_block = {
                 "hash": b.get("hash"),
@@ -85,6 +90,9 @@ def log_hints(path):
 
 
 def cert(path):
+    # A devnet on plain loopback HTTP has no certificates: that is a reading, not a failed probe.
+    if not path.exists():
+        return {"error": f"no certificate at {path}"}
     out = subprocess.run(["openssl", "x509", "-in", str(path), "-noout", "-enddate"],
                          capture_output=True, text=True, check=True).stdout.strip()
     date = out.split("=", 1)[1] if "=" in out else out

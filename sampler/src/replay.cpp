@@ -127,9 +127,12 @@ int replay_main(const std::vector<std::string>& args) {
             }
         }
     }
-    std::printf("REPLAY roundtrip %zu/%zu lines, evaluate %zu/%zu samples%s\n", roundtrip, n, evaluated, n,
-                suffix.c_str());
+    // Like every other REPLAY message the final count goes to standard error, so standard
+    // output holds the summary lines alone.
     std::fflush(stdout);
+    std::fprintf(stderr, "REPLAY roundtrip %zu/%zu lines, evaluate %zu/%zu samples%s\n", roundtrip, n, evaluated, n,
+                 suffix.c_str());
+    std::fflush(stderr);
     return failures == 0 ? 0 : 1;
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kelvarin_core/cli_help.hpp"
 #include "sampler/evaluate.hpp"
 #include "sampler/probe.hpp"
 
@@ -132,9 +133,35 @@ std::optional<Value> previous_sample(const std::string& samples_path) {
     return std::move(*parsed);
 }
 
+namespace {
+
+namespace help = kelvarin_core::cli_help;
+
+constexpr help::Option kOptions[] = {{"--replay"}, {"--anomalies"}, {"--label"}, {"--dir"}};
+
+std::string usage() {
+    return std::string("usage: zavelo-stability-sampler [--label NAME] [--dir DIR]\n"
+                       "       zavelo-stability-sampler --replay SAMPLES [--anomalies ANOMALIES]\n"
+                       "  sampling: probes the devnet host over ssh (read-only), appends one line to DIR/") +
+           kSamplesFile + " and its anomalies to DIR/" + kAnomaliesFile +
+           ", prints a summary line\n"
+           "    --label NAME   the sample's label (default " + kDefaultLabel + ")\n"
+           "    --dir DIR      where the files are kept (default the program's own folder)\n"
+           "    " + kEnvHost + "          ssh host alias (required)\n"
+           "    " + kEnvTestAddress + "  kelv1 address whose account is sampled (required)\n"
+           "    " + kEnvNodeHome + "     network home on the host (default the probe's own)\n"
+           "    " + kEnvPython + "        interpreter on the host (default " + kDefaultRemotePython + ")\n"
+           "  replay: re-reads recorded samples, recomputes their anomalies and checks both files; the summary\n"
+           "  lines go to standard output, every REPLAY message (the final count included) to standard error\n";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    if (!args.empty() && args[0] == "help") return help::print_help(usage());
+    if (auto handled = help::check(args, kOptions, usage())) return *handled;
     if (option_value(args, "--replay")) return replay_main(args);
     const std::string label = option_value(args, "--label").value_or(kDefaultLabel);
     const std::string dir = option_value(args, "--dir").value_or(default_dir());

@@ -33,7 +33,9 @@ for i in range(4):
     con.execute("CREATE TABLE state_scalar(field TEXT, value BLOB)")
     for h in range(1, 5 if i == 3 else 4):
         con.execute("INSERT INTO heights VALUES (?, ?)", (h, f"r{h}"))
-        con.execute("INSERT INTO blocks VALUES (?, ?)", (h, json.dumps({"hash": f"h{h}", "certificate": {"mode": "bft", "prevotes": 4, "precommits": [1, 2, 3]}, "transactions": [1]}).encode()))
+        # node2 keeps single-round blocks, whose certificate is the bare list of signed votes.
+        cert = [{"vote": 1}, {"vote": 2}, {"vote": 3}] if i == 2 else {"mode": "bft", "prevotes": 4, "precommits": [1, 2, 3]}
+        con.execute("INSERT INTO blocks VALUES (?, ?)", (h, json.dumps({"hash": f"h{h}", "certificate": cert, "transactions": [1]}).encode()))
     if i == 0:
         con.execute("INSERT INTO state_kv VALUES ('keys', ?, ?)", (addr, b'{"alg": "ecdsa"}'))
         con.execute("INSERT INTO state_kv VALUES ('balances', ?, ?)", (addr, b"100"))
@@ -42,6 +44,9 @@ for i in range(4):
         con.execute("INSERT INTO state_scalar VALUES ('supply', ?)", (b"1000",))
     con.commit(); con.close()
 home.joinpath("p2p_status.json").write_text(json.dumps({"peers_connected": 3, "extra": 1}))
+# The authority's certificate only: the stand-in openssl reads no file, the probe looks for both.
+home.joinpath("tls").mkdir()
+home.joinpath("tls", "ca.pem").write_text("certificate")
 )PY";
 
 std::string slurp(const fs::path& p) {
@@ -89,6 +94,8 @@ TEST(ProbeScript, gathers_a_sample_from_a_fixture_home) {
               R"({"mismatch_heights": [4], "finalized_height": 3, "tip_min": 3, "tip_max": 4, "tip_lag": 1})");
     EXPECT_EQ(pydump::dumps(*path(*v, {"nodes", "node0"})),
               R"({"tip_height": 3, "tip_root": "r3", "roots": {"1": "r1", "2": "r2", "3": "r3"}, "tip_block": {"hash": "h3", "cert_mode": "bft", "n_prevotes": 4, "n_precommits": 3, "round": null, "n_tx": 1}})");
+    EXPECT_EQ(pydump::dumps(*path(*v, {"nodes", "node2", "tip_block"})),
+              R"({"hash": "h3", "cert_mode": "signed-quorum", "n_prevotes": 3, "n_precommits": 0, "round": null, "n_tx": 1})");
     EXPECT_EQ(pydump::dumps(*path(*v, {"flags"})), R"({"tavro_resources": null, "ecdsa_mode": null, "evm_mode": "on", "tx_format": null})");
     EXPECT_EQ(pydump::dumps(*path(*v, {"ecdsa"})), R"({"registered": true, "entry": {"alg": "ecdsa"}, "balance": "100", "stake": null})");
     EXPECT_EQ(pydump::dumps(*path(*v, {"stage4_asset_policy"})), R"([{"contract": "c1", "asset_policy": {"max": 5}, "last_call": 7}])");
@@ -98,6 +105,10 @@ TEST(ProbeScript, gathers_a_sample_from_a_fixture_home) {
               R"({"log_lines": 5, "hint_lines": 3, "last_hints": ["Peer disconnected", "warn a", "error b"]})");
     EXPECT_TRUE(path(*v, {"log_hints", "node0", "error"}));
     EXPECT_EQ(pydump::dumps(*path(*v, {"certs", "ca.pem", "not_after"})), R"("2099-06-01T12:00:00+00:00")");
+    // A missing certificate (a plain loopback devnet has none) is reported, and the probe goes on.
+    const Value* missing = path(*v, {"certs", "node0.pem", "error"});
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(pydump::dumps(*missing).starts_with("\"no certificate at ")) << pydump::dumps(*missing);
     EXPECT_EQ(pydump::dumps(*path(*v, {"processes"})),
               R"({"node2": {"pid": 11, "cpu_pct": 1.5, "rss_kb": 2048, "etime": "01:02"}, "evm_rpc": {"pid": 12, "cpu_pct": 0.0, "rss_kb": 1024, "etime": "01:03"}})");
     const Value* rpc = path(*v, {"evm_rpc", "eth_blockNumber"});

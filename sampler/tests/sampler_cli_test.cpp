@@ -109,11 +109,11 @@ TEST_F(SamplerCli, two_runs_append_samples_then_anomalies_and_replay_checks_them
     const std::string s = (data / "samples.jsonl").string(), a = (data / "anomalies.jsonl").string();
     RunResult replay = run("--replay " + s + " --anomalies " + a);
     EXPECT_EQ(replay.status, 0) << replay.err;
-    EXPECT_EQ(replay.err, "");
+    // Standard output holds the summary lines alone; the final count is on standard error.
+    EXPECT_EQ(replay.err, "REPLAY roundtrip 2/2 lines, evaluate 2/2 samples, anomalies.jsonl lines 1/1 match\n");
     auto out = lines_of(replay.out);
-    ASSERT_EQ(out.size(), 3u);
+    ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], lines_of(first.out)[0]);
-    EXPECT_EQ(out[2], "REPLAY roundtrip 2/2 lines, evaluate 2/2 samples, anomalies.jsonl lines 1/1 match");
 
     // Hand-edited files: a re-spaced sample, an extra anomaly line.
     std::string text = slurp(data / "samples.jsonl");
@@ -122,8 +122,8 @@ TEST_F(SamplerCli, two_runs_append_samples_then_anomalies_and_replay_checks_them
     spit(root / "anoms.jsonl", slurp(data / "anomalies.jsonl") + "{}\n");
     RunResult bad = run("--replay edited.jsonl --anomalies anoms.jsonl");
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "REPLAY line 1: round-trip mismatch\nREPLAY anomalies file mismatch: actual 2 lines vs expected 1\n");
-    EXPECT_EQ(lines_of(bad.out).back(), "REPLAY roundtrip 1/2 lines, evaluate 2/2 samples");
+    EXPECT_EQ(bad.err, "REPLAY line 1: round-trip mismatch\nREPLAY anomalies file mismatch: actual 2 lines vs expected 1\n"
+                       "REPLAY roundtrip 1/2 lines, evaluate 2/2 samples\n");
 
     // An edited anomaly list: both texts, and the anomalies file no longer matches.
     text = slurp(data / "samples.jsonl");

@@ -2,8 +2,14 @@
 #include <algorithm>
 #include <iostream>
 
+#include "kelvarin_core/cli_help.hpp"
 #include "json.hpp"
 #include "kelvarin_engine/full_vm.hpp"
+
+static constexpr const char* kUsage =
+    "usage: tavro-runner < call.json\n"
+    "  runs one call request read from standard input on the contract VM and prints its outcome as JSON\n"
+    "  (at most 262144 bytes of request); it takes no arguments\n";
 
 namespace {
 
@@ -28,7 +34,8 @@ GenericJson sorted(const GenericJson& v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (auto handled = kelvarin_core::cli_help::check_no_arguments(argc, argv, kUsage)) return *handled;
     std::string input(MAX_REQUEST_BYTES, '\0');
     std::cin.read(input.data(), static_cast<std::streamsize>(input.size()));
     input.resize(static_cast<size_t>(std::cin.gcount()));

@@ -3,10 +3,17 @@
 #include <iostream>
 #include <iterator>
 
+#include "kelvarin_core/cli_help.hpp"
 #include "json.hpp"
 #include "verify_cli.hpp"
 
-int main() {
+static constexpr const char* kUsage =
+    "usage: tavro-verify-l < program.json\n"
+    "  the same verifier and verdict as tavro-verify-full (status 0 when accepted, 1 when rejected);\n"
+    "  it takes no arguments\n";
+
+int main(int argc, char** argv) {
+    if (auto handled = kelvarin_core::cli_help::check_no_arguments(argc, argv, kUsage)) return *handled;
     std::string input(std::istreambuf_iterator<char>(std::cin), {});
     const bool read = !std::cin.bad() && tavro_compiler::json::valid_utf8(input);
     bool ok = false;

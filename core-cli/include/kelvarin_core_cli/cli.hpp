@@ -1,7 +1,8 @@
 #pragma once
 // The frame of kelvarin-core-cli: one mode word, one JSON request (standard input or the file
 // named by --input), one JSON result line on standard output, exit status 0; or one error line
-// {"ok":false,"error":...} and exit status 1.
+// {"ok":false,"error":...} and exit status 1. "--help" prints the usage (status 0); an unknown mode
+// or option prints the error line and the usage on standard error (status 2).
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -20,7 +21,6 @@ using kelvarin_core::json::Json;
 using Args = std::vector<std::string>;
 
 inline constexpr std::string_view E_UNKNOWN_MODE = "unknown mode";
-inline constexpr std::string_view E_INPUT_REQUIRED = "--input required";
 inline constexpr std::string_view E_INPUT_NEEDS_PATH = "--input needs a path";
 inline constexpr std::string_view E_READ_INPUT = "read input: ";
 inline constexpr std::string_view E_READ_STDIN = "read stdin: ";
@@ -33,7 +33,8 @@ int main(const Args& args);
 
 // All of standard input, parsed as one chain JSON value.
 Result<Json> read_stdin_json();
-// The file named by the argument after "--input", parsed as one chain JSON value.
+// The request: the file named by the argument after "--input", else all of standard input, parsed
+// as one chain JSON value. A file that cannot be read is named in the error.
 Result<Json> read_input(const Args& args);
 
 // The result line (without its line feed): compact JSON, non-ASCII text written raw; fails when an

@@ -26,10 +26,6 @@ inline constexpr std::string_view K_HEADER = "header";
 inline constexpr std::string_view K_OK = "ok";
 inline constexpr std::string_view K_STATE_DIGEST = "state_digest";
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-    return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
-
 // The digest of a member, null when it is missing.
 std::string member_digest(const Json& doc, std::string_view key) {
     const Json* v = doc.get(key);
@@ -47,10 +43,11 @@ Result<Json> genesis(const Args& args) {
     const auto evm_mode = request::text_opt(*req, K_EVM_MODE);
     const auto tavro_resources = request::text_opt(*req, K_TAVRO_RESOURCES);
     const auto ecdsa_mode = request::text_opt(*req, K_ECDSA_MODE);
-    return core::make_genesis_ext(request::text(*req, K_INITIAL_ADDRESS),
-                                  std::vector<Json>(validators.begin(), validators.end()),
-                                  request::integer(*req, K_SUPPLY, 0), view(symbol), view(tx_format), view(evm_mode),
-                                  view(tavro_resources), view(ecdsa_mode));
+    // The chain carries its trusted origin, as a node's does, so that verify-chain accepts it.
+    return core::make_genesis_with_origin(request::text(*req, K_INITIAL_ADDRESS),
+                                          std::vector<Json>(validators.begin(), validators.end()),
+                                          request::integer(*req, K_SUPPLY, 0),
+                                          core::GenesisSettings{symbol, tx_format, evm_mode, tavro_resources, ecdsa_mode});
 }
 
 Result<Json> propose(const Args& args) {

@@ -40,8 +40,8 @@ std::optional<Bytes> message_of(const Json& req) {
 
 }  // namespace
 
-Result<Json> sign(const Args&) {
-    auto req = read_stdin_json();
+Result<Json> sign(const Args& args) {
+    auto req = read_input(args);
     if (!req) return kelvarin_core::err(req.error());
     auto message = message_of(*req);
     if (!message) return kelvarin_core::err(E_BAD_SIGN_HEX);
@@ -52,8 +52,8 @@ Result<Json> sign(const Args&) {
     return obj({{K_SIGNATURE, Json(std::move(*signature))}});
 }
 
-Result<Json> sigcheck(const Args&) {
-    auto req = read_stdin_json();
+Result<Json> sigcheck(const Args& args) {
+    auto req = read_input(args);
     if (!req) return kelvarin_core::err(req.error());
     auto message = message_of(*req);
     const bool valid = message && crypto::verify(request::text(*req, K_ALGORITHM), request::text(*req, K_PUBLIC_KEY),
@@ -61,8 +61,8 @@ Result<Json> sigcheck(const Args&) {
     return obj({{K_VALID, Json(valid)}});
 }
 
-Result<Json> slh_keygen(const Args&) {
-    auto req = read_stdin_json();
+Result<Json> slh_keygen(const Args& args) {
+    auto req = read_input(args);
     if (!req) return kelvarin_core::err(req.error());
     // SK.seed || SK.prf || PK.seed, decoded in that order so the first bad text is the one named.
     Bytes seeds;

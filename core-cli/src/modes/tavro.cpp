@@ -27,8 +27,8 @@ inline constexpr kelvarin_core::json::i128 NO_HEIGHT = -1;
 
 }  // namespace
 
-Result<Json> tavro_call(const Args&) {
-    auto req = read_stdin_json();
+Result<Json> tavro_call(const Args& args) {
+    auto req = read_input(args);
     if (!req) return kelvarin_core::err(req.error());
     if (!req->key_set_eq({K_CONTRACTS, K_ADDRESS, K_FUNCTION, K_ARGS, K_CALLER, K_BLOCK_HEIGHT, K_GAS_LIMIT}))
         return kelvarin_core::err(E_TAVRO_CALL_FIELDS);
@@ -45,8 +45,8 @@ Result<Json> tavro_call(const Args&) {
                 {K_RETURN_VALUE, std::move(outcome->return_value)}});
 }
 
-Result<Json> tavro_verify(const Args&) {
-    auto program = read_stdin_json();
+Result<Json> tavro_verify(const Args& args) {
+    auto program = read_input(args);
     if (!program) return kelvarin_core::err(program.error());
     auto verified = kelvarin_core::tavro::verify_program(*program);
     if (!verified) return kelvarin_core::err(verified.error());

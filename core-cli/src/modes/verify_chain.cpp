@@ -40,7 +40,8 @@ Result<Json> load(const Args& args) {
         if (*at + 1 == args.size()) return kelvarin_core::err(E_CHAIN_NEEDS_PATH);
         return store::load_chain_file(args[*at + 1]);
     }
-    return kelvarin_core::err(E_VERIFY_NEEDS_SOURCE);
+    // Otherwise the chain document itself is the request, so `genesis | verify-chain` works.
+    return read_input(args);
 }
 
 }  // namespace

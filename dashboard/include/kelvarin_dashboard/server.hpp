@@ -33,7 +33,8 @@ inline constexpr std::string_view kFaucetNeedsRelay = "faucet requires explicitl
 inline constexpr std::string_view kDefaultWalletConnectHost = "walletconnect.com";
 
 struct Settings {
-    std::filesystem::path home = ".";
+    // The home the node's init makes by default, so the programs find one devnet together.
+    std::filesystem::path home = ".kelvarin-network";
     uint16_t port = kDefaultPort;
     std::filesystem::path ui_dir;
     bool devnet_services = false;

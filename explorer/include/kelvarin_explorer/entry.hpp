@@ -30,7 +30,8 @@ inline constexpr double kMaxRefresh = 86400.0;
 inline constexpr size_t kMaxQueryFields = 8;
 
 struct Args {
-    std::string home = ".kelvarin-devnet";
+    // The home the node's init makes by default, so the programs find one devnet together.
+    std::string home = ".kelvarin-network";
     std::string host = "127.0.0.1";
     uint16_t port = kDefaultPort;
     std::optional<std::string> index;

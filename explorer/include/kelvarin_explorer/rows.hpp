@@ -49,5 +49,19 @@ bool is_hash(std::string_view text);
 bool is_evm_addr(std::string_view text);
 bool is_native_addr(std::string_view text);
 bool all_digits(std::string_view text);
+// "0x" and 64 hex digits of either case: an Ethereum transaction hash.
+bool is_evm_hash(std::string_view text);
+// An EVM address or hash in the lower case the index keeps.
+std::string lower_evm(std::string_view text);
+
+// What Ethereum tools call a raw EVM transaction: its hash, sender and recipient ("0x" and lower-case
+// hex; no sender when the signature does not recover, no recipient for a contract creation).
+struct EvmIdentity {
+    std::string hash;
+    std::string from;
+    std::optional<std::string> to;
+};
+// Nothing for transactions of other kinds or without a readable "raw" envelope.
+std::optional<EvmIdentity> evm_identity(const kelvarin_core::json::Json& tx);
 
 }  // namespace kelvarin_explorer

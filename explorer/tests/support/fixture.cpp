@@ -26,8 +26,6 @@ NodeDir::NodeDir(std::filesystem::path dir, const std::string& genesis_tag)
 void NodeDir::add_blocks(int count, int txs_per_block) {
     for (int k = 0; k < count; ++k) {
         const i128 height = i128(chain_.get("blocks")->as_list()->size()) + 1;
-        const Json prev = *chain_.get("state");
-        const Json next = fx::next_state(prev, height);
         List txs;
         for (int t = 0; t < txs_per_block; ++t)
             txs.push_back(Json(Object{{"kind", Json("transfer")},
@@ -36,20 +34,27 @@ void NodeDir::add_blocks(int count, int txs_per_block) {
                                       {"amount", Json(i128(10 + t))},
                                       {"fee", Json(1)},
                                       {"nonce", Json(height * 100 + t)}}));
-        Object b;
-        b["chain_id"] = Json(fx::CHAIN_ID);
-        b["height"] = Json(height);
-        b["parent_hash"] = Json(fx::tip_hash(chain_));
-        b["tx_root"] = Json(kelvarin_core::json::digest(Json(txs)));
-        b["transactions"] = Json(std::move(txs));
-        b["shard_roots"] = Json::object();
-        b["state_root"] = Json(kelvarin_core::json::digest(next));
-        Json block = fx::with_hash(Json(std::move(b)));
-        block.set("certificate", Json(List{Json("s1"), Json("s2"), Json("s3")}));
-        (void)store_.append_block(block, prev, next);
-        chain_.get_mut("blocks")->as_list_mut()->push_back(block);
-        chain_.set("state", next);
+        add_block(std::move(txs));
     }
+}
+
+void NodeDir::add_block(List txs) {
+    const i128 height = i128(chain_.get("blocks")->as_list()->size()) + 1;
+    const Json prev = *chain_.get("state");
+    const Json next = fx::next_state(prev, height);
+    Object b;
+    b["chain_id"] = Json(fx::CHAIN_ID);
+    b["height"] = Json(height);
+    b["parent_hash"] = Json(fx::tip_hash(chain_));
+    b["tx_root"] = Json(kelvarin_core::json::digest(Json(txs)));
+    b["transactions"] = Json(std::move(txs));
+    b["shard_roots"] = Json::object();
+    b["state_root"] = Json(kelvarin_core::json::digest(next));
+    Json block = fx::with_hash(Json(std::move(b)));
+    block.set("certificate", Json(List{Json("s1"), Json("s2"), Json("s3")}));
+    (void)store_.append_block(block, prev, next);
+    chain_.get_mut("blocks")->as_list_mut()->push_back(block);
+    chain_.set("state", next);
 }
 
 void NodeDir::write_chain_json() const { (void)kelvarin_core::store::export_chain_json(dir_, chain_); }

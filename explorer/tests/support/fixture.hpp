@@ -21,6 +21,8 @@ class NodeDir {
 public:
     explicit NodeDir(std::filesystem::path dir, const std::string& genesis_tag = "main");
     void add_blocks(int count, int txs_per_block = 2);
+    // One more block carrying exactly these transactions.
+    void add_block(kelvarin_core::json::List txs);
     // Writes chain.json with the chain as the store holds it.
     void write_chain_json() const;
     const Json& chain() const { return chain_; }

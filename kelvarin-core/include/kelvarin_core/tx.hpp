@@ -54,4 +54,9 @@ Result<Json> create_signed_tx_v2(const Json& wallet, std::string_view recipient,
                                  std::string_view kind, Json policy, std::optional<std::string_view> sender,
                                  const std::vector<Json>* vozudidas, bool include_public_key);
 
+// Signs in the format the chain's state names: V2 on a "slim-v2" chain, with the public key only
+// while the state has not registered the sender's key; V1 on every other chain.
+Result<Json> create_signed_tx_for_state(const Json& state, const Json& wallet, std::string_view recipient, i128 amount,
+                                        i128 nonce, std::string_view kind, Json policy);
+
 }  // namespace kelvarin_core::core

@@ -114,4 +114,16 @@ Result<Json> create_signed_tx_v2(const Json& wallet, std::string_view recipient,
                                  include_public_key);
 }
 
+Result<Json> create_signed_tx_for_state(const Json& state, const Json& wallet, std::string_view recipient, i128 amount,
+                                        i128 nonce, std::string_view kind, Json policy) {
+    const Json* format = state.get(K_TX_FORMAT);
+    if (!format || !format->is_str() || *format->as_str() != TX_FORMAT_V2)
+        return create_signed_tx(wallet, recipient, amount, nonce, kind, std::move(policy));
+    // A slim chain keeps registered keys in its state; the key travels only until it is known there.
+    const Json* address = wallet.get("address");
+    const Json* keys = state.get(K_KEYS);
+    const bool known = address && address->is_str() && keys && keys->get(*address->as_str());
+    return create_signed_tx_v2(wallet, recipient, amount, nonce, kind, std::move(policy), std::nullopt, nullptr, !known);
+}
+
 }  // namespace kelvarin_core::core

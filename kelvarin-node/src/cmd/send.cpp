@@ -96,7 +96,11 @@ int cmd_send(const Args& args) {
     const auto given_nonce = nonce_text ? parse_signed_option(*nonce_text) : std::nullopt;
     const i128 nonce = given_nonce ? *given_nonce : next_nonce(*chain, sender, batch);
 
-    auto tx = kelvarin_core::core::create_signed_tx(*wallet, *to, *amount, nonce, TRANSFER_KIND, Json::object());
+    // Signed in the chain's own format, so a slim-v2 home accepts the transfer as well as a v1 one.
+    static const Json no_state = Json::object();
+    const Json* state = chain->get("state");
+    auto tx = kelvarin_core::core::create_signed_tx_for_state(state ? *state : no_state, *wallet, *to, *amount, nonce,
+                                                              TRANSFER_KIND, Json::object());
     if (!tx) return fail(tx.error().message);
     batch.push_back(std::move(*tx));
 
