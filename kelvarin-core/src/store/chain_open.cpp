@@ -117,7 +117,9 @@ Result<NodeChain> open_node_chain(const std::filesystem::path& dir, const ChainV
     if (!recorded || !current || *recorded == *current) {
         auto chain = load_kv_conn(store->connection());
         if (!chain) return std::unexpected(chain.error());
-        return finish(dir, std::move(*store), std::move(*chain));
+        auto opened = finish(dir, std::move(*store), std::move(*chain));
+        if (opened) opened->from_store = true;
+        return opened;
     }
 
     // "chain.json" was replaced since the store last recorded it.

@@ -1,8 +1,10 @@
 #include "kelvarin_node/node/node.hpp"
 
 #include <new>
+#include <optional>
 #include <set>
 
+#include "kelvarin_core/certified_replay.hpp"
 #include "kelvarin_node/cli.hpp"
 #include "kelvarin_node/exec.hpp"
 #include "kelvarin_node/sjson.hpp"
@@ -97,7 +99,13 @@ Result<Node> Node::new_(const std::filesystem::path& home, std::string_view trus
 
     auto opened = kelvarin_core::store::open_node_chain(home, [](const Json& c) { return exec::verify_chain(c); });
     if (!opened) return std::unexpected(opened.error());
-    if (auto v = exec::verify_chain(opened->chain); !v) return std::unexpected(v.error());
+    {
+        // The store's own blocks were certified when this node stored them: their replay needs
+        // no outside proof checker and accepts the transaction forms they were certified with.
+        std::optional<kelvarin_core::core::CertifiedReplay> certified;
+        if (opened->from_store) certified.emplace();
+        if (auto v = exec::verify_chain(opened->chain); !v) return std::unexpected(v.error());
+    }
 
     const Json* genesis = opened->chain.get("genesis");
     if (!genesis || !genesis->is_object()) return kelvarin_core::err(E_MISSING_GENESIS);

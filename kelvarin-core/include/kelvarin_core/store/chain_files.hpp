@@ -20,6 +20,9 @@ using ChainVerifier = std::function<Result<void>(const Json& chain)>;
 struct NodeChain {
     NodeStore store;
     Json chain;
+    // True when the chain is the store's own, as the node certified and stored it; false when
+    // "chain.json" was imported.
+    bool from_store = false;
 };
 
 // Rebuilds the chain document {genesis, blocks, state, total_supply[, origin]} from an open store
