@@ -1,5 +1,6 @@
 #include "kelvarin_node/node/node.hpp"
 
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <set>
@@ -97,7 +98,11 @@ Result<Node> Node::new_(const std::filesystem::path& home, std::string_view trus
     auto wallet = kelvarin_node::wallet::load_wallet(home / VALIDATOR_FILE);
     if (!wallet) return kelvarin_core::err(wallet.error());
 
-    auto opened = kelvarin_core::store::open_node_chain(home, [](const Json& c) { return exec::verify_chain(c); });
+    kelvarin_core::store::OpenOptions open_options;
+    const char* force = std::getenv(std::string(kelvarin_core::store::FORCE_CHAIN_JSON_ENV).c_str());
+    open_options.force_chain_json = force && std::string_view(force) == "1";
+    auto opened = kelvarin_core::store::open_node_chain(
+        home, [](const Json& c) { return exec::verify_chain(c); }, open_options);
     if (!opened) return std::unexpected(opened.error());
     {
         // The store's own blocks were certified when this node stored them: their replay needs
