@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -54,6 +55,7 @@ bool is_proof_text(const Json& proof) {
 constexpr std::string_view BUILD_RUNNER = KELVARIN_STARK_RUNNER_BUILD_PATH;
 // A bounded number of verdicts reached ahead of their application.
 constexpr size_t MAX_PREFETCHED = 64;
+constexpr int MAX_PREFETCH_RUNS = 2;
 
 // Only a configured absolute path or this build's own program: a folder the process happens to
 // run in, or one near its binary, may hold a program planted by someone else.
@@ -297,6 +299,17 @@ void prefetch_runner_verdict(const Json& tx) {
     const Json* proof = policy->get("proof");
     const Json* inputs = policy->get("public_inputs");
     if (!proof || !inputs || !is_proof_text(*proof) || core::in_certified_replay()) return;
+    // This runs before the transaction's signature is checked, so anyone may cause it: only a few
+    // runs at a time; a spend beyond them is checked later, after its signature, as before.
+    static std::atomic<int> running{0};
+    if (running.fetch_add(1) >= MAX_PREFETCH_RUNS) {
+        running.fetch_sub(1);
+        return;
+    }
+    struct Release {
+        std::atomic<int>& n;
+        ~Release() { n.fetch_sub(1); }
+    } release{running};
     auto request = request_text(*proof, *inputs);
     if (!request) return;
     prefetched().put(*request, ask_runner(*request));
