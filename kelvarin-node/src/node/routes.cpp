@@ -66,6 +66,19 @@ std::optional<std::pair<i128, i128>> parse_blocks_path(std::string_view path) {
     return std::pair{*kelvarin_core::json::parse_i128(start), i128(count[0] - '0')};
 }
 
+// The first pool's outside proof check may take seconds: it runs for a submitted transaction and
+// for the transactions of a proposal or block before the state lock is taken, so the node answers
+// other requests meanwhile, and the application under the lock takes the verdict.
+void prefetch_outside_checks(std::string_view path, const Json& body) {
+    if (path == SUBMIT_PATH) return kelvarin_core::stark::prefetch_runner_verdict(body);
+    for (std::string_view member : {"proposal", "block"}) {
+        const Json* carrier = body.get(member);
+        const Json* txs = carrier && carrier->is_object() ? carrier->get("transactions") : nullptr;
+        if (!txs || !txs->is_list()) continue;
+        for (const Json& tx : *txs->as_list()) kelvarin_core::stark::prefetch_runner_verdict(tx);
+    }
+}
+
 http::Response handle_post(LockedNode& ln, guard::RequestGuard& guard, const http::Request& req) {
     const auto& routes = post_routes();
     auto it = routes.find(req.path);
@@ -77,9 +90,7 @@ http::Response handle_post(LockedNode& ln, guard::RequestGuard& guard, const htt
     if (!value) return cut_error(409, value.error());
     if (!value->is_object()) return http::Response::error(409, NOT_OBJECT);
 
-    // The first pool's outside proof check may take seconds; it runs before the state lock, so
-    // the node answers other requests meanwhile, and the application below takes its verdict.
-    if (req.path == SUBMIT_PATH) kelvarin_core::stark::prefetch_runner_verdict(*value);
+    prefetch_outside_checks(req.path, *value);
     std::lock_guard lock(ln.mu);
     if (it->second.proposal_guard)
         if (auto g = admission::guard_proposal(ln.node.chain, *value, ln.node.limiter); !g)
