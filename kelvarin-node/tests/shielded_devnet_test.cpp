@@ -32,19 +32,7 @@ namespace rescue = kelvarin_core::rescue;
 
 namespace {
 
-struct EnvSet {
-    std::string name;
-    std::optional<std::string> old;
-    EnvSet(std::string n, std::optional<std::string> value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        if (value) setenv(name.c_str(), value->c_str(), 1);
-        else unsetenv(name.c_str());
-    }
-    ~EnvSet() {
-        if (old) setenv(name.c_str(), old->c_str(), 1);
-        else unsetenv(name.c_str());
-    }
-};
+using EnvSet = test_chain::EnvGuard;
 
 Json digest_list(const prover::Digest& d) {
     List l;
