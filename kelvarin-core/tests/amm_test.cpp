@@ -9,6 +9,7 @@
 #include "kelvarin_core/commit.hpp"
 #include "kelvarin_core/core.hpp"
 #include "kelvarin_core/modules.hpp"
+#include "support/eth_signer.hpp"
 
 using namespace kelvarin_core;
 using amm::apply_amm;
@@ -21,8 +22,21 @@ namespace {
 const i128 MAX = 9223372036854775807LL;
 const std::string ALICE = "kelv1" + std::string(40, 'a');
 const std::string BOB = "kelv1" + std::string(40, 'b');
-const std::string ALICE_EVM = "0x" + std::string(40, '1');
-const std::string BOB_EVM = "0x" + std::string(40, '2');
+const eth_test::Bytes ALICE_SK = eth_test::key(0x11);
+const eth_test::Bytes BOB_SK = eth_test::key(0x22);
+const eth_test::Bytes CAROL_SK = eth_test::key(0x33);
+const std::string ALICE_EVM = eth_test::address_of(ALICE_SK);
+const std::string BOB_EVM = eth_test::address_of(BOB_SK);
+const std::string CAROL_EVM = eth_test::address_of(CAROL_SK);
+
+// The link signature of the EVM key behind `evm` (any case) for `who`; none for unknown keys.
+std::optional<std::string> link_signature(const std::string& who, const std::string& evm, std::string_view genesis = "") {
+    const std::string lower = bridge::evm_lower(evm);
+    for (const auto* sk : {&ALICE_SK, &BOB_SK, &CAROL_SK})
+        if (eth_test::address_of(*sk) == lower)
+            return eth_test::personal_sign(bridge::evm_control_message(bridge::EVM_PURPOSE_AMM_LINK, who, genesis), *sk);
+    return std::nullopt;
+}
 const std::string POOL = *amm::pool_id_for("ZUQ", "ZEDI");
 
 Json obj(std::initializer_list<std::pair<const char*, Json>> members) {
@@ -50,6 +64,7 @@ Json create_pool_tx(const std::string& who = ALICE) {
 Json add_tx(const std::string& who, i128 a, i128 b, std::optional<std::string> evm = std::nullopt, i128 min_shares = 0) {
     Json p = obj({{"pool_id", POOL}, {"amount_b", b}, {"min_shares", min_shares}});
     if (evm) p.set("evm_address", *evm);
+    if (auto sig = evm ? link_signature(who, *evm) : std::nullopt) p.set("evm_signature", *sig);
     return tx(who, "amm_add_liquidity", a, p);
 }
 Json remove_tx(const std::string& who, i128 shares, i128 min_a = 0, i128 min_b = 0) {
@@ -59,6 +74,7 @@ Json swap_tx(const std::string& who, std::string_view asset_in, i128 amount, i12
              std::optional<std::string> evm = std::nullopt, std::optional<i128> max_height = std::nullopt) {
     Json p = obj({{"pool_id", POOL}, {"asset_in", asset_in}, {"min_out", min_out}});
     if (evm) p.set("evm_address", *evm);
+    if (auto sig = evm ? link_signature(who, *evm) : std::nullopt) p.set("evm_signature", *sig);
     if (max_height) p.set("max_height", *max_height);
     return tx(who, "amm_swap", amount, p);
 }
@@ -74,6 +90,10 @@ i128 shares(const Json& s, std::string_view holder) { return at(pool(s), "shares
 
 void ok(Json& state, const Json& t, i128 height = 10) {
     auto r = apply_amm(state, t, height, "");
+    ASSERT_TRUE(r) << r.error().message;
+}
+void ok_on(Json& state, const Json& t, std::string_view genesis) {
+    auto r = apply_amm(state, t, 10, genesis);
     ASSERT_TRUE(r) << r.error().message;
 }
 
@@ -335,8 +355,13 @@ TEST(AmmTx, RefusalsLeaveTheStateUntouched) {
 }
 
 TEST(AmmTx, MixedCaseAddressIsLinkedInLowerCase) {
-    const std::string checksummed = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
-    const std::string lower = bridge::evm_lower(checksummed);
+    // EIP-55: a hex letter is upper case where the keccak of the lower-case digits has a high nibble.
+    const std::string lower = CAROL_EVM;
+    const auto h = evm::keccak256(std::span(reinterpret_cast<const uint8_t*>(lower.data() + 2), 40));
+    std::string checksummed = lower;
+    for (size_t i = 0; i < 40; ++i)
+        if (checksummed[2 + i] >= 'a' && ((h[i / 2] >> (i % 2 ? 0 : 4)) & 0xf) >= 8) checksummed[2 + i] -= 32;
+    ASSERT_NE(checksummed, lower);
     Json s = funded_state();
     s.get_mut("evm_balances")->set(lower, i128(1'000'000));
     ok(s, create_pool_tx());
@@ -347,6 +372,84 @@ TEST(AmmTx, MixedCaseAddressIsLinkedInLowerCase) {
     for (auto& ch : upper) if (ch >= 'a' && ch <= 'f') ch = char(ch - 32);
     upper[1] = 'x';
     ok(s, add_tx(BOB, 400, 900, upper));
+}
+
+// A native account moves an EVM address's "ZEDI" only after the address's key agreed to the link,
+// over this sender and this genesis.
+TEST(AmmTx, LinkingAnEvmAddressNeedsItsKey) {
+    const std::string mallory = "kelv1" + std::string(40, 'c');
+    Json base = pool_state(1'000'000, 1'000'000);
+    base.get_mut("balances")->set(mallory, i128(100'000));
+    base.get_mut("evm_balances")->set(CAROL_EVM, i128(50'000));
+    auto swap_naming = [&](const std::string& who, std::optional<std::string> sig) {
+        Json p = obj({{"pool_id", POOL}, {"asset_in", "ZEDI"}, {"min_out", i128(0)}, {"evm_address", CAROL_EVM}});
+        if (sig) p.set("evm_signature", *sig);
+        return tx(who, "amm_swap", 5000, p);
+    };
+    auto sign_for = [&](const std::string& who, std::string_view genesis, const eth_test::Bytes& sk) {
+        return eth_test::personal_sign(bridge::evm_control_message(bridge::EVM_PURPOSE_AMM_LINK, who, genesis), sk);
+    };
+    const std::string good = sign_for(mallory, "g", CAROL_SK);
+    std::string high_s = good;
+    {
+        auto raw = eth_test::unhex(good);
+        const eth_test::Bytes s_part(raw.begin() + 32, raw.begin() + 64);
+        const eth_test::Bytes twin = eth_test::negate_s(s_part);
+        std::fill(raw.begin() + 32, raw.begin() + 64, 0);
+        std::copy(twin.begin(), twin.end(), raw.begin() + 64 - twin.size());
+        raw[64] = raw[64] == 27 ? 28 : 27;
+        high_s = eth_test::hex0x(raw);
+    }
+    struct Case {
+        std::string name;
+        Json t;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"keyless", swap_naming(mallory, std::nullopt), "linking an EVM address requires evm_signature by that address"},
+        {"another key", swap_naming(mallory, sign_for(mallory, "g", BOB_SK)), "evm_signature does not prove control of the EVM address"},
+        {"signed for another sender", swap_naming(mallory, sign_for(ALICE, "g", CAROL_SK)),
+         "evm_signature does not prove control of the EVM address"},
+        {"signed for another chain", swap_naming(mallory, sign_for(mallory, "other", CAROL_SK)),
+         "evm_signature does not prove control of the EVM address"},
+        {"high-s twin", swap_naming(mallory, high_s), "evm_signature does not prove control of the EVM address"},
+        {"not a signature", swap_naming(mallory, "0x1234"), "evm_signature does not prove control of the EVM address"},
+        {"signature without address",
+         tx(mallory, "amm_swap", 5000,
+            obj({{"pool_id", POOL}, {"asset_in", "ZEDI"}, {"min_out", i128(0)}, {"evm_signature", good}})),
+         "invalid amm_swap policy"},
+    };
+    for (const Case& c : cases) {
+        Json s = base;
+        auto r = apply_amm(s, c.t, 10, "g");
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message, c.refusal) << c.name;
+        EXPECT_EQ(s, base) << c.name;
+    }
+    // The key's own agreement links it, and the swap spends from it.
+    Json s = base;
+    ok_on(s, swap_naming(mallory, good), "g");
+    EXPECT_EQ(at(s, "evm_balances", CAROL_EVM), 45'000);
+    EXPECT_EQ(core::text_of(*s.get("amm_evm_links"), mallory), CAROL_EVM);
+}
+
+// The same agreement made by an outside wallet (ethers' signMessage) is accepted.
+TEST(AmmTx, LinkSignedByEthersIsAccepted) {
+    const std::string sk = "0x" + std::string(64, '7');
+    const std::string message = bridge::evm_control_message(bridge::EVM_PURPOSE_AMM_LINK, BOB, "genesis-hash");
+    Json req = Json::object();
+    req.set("sign_message", obj({{"sk", sk}, {"message", message}}));
+    const Json answers = eth_test::ethers(Json(json::List{req}));
+    ASSERT_EQ(answers.as_list()->size(), 1u) << "run `npm ci` at the source root";
+    const Json& a = (*answers.as_list())[0];
+    ASSERT_TRUE(a.get("signature")) << a.canonical();
+    const std::string evm = *a.get("address")->as_str();
+    Json s = pool_state(1'000'000, 1'000'000);
+    s.get_mut("evm_balances")->set(evm, i128(10'000));
+    Json p = obj({{"pool_id", POOL}, {"asset_in", "ZEDI"}, {"min_out", i128(0)}, {"evm_address", evm},
+                  {"evm_signature", *a.get("signature")}});
+    ok_on(s, tx(BOB, "amm_swap", 1000, p), "genesis-hash");
+    EXPECT_EQ(at(s, "evm_balances", evm), 9000);
 }
 
 // Linking the pool's own EVM account would let a sender pay with the reserve it trades against:

@@ -10,6 +10,7 @@
 #include "kelvarin_core/core.hpp"
 #include "kelvarin_core/crypto.hpp"
 #include "kelvarin_core/modules.hpp"
+#include "support/eth_signer.hpp"
 
 using namespace kelvarin_core;
 using bridge::apply_bridge;
@@ -23,7 +24,14 @@ const i128 MAX = 9223372036854775807LL;
 const std::string GENESIS = std::string(64, 'e');
 const std::string OWNER = "kelv1" + std::string(40, 'a');
 const std::string RELAYER = "kelv1" + std::string(40, 'b');
-const std::string DEST = "0x" + std::string(40, '7');
+const eth_test::Bytes DEST_SK = eth_test::key(0x77);
+const std::string DEST = eth_test::address_of(DEST_SK);
+
+// The destination key's agreement to burn lock `id` for `sender`.
+std::string burn_signature(const std::string& id, const std::string& sender = OWNER, const eth_test::Bytes& sk = DEST_SK) {
+    return eth_test::personal_sign(
+        bridge::evm_control_message(std::string(bridge::EVM_PURPOSE_BRIDGE_BURN) + ":" + id, sender, GENESIS), sk);
+}
 
 Json obj(std::initializer_list<std::pair<const char*, Json>> members) {
     Json o = Json::object();
@@ -34,6 +42,10 @@ Json obj(std::initializer_list<std::pair<const char*, Json>> members) {
 Json tx(const std::string& sender, std::string_view kind, i128 amount, Json policy, i128 nonce = 1) {
     return obj({{"sender", sender}, {"recipient", sender}, {"kind", kind}, {"amount", amount}, {"nonce", nonce},
                 {"policy", std::move(policy)}});
+}
+
+Json burn_tx(const std::string& sender, i128 amount, const std::string& id, i128 nonce = 1) {
+    return tx(sender, "bridge_burn", amount, obj({{"lock_id", id}, {"evm_signature", burn_signature(id, sender)}}), nonce);
 }
 
 i128 at(const Json& state, std::string_view map, std::string_view key) {
@@ -153,7 +165,7 @@ TEST(BridgeLedger, RoundTripReturnsTheOwnersUnits) {
     EXPECT_EQ(at(b.state, "evm_balances", DEST), 10);
     EXPECT_EQ(*b.state.get("bridge_wrapped")->as_int(), 10);
     EXPECT_EQ(core::native_supply(b.state), 200);
-    ASSERT_TRUE(b.apply(tx(OWNER, "bridge_burn", 10, obj({{"lock_id", id}}), 2)));
+    ASSERT_TRUE(b.apply(burn_tx(OWNER, 10, id, 2)));
     EXPECT_EQ(at(b.state, "evm_balances", DEST), 0);
     ASSERT_TRUE(b.apply(b.release_tx(id, 10)));
     EXPECT_EQ(at(b.state, "balances", OWNER), 98);
@@ -172,7 +184,7 @@ TEST(BridgeLedger, OwnerReleasingPaysTheFeeFromTheReleasedUnits) {
     EXPECT_EQ(at(b.state, "balances", OWNER), 0);  // balance - 1 locked, the fee takes the rest
     ASSERT_TRUE(b.apply(b.mint_tx(id, 10)));
     b.state.get_mut("balances")->set(OWNER, i128(1));
-    ASSERT_TRUE(b.apply(tx(OWNER, "bridge_burn", 10, obj({{"lock_id", id}}), 2)));
+    ASSERT_TRUE(b.apply(burn_tx(OWNER, 10, id, 2)));
     b.state.get_mut("balances")->set(OWNER, i128(1));
     ASSERT_TRUE(b.apply(b.release_tx(id, 10, OWNER)));
     EXPECT_EQ(at(b.state, "balances", OWNER), 1 + 10 - 1);
@@ -192,7 +204,7 @@ TEST(BridgeLedger, RefusalsLeaveTheStateUntouched) {
     const std::string locked = b.lock(10, 1), minted = b.lock(10, 2), burned = b.lock(10, 3);
     ASSERT_TRUE(b.apply(b.mint_tx(minted, 10)));
     ASSERT_TRUE(b.apply(b.mint_tx(burned, 10)));
-    ASSERT_TRUE(b.apply(tx(OWNER, "bridge_burn", 10, obj({{"lock_id", burned}}), 4)));
+    ASSERT_TRUE(b.apply(burn_tx(OWNER, 10, burned, 4)));
     const Json mint_locked = b.mint_tx(locked, 10);
     const Json release_burned = b.release_tx(burned, 10);
     auto with_policy = [](Json t, Json p) { t.set("policy", std::move(p)); return t; };
@@ -231,11 +243,19 @@ TEST(BridgeLedger, RefusalsLeaveTheStateUntouched) {
         {"mint quorum", b.mint_tx(locked, 10, {0, 1}), "bridge attestation threshold not reached"},
         {"mint overflow", mint_locked, "wrapped balance overflow", [](Json& s) { s.set("evm_balances", obj({{DEST.c_str(), MAX - 5}})); }},
         {"burn policy", tx(OWNER, "bridge_burn", 10, obj({{"lock_id", minted}, {"attestations", Json::list()}}), 5),
-         "bridge_burn requires exactly a lock_id policy"},
-        {"burn stranger", tx(RELAYER, "bridge_burn", 10, obj({{"lock_id", minted}})), "only the lock owner may burn its wrapped balance"},
-        {"burn locked", tx(OWNER, "bridge_burn", 10, obj({{"lock_id", locked}}), 5), "bridge lock is not in minted status (replay or wrong order)"},
-        {"burn amount", tx(OWNER, "bridge_burn", 11, obj({{"lock_id", minted}}), 5), "bridge burn amount must equal the locked amount"},
-        {"burn funds", tx(OWNER, "bridge_burn", 10, obj({{"lock_id", minted}}), 5), "insufficient wrapped balance to burn",
+         "bridge_burn requires lock_id and evm_signature policy"},
+        {"burn by the owner's signature alone", tx(OWNER, "bridge_burn", 10, obj({{"lock_id", minted}}), 5),
+         "bridge_burn requires evm_signature by the lock's destination EVM address"},
+        {"burn signed by another key",
+         tx(OWNER, "bridge_burn", 10, obj({{"lock_id", minted}, {"evm_signature", burn_signature(minted, OWNER, eth_test::key(0x78))}}), 5),
+         "evm_signature does not prove control of the EVM address"},
+        {"burn signed for another lock",
+         tx(OWNER, "bridge_burn", 10, obj({{"lock_id", minted}, {"evm_signature", burn_signature(locked)}}), 5),
+         "evm_signature does not prove control of the EVM address"},
+        {"burn stranger", burn_tx(RELAYER, 10, minted), "only the lock owner may burn its wrapped balance"},
+        {"burn locked", burn_tx(OWNER, 10, locked, 5), "bridge lock is not in minted status (replay or wrong order)"},
+        {"burn amount", burn_tx(OWNER, 11, minted, 5), "bridge burn amount must equal the locked amount"},
+        {"burn funds", burn_tx(OWNER, 10, minted, 5), "insufficient wrapped balance to burn",
          [](Json& s) { s.get_mut("evm_balances")->set(DEST, i128(9)); }},
         {"release policy", tx(RELAYER, "bridge_release", 10, obj({{"lock_id", burned}})), "bridge_release requires lock_id and attestations"},
         {"release early", with_policy(release_burned, obj({{"lock_id", minted}, {"attestations", *release_burned.get("policy")->get("attestations")}})),
@@ -276,7 +296,7 @@ TEST(BridgeProperty, TotalsFollowTheLockRecords) {
         switch (ids.empty() ? 0 : rng() % 4) {
             case 0: t = tx(OWNER, "bridge_lock", amount, obj({{"dest_evm", DEST}}), ++nonce); break;
             case 1: t = b.mint_tx(id, core::int_member(b.lock_record(id), "amount") + i128(rng() % 5 == 0)); break;
-            case 2: t = tx(rng() % 5 ? OWNER : RELAYER, "bridge_burn", core::int_member(b.lock_record(id), "amount"), obj({{"lock_id", id}})); break;
+            case 2: t = burn_tx(rng() % 5 ? OWNER : RELAYER, core::int_member(b.lock_record(id), "amount"), id); break;
             default: t = b.release_tx(id, core::int_member(b.lock_record(id), "amount")); break;
         }
         const Json before = b.state;

@@ -2,9 +2,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "kelvarin_core/store.hpp"
 #include "support/chain_fixture.hpp"
@@ -229,4 +231,120 @@ TEST_F(NodeDir, read_only_load_of_a_damaged_store_changes_nothing) {
     auto node = open();
     ASSERT_FALSE(node.has_value());
     EXPECT_EQ(node.error().message, "stored tip state root mismatch (block table)");
+}
+
+namespace {
+
+// A chain that shares the first `keep` blocks of `base` and then goes its own way.
+Json diverging(const Json& base, size_t keep, int extra) {
+    Json fork = base;
+    auto& blocks = *fork.get_mut("blocks")->as_list_mut();
+    blocks.resize(keep);
+    // The state after block `keep` is rebuilt by replaying the fixture's state steps.
+    Json state = *kelvarin_fixture::make_chain(8).get("state");
+    for (size_t h = 1; h <= keep; ++h) state = kelvarin_fixture::next_state(state, kelvarin_core::json::i128(h));
+    fork.set("state", state);
+    for (int i = 0; i < extra; ++i) kelvarin_fixture::extend(fork, 5);
+    return fork;
+}
+
+}  // namespace
+
+// A changed "chain.json" replaces the stored chain only when it keeps every stored block.
+TEST(ChainReconcile, reconciliation_table) {
+    const Json genesis_only = kelvarin_fixture::make_chain(8);
+    Json stored = genesis_only;
+    for (int i = 0; i < 5; ++i) kelvarin_fixture::extend(stored);
+    Json prefix = genesis_only;
+    for (int i = 0; i < 3; ++i) kelvarin_fixture::extend(prefix);
+    Json longer = stored;
+    for (int i = 0; i < 2; ++i) kelvarin_fixture::extend(longer);
+    Json tampered = longer;
+    tampered.get_mut("blocks")->as_list_mut()->back().set("tx_root", std::string(64, 'f'));
+    const std::string hint = "); refusing to start (set ZAVELO_FORCE_CHAIN_JSON=1 to replace the store with it)";
+    struct Case {
+        std::string name;
+        Json file;
+        bool force = false;
+        std::string verifier_refusal;
+        std::string refusal;  // empty: the file's chain is imported
+    };
+    const Case cases[] = {
+        {"prefix (older valid file)", prefix, false, "",
+         "chain.json (height 3) does not extend the stored chain (height 5" + hint},
+        {"diverging", diverging(stored, 3, 3), false, "",
+         "chain.json (height 6) does not extend the stored chain (height 5" + hint},
+        {"longer", longer, false, "", ""},
+        {"tampered", tampered, false, "block hash mismatch",
+         "chain.json failed verification; refusing to re-import over the KV store: block hash mismatch"},
+        {"other genesis", kelvarin_fixture::make_chain(8, "other"), false, "",
+         "chain.json belongs to a different genesis; refusing to re-import over the KV store."},
+        {"prefix forced by the operator", prefix, true, "", ""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Verifier verifier;
+        {
+            Json chain = genesis_only;
+            ASSERT_TRUE(st::save_json_atomic(dir / "chain.json", chain, false).has_value());
+            auto node = st::open_node_chain(dir.path(), verifier.fn());
+            ASSERT_TRUE(node.has_value()) << node.error().message;
+            for (int i = 0; i < 5; ++i) {
+                auto step = kelvarin_fixture::extend(chain);
+                ASSERT_TRUE(node->store.append_block(step.block, step.prev_state, step.new_state).has_value());
+            }
+        }
+        ASSERT_TRUE(st::save_json_atomic(dir / "chain.json", c.file, false).has_value());
+        verifier.refusal = c.verifier_refusal;
+        st::OpenOptions options;
+        options.force_chain_json = c.force;
+        auto node = st::open_node_chain(dir.path(), verifier.fn(), options);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(node.has_value()) << c.name << ": " << node.error().message;
+            EXPECT_EQ(node->chain, c.file) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(node.has_value()) << c.name;
+        EXPECT_EQ(node.error().message, c.refusal) << c.name;
+        // The store still holds every block it had.
+        auto store = st::NodeStore::open(dir / "chain.kv.sqlite3");
+        auto kept = st::load_kv_conn(store->connection());
+        ASSERT_TRUE(kept.has_value()) << c.name;
+        EXPECT_EQ(*kept, stored) << c.name;
+    }
+}
+
+// Readers other than the node (dashboard, explorer, verify-chain) load the chain while the node
+// appends: every load sees one consistent snapshot.
+TEST_F(NodeDir, read_only_loads_succeed_while_the_node_appends) {
+    run_node(2);
+    auto node = open();
+    ASSERT_TRUE(node.has_value()) << node.error().message;
+    std::atomic<bool> stop{false};
+    std::atomic<int> appended{0};
+    std::string writer_error;
+    std::thread writer([&] {
+        Json c = chain;
+        while (!stop.load()) {
+            auto step = kelvarin_fixture::extend(c, 40);
+            auto r = node->store.append_block(step.block, step.prev_state, step.new_state);
+            if (!r) {
+                writer_error = r.error().message;
+                return;
+            }
+            ++appended;
+        }
+    });
+    int loaded = 0;
+    std::string first_failure;
+    for (int i = 0; i < 300; ++i) {
+        auto read = st::load_chain_dir(dir.path());
+        if (read) ++loaded;
+        else if (first_failure.empty()) first_failure = read.error().message;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(writer_error, "");
+    EXPECT_GT(appended.load(), 10);
+    EXPECT_EQ(loaded, 300) << first_failure;
 }

@@ -5,6 +5,7 @@
 #include "kelvarin_core/contract.hpp"
 #include "kelvarin_core/crypto.hpp"
 #include "kelvarin_core/tavro/addresses.hpp"
+#include "kelvarin_core/tavro/verify_program.hpp"
 #include "ledger_state.hpp"
 #include "support/tavro_programs.hpp"
 
@@ -36,6 +37,9 @@ struct FakeVm {
         if (const GenericJson* args = request.get("args"); args && args->is_object())
             if (const GenericJson* probe = args->get("settle"))
                 if (auto policy = settlement(*probe->as_string()); !policy) return err(policy.error());
+        if (const GenericJson* args = request.get("args"); args && args->is_object())
+            if (const GenericJson* other = args->get("load"))
+                if (auto reached = loader(*other->as_string()); !reached) return err(reached.error());
         auto record = loader(address);
         if (!record) return err(record.error());
         Json storage = *Json::from_generic(*record->get("storage"));
@@ -445,9 +449,9 @@ TEST(ExecuteCallWrites, ChecksBeforeTheVmRuns) {
         std::string expected;
     };
     Json no_program = registry;
-    no_program.set("kelv1" + std::string(40, 'f'), parse(R"({"owner":"x"})"));
+    no_program.set(a, parse(R"({"owner":"x"})"));
     Json bad_program = registry;
-    bad_program.set("kelv1" + std::string(40, '0'), parse(R"({"program":{"version":9}})"));
+    bad_program.set(a, parse(R"({"program":{"version":9}})"));
     const std::vector<Case> cases = {
         {"registry not an object", Json::list(), a, 5, "invalid contract registry/target"},
         {"uppercase hex", registry, "kelv1" + std::string(40, 'A'), 5, "invalid contract registry/target"},
@@ -458,8 +462,8 @@ TEST(ExecuteCallWrites, ChecksBeforeTheVmRuns) {
         {"gas negative", registry, a, -1, "invalid aggregate gas budget"},
         {"gas text", registry, a, "5", "invalid aggregate gas budget"},
         {"gas null", registry, a, Json(), "invalid aggregate gas budget"},
-        {"another record without program", no_program, a, 5, "invalid contract registry/target"},
-        {"another record that fails verification", bad_program, a, 5, "invalid program: malformed program"},
+        {"called record without program", no_program, a, 5, "invalid contract registry/target"},
+        {"called program fails verification", bad_program, a, 5, "invalid program: malformed program"},
         {"unknown target reaches the loader", registry, "kelv1" + std::string(40, 'e'), 5,
          "cross-contract target not found"},
     };
@@ -474,6 +478,41 @@ TEST(ExecuteCallWrites, ChecksBeforeTheVmRuns) {
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(ok->writes.at(a), parse(R"({"count":5})"));
     EXPECT_EQ(ok->gas_used, 7);
+}
+
+// Verdicts are reached once and shared, but a program that fails keeps failing every call that
+// runs it with its message, also when the VM reaches it from another contract, and a program that
+// only claims a verified program's code hash is refused. Programs that no call runs are not walked.
+TEST(ExecuteCallWrites, SharedVerdictsStillRefuseFailingAndForgedPrograms) {
+    WithVm vm;
+    const std::string a = "kelv1" + std::string(40, 'a'), f = "kelv1" + std::string(40, 'f');
+    const std::string z = "kelv1" + std::string(40, '0');
+    const Json good = counter(1);
+    const Json registry = registry_with(a, good);
+    ASSERT_TRUE(contract::execute_call_writes(registry, a, "bump", Json(), a, 1, 5, false));
+    Json bad = registry;
+    bad.set(z, parse(R"({"program":{"version":9}})"));
+    for (int i = 0; i < 3; ++i) {
+        auto r = contract::execute_call_writes(bad, z, "bump", Json(), a, 1, 5, false);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "invalid program: malformed program");
+    }
+    EXPECT_TRUE(contract::execute_call_writes(bad, a, "bump", Json(), a, 1, 5, false));
+    // Reached through the loader, as a cross-contract call reaches it.
+    Json args = Json::object();
+    args.set("load", z);
+    auto reached = contract::execute_call_writes(bad, a, "bump", args, a, 1, 5, false);
+    ASSERT_FALSE(reached);
+    EXPECT_EQ(reached.error().message, "invalid program: malformed program");
+    // Same code hash as the verified program, other text.
+    Json forged_program = good;
+    forged_program.set("name", "Forged");
+    Json forged = registry;
+    forged.set(f, *registry_with(f, forged_program).get(f));
+    auto r = contract::execute_call_writes(forged, f, "bump", Json(), a, 1, 5, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid program: compiled program hash mismatch");
+    EXPECT_EQ(tavro::verify_program(forged_program).error().message, "compiled program hash mismatch");
 }
 
 TEST(ExecuteCallWrites, TakesTheAnswerApart) {

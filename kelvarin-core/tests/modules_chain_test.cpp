@@ -9,6 +9,7 @@
 #include "kelvarin_core/crypto.hpp"
 #include "kelvarin_core/genesis.hpp"
 #include "kelvarin_core/tx.hpp"
+#include "support/eth_signer.hpp"
 
 using namespace kelvarin_core;
 using json::i128;
@@ -30,7 +31,8 @@ TEST(ModulesOnChain, AmmAndBridgeBlocksCommitAndReplay) {
     ASSERT_TRUE(t.chain.is_object());
     const std::string me = core::text_of(t.funder, "address");
     const std::string genesis = core::text_of(*t.chain.get("genesis"), "hash");
-    const std::string my_evm = "0x" + std::string(40, '9');
+    const eth_test::Bytes my_sk = eth_test::key(0x99);
+    const std::string my_evm = eth_test::address_of(my_sk);
     const std::string pool = *amm::pool_id_for("ZUQ", "ZEDI");
     auto sign = [&](i128 amount, i128 nonce, std::string_view kind, Json policy) {
         auto tx = core::create_signed_tx(t.funder, me, amount, nonce, kind, std::move(policy));
@@ -57,7 +59,10 @@ TEST(ModulesOnChain, AmmAndBridgeBlocksCommitAndReplay) {
     finalize({sign(50'000, 1, "evm_fund", obj({{"evm_address", my_evm}})), create,
               sign(4000, 3, "amm_add_liquidity",
                    obj({{"pool_id", pool}, {"amount_b", i128(9000)}, {"min_shares", i128(5000)},
-                        {"evm_address", my_evm}})),
+                        {"evm_address", my_evm},
+                        {"evm_signature", eth_test::personal_sign(bridge::evm_control_message(
+                                                                      bridge::EVM_PURPOSE_AMM_LINK, me, genesis),
+                                                                  my_sk)}})),
               sign(1000, 4, "amm_swap", obj({{"pool_id", pool}, {"asset_in", "ZUQ"}, {"min_out", i128(1)}})),
               sign(500, 5, "bridge_lock", obj({{"dest_evm", my_evm}}))});
     const Json& state1 = *t.chain.get("state");
@@ -78,7 +83,13 @@ TEST(ModulesOnChain, AmmAndBridgeBlocksCommitAndReplay) {
         return list;
     };
     finalize({sign(500, 6, "bridge_mint", obj({{"lock_id", lock_id}, {"attestations", attest("mint")}})),
-              sign(500, 7, "bridge_burn", obj({{"lock_id", lock_id}}))});
+              sign(500, 7, "bridge_burn",
+                   obj({{"lock_id", lock_id},
+                        {"evm_signature",
+                         eth_test::personal_sign(bridge::evm_control_message(std::string(bridge::EVM_PURPOSE_BRIDGE_BURN) +
+                                                                                 ":" + lock_id,
+                                                                             me, genesis),
+                                                 my_sk)}}))});
     finalize({sign(500, 8, "bridge_release", obj({{"lock_id", lock_id}, {"attestations", attest("release")}}))});
 
     // The modules record the nonce: the same mint again is a replay for the dispatcher, and under a

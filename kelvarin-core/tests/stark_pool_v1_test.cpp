@@ -4,12 +4,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include "chain_fixture.hpp"
+#include "deposit_proofs.hpp"
 #include "pool_chain_fixture.hpp"
+#include "kelvarin_core/certified_replay.hpp"
 #include "kelvarin_core/commit.hpp"
 #include "kelvarin_core/core.hpp"
 #include "kelvarin_core/rescue.hpp"
@@ -178,27 +181,97 @@ TEST(StarkRunner, RequestCarriesTheProofAndInputsAsCompactJson) {
     EXPECT_EQ(request, expected.to_generic()->dump());
 }
 
-TEST(StarkRunner, MissingProgramNamesThePathItLookedAt) {
-    test_chain::EnvGuard env("ZAVELO_STARK_RUNNER", std::string("/nonexistent/stark_runner"));
-    EXPECT_EQ(stark::verify_or_reject(Json("00"), spend_inputs(leaf(1), 1)).error().message,
-              "stark verifier unavailable, rejecting (fail-closed): stark_runner binary not built (looked at "
-              "/nonexistent/stark_runner)");
-    // Without the variable the search finds the build tree's runner (which refuses this proof),
-    // or, before that program is built, names the first place it looked.
-    test_chain::EnvGuard unset("ZAVELO_STARK_RUNNER", std::nullopt);
-    auto r = stark::verify_or_reject(Json("00"), spend_inputs(leaf(1), 1));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message == "invalid stark proof" ||
-                r.error().message.find("kelvarin-stark/target/release/stark_runner)") != std::string::npos)
-        << r.error().message;
+// Where the prover-verifier comes from and how long it may take. Every failure is a refusal.
+TEST(StarkRunner, RunnerTable) {
+    const std::string fail = "stark verifier unavailable, rejecting (fail-closed): ";
+    const Json inputs = spend_inputs(leaf(1), 1);
+    test_chain::EnvGuard timeout("ZAVELO_STARK_RUNNER_TIMEOUT_MS", std::string("700"));
+    {  // absent
+        test_chain::EnvGuard env("ZAVELO_STARK_RUNNER", std::string("/nonexistent/stark_runner"));
+        EXPECT_EQ(stark::verify_or_reject(Json("00"), inputs).error().message,
+                  fail + "stark_runner binary not built (looked at /nonexistent/stark_runner)");
+    }
+    {  // configured, but relative: it would resolve against whatever folder the node runs in
+        test_chain::EnvGuard env("ZAVELO_STARK_RUNNER", std::string("stark_runner"));
+        EXPECT_EQ(stark::verify_or_reject(Json("00"), inputs).error().message,
+                  fail + "stark_runner path must be absolute (ZAVELO_STARK_RUNNER=stark_runner)");
+    }
+    {  // slow: killed at the limit, refused
+        Runner runner("sleep 60; echo '{\"valid\":true}'");
+        test_chain::EnvGuard env("ZAVELO_STARK_RUNNER", runner.path());
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(stark::verify_or_reject(Json("00"), inputs).error().message,
+                  fail + "stark_runner timed out after 700 ms");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    }
+    {  // writable by others: never run
+        Runner runner(ACCEPT);
+        fs::permissions(runner.path(), fs::perms::owner_all | fs::perms::group_write | fs::perms::others_write);
+        test_chain::EnvGuard env("ZAVELO_STARK_RUNNER", runner.path());
+        EXPECT_EQ(stark::verify_or_reject(Json("00"), inputs).error().message,
+                  fail + "stark_runner is group- or world-writable, refusing to run it (" + runner.path() + ")");
+        EXPECT_EQ(runner.runs(), 0u);
+    }
+    {  // planted in the working directory where the old search looked: never run
+        Runner planted(ACCEPT);
+        const fs::path work = fs::path(planted.path()).parent_path() / "work";
+        fs::create_directories(work / "kelvarin-stark" / "target" / "release");
+        fs::create_symlink(planted.path(), work / "kelvarin-stark" / "target" / "release" / "stark_runner");
+        fs::create_directories(work / "target-build" / "release");
+        fs::create_symlink(planted.path(), work / "target-build" / "release" / "stark_runner");
+        const fs::path before = fs::current_path();
+        fs::current_path(work);
+        test_chain::EnvGuard unset("ZAVELO_STARK_RUNNER", std::nullopt);
+        auto r = stark::verify_or_reject(Json("00"), inputs);
+        fs::current_path(before);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(planted.runs(), 0u);
+        // The build's own runner refuses this proof, or is not built yet and is named.
+        EXPECT_TRUE(r.error().message == "invalid stark proof" ||
+                    r.error().message.find("/kelvarin-stark/target/release/stark_runner)") != std::string::npos)
+            << r.error().message;
+    }
+}
+
+TEST(StarkRunner, CertifiedReplayRunsNothing) {
+    Runner runner("cat > /dev/null; echo '{\"valid\":false}'");
+    test_chain::EnvGuard env("ZAVELO_STARK_RUNNER", runner.path());
+    const Json inputs = spend_inputs(leaf(1), 1);
+    EXPECT_EQ(stark::verify_or_reject(Json("00"), inputs).error().message, "invalid stark proof");
+    core::CertifiedReplay replay;
+    EXPECT_TRUE(stark::verify_or_reject(Json("00"), inputs));
+    EXPECT_EQ(stark::verify_or_reject(Json("0"), inputs).error().message, "malformed stark proof");
+    EXPECT_EQ(runner.runs(), 1u);
+}
+
+TEST(StarkRunner, PrefetchedVerdictIsTakenOnce) {
+    Runner runner(ACCEPT);
+    test_chain::EnvGuard env("ZAVELO_STARK_RUNNER", runner.path());
+    const Json inputs = spend_inputs(leaf(1), 1);
+    Json policy = Json::object();
+    policy.set("proof", "00");
+    policy.set("public_inputs", inputs);
+    Json tx = Json::object();
+    tx.set("kind", "stark_spend");
+    tx.set("policy", policy);
+    stark::prefetch_runner_verdict(tx);
+    EXPECT_EQ(runner.runs(), 1u);
+    EXPECT_TRUE(stark::verify_or_reject(Json("00"), inputs));
+    EXPECT_EQ(runner.runs(), 1u);
+    EXPECT_TRUE(stark::verify_or_reject(Json("00"), inputs));
+    EXPECT_EQ(runner.runs(), 2u);
 }
 
 class StarkV1Chain : public pool_test::PoolChain {
 protected:
     const Json& pool() const { return *state.get("stark_pool"); }
     rescue::Digest root() const { return *rescue::digest_from_hex(*pool().get("root")->as_str()); }
+    static pool_test::prover::Note note(i128 amount, uint64_t seed) {
+        using kelvarin_stark::field::Felt;
+        return {Felt(seed), Felt(seed * 3 + 1), uint64_t(amount)};
+    }
     Json deposit(i128 amount, uint64_t seed) {
-        return sign(amount, "stark_deposit", obj({{"commitment", rescue::digest_hex(leaf(seed))}}));
+        return sign(amount, "stark_deposit", pool_test::deposit_policy(note(amount, seed)));
     }
     Json spend(const Json& inputs) { return sign(0, "stark_spend", obj({{"proof", "ab"}, {"public_inputs", inputs}})); }
     Json withdraw(const Json& inputs, const std::string& to) {
@@ -217,7 +290,7 @@ TEST_F(StarkV1Chain, DepositSpendWithdrawMoveValueAndKeepTheInvariant) {
     EXPECT_EQ(stark::balance_of(state, pool_addr), 1000);
     EXPECT_EQ(stark::balance_of(state, me), start - 1001);
     EXPECT_EQ(core::int_member(pool(), "leaf_count"), 1);
-    EXPECT_EQ(*pool().get("leaves")->as_list()->at(0).as_str(), rescue::digest_hex(leaf(1)));
+    EXPECT_EQ(*pool().get("leaves")->as_list()->at(0).as_str(), pool_test::note_text(note(1000, 1)));
 
     auto r = apply(spend(spend_inputs(root(), 1, "3")));
     ASSERT_TRUE(r) << r.error().message;
@@ -256,9 +329,10 @@ TEST_F(StarkV1Chain, RefusalsLeaveTheStateUnchanged) {
     // Each case is signed with the next nonce; a refused case leaves that nonce unused, so the
     // cases are built and applied one at a time.
     std::vector<std::pair<std::function<Json()>, std::string>> cases = {
-        {[&] { return deposit(balance, 2); }, "invalid stark deposit amount or insufficient balance"},
-        {[&] { return deposit(0, 2); }, "invalid stark deposit amount or insufficient balance"},
-        {[&] { return sign(5, "stark_deposit", obj({{"commitment", std::string(64, 'A')}})); }, "malformed stark digest"},
+        {[&] { return sign(balance, "stark_deposit", obj({{"commitment", rescue::digest_hex(leaf(2))}, {"proof", "00"}})); },
+         "invalid stark deposit amount or insufficient balance"},
+        {[&] { return sign(5, "stark_deposit", obj({{"commitment", std::string(64, 'A')}, {"proof", "00"}})); },
+         "malformed stark digest"},
         {[&] { return sign(5, "stark_spend", obj({{"proof", "ab"}, {"public_inputs", spend_inputs(r0, 1)}})); },
          "stark_spend amount must be zero"},
         {[&] {
@@ -294,7 +368,7 @@ TEST_F(StarkV1Chain, EntryChecksOfThePoolItself) {
         return obj({{"sender", me}, {"recipient", recipient.empty() ? me : recipient}, {"amount", amount},
                     {"kind", kind}, {"nonce", i128(1)}, {"policy", std::move(policy)}});
     };
-    const Json commit = obj({{"commitment", rescue::digest_hex(leaf(2))}});
+    const Json commit = obj({{"commitment", rescue::digest_hex(leaf(2))}, {"proof", "00"}});
     Json rich = state;
     stark::set_balance(rich, me, i128(5'000'000'000));
     struct Case {
@@ -318,7 +392,7 @@ TEST_F(StarkV1Chain, EntryChecksOfThePoolItself) {
     // The largest deposit leaves exactly the stark fee's unit, which is then paid.
     Json s = state;
     stark::set_balance(s, me, 500);
-    ASSERT_TRUE(stark::apply_stark(s, doc(499, "stark_deposit", commit)));
+    ASSERT_TRUE(stark::apply_stark(s, doc(499, "stark_deposit", pool_test::deposit_policy(note(499, 2)))));
     EXPECT_EQ(stark::balance_of(s, me), 0);
     stark::set_balance(s, me, 0);
     EXPECT_EQ(stark::apply_stark(s, doc(0, "stark_spend", Json::object())).error().message,

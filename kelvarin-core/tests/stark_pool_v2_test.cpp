@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "chain_fixture.hpp"
+#include "deposit_proofs.hpp"
 #include "pool_chain_fixture.hpp"
 #include "kelvarin_core/commit.hpp"
 #include "kelvarin_core/core.hpp"
@@ -68,8 +69,7 @@ protected:
     const Json& pool() const { return *state.get("stark_pool_v2"); }
     size_t leaf_count() const { return size_t(core::int_member(pool(), "leaf_count")); }
     Json deposit(const prover::Note& note) {
-        return sign(i128(note.amount), "stark_v2_deposit",
-                    obj({{"commitment", rescue::digest_hex(to_rescue(prover::note_commitment(note)))}}));
+        return sign(i128(note.amount), "stark_v2_deposit", pool_test::deposit_policy(note));
     }
     Json transfer(const Spend& s) {
         return sign(0, "stark_v2_transfer", obj({{"proof", s.proof}, {"public_inputs", s.inputs}}));
@@ -228,13 +228,20 @@ TEST_F(StarkV2Chain, PublicInputAndPolicyRefusals) {
          "stark_v2_transfer requires proof and public_inputs policy"},
         {[&] { return sign(0, "stark_v2_withdraw", obj({{"proof", tr.proof}, {"public_inputs", tr.inputs}})); },
          "stark_v2_withdraw requires proof, public_inputs and recipient policy"},
-        {[&] { return sign(1, "stark_v2_deposit", obj({{"commitment", std::string(64, 'A')}})); },
+        {[&] { return sign(1, "stark_v2_deposit", obj({{"commitment", std::string(64, 'A')}, {"proof", "00"}})); },
          "malformed stark digest"},
-        {[&] { return sign(1, "stark_v2_deposit", obj({{"commitment", "ffffffffffffffff" + std::string(48, '0')}})); },
+        {[&] {
+             return sign(1, "stark_v2_deposit",
+                         obj({{"commitment", "ffffffffffffffff" + std::string(48, '0')}, {"proof", "00"}}));
+         },
          "stark digest element out of field range"},
         {[&] { return sign(stark::balance_of(state, me), "stark_v2_deposit",
-                           obj({{"commitment", std::string(64, '0')}})); },
+                           obj({{"commitment", std::string(64, '0')}, {"proof", "00"}})); },
          "invalid stark v2 deposit amount or insufficient balance"},
+        {[&] { return sign(1, "stark_v2_deposit", obj({{"commitment", std::string(64, '0')}})); },
+         "stark_v2_deposit requires a proof that the commitment holds the deposited amount (policy: commitment, proof)"},
+        {[&] { return sign(1, "stark_v2_deposit", obj({{"commitment", std::string(64, '0')}, {"memo", "x"}})); },
+         "stark_v2_deposit requires commitment and proof policy"},
     };
     for (auto& [make, message] : cases) {
         const std::string before = state.canonical();

@@ -195,13 +195,19 @@ TEST(StarkxStatement, LocalChecks) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, outs);
 
-    // Outputs come in pair order, not address order.
+    // Public memory is read in address order, one value per address: a reordered or repeated pair
+    // could reorder the outputs or overwrite a proved value.
     Statement swapped = good;
     std::swap(swapped.pairs[2 * N], swapped.pairs[2 * N + 2]);
     std::swap(swapped.pairs[2 * N + 1], swapped.pairs[2 * N + 3]);
     rehash(swapped);
-    EXPECT_EQ(*starkx::extract_outputs(swapped.public_input, swapped.pairs, ph, N, 6),
-              (Words{w(2), w(1), w(3), w(4), w(5), w(6)}));
+    Statement repeated = good;
+    repeated.pairs.push_back(repeated.pairs[2 * N]);
+    repeated.pairs.push_back(w(9));
+    rehash(repeated);
+    Statement overwritten = good;
+    overwritten.pairs.insert(overwritten.pairs.begin() + 2, {w(1), w(1)});
+    rehash(overwritten);
 
     Statement two_pages = good;
     two_pages.public_input[18] = w(2);
@@ -211,14 +217,15 @@ TEST(StarkxStatement, LocalChecks) {
     Statement bad_range = good;
     bad_range.public_input[9][0] = 1;
     Statement surplus = good;
-    surplus.pairs.push_back(w(N + 3));
+    surplus.pairs.push_back(w(N + 7));
     surplus.pairs.push_back(w(9));
+    surplus.public_input[9] = w(N + 8);
     rehash(surplus);
     Statement short_of = good;
     short_of.pairs.resize(short_of.pairs.size() - 2);
     rehash(short_of);
     Statement holes = good;
-    holes.pairs[0] = w(N + 100);  // address 1 never given
+    holes.pairs.erase(holes.pairs.begin(), holes.pairs.begin() + 2);  // address 1 never given
     rehash(holes);
     Statement other_program = good;
     other_program.pairs[1] = w(1);
@@ -237,6 +244,9 @@ TEST(StarkxStatement, LocalChecks) {
         {odd, "starkx pairs must be even"},
         {bad_hash, "starkx page hash mismatch"},
         {bad_range, "starkx bad output range"},
+        {swapped, "starkx memory pairs must have strictly increasing addresses"},
+        {repeated, "starkx memory pairs must have strictly increasing addresses"},
+        {overwritten, "starkx memory pairs must have strictly increasing addresses"},
         {surplus, "starkx too many outputs"},
         {holes, "starkx program image incomplete"},
         {no_pairs, "starkx program image incomplete"},
@@ -400,6 +410,24 @@ TEST(StarkxOutputs, TreeCapacityIsTenLevels) {
     ASSERT_TRUE(starkx::apply_sync(s, k_policy(1), sync_out(1, w(7), w(7), 1023, wh(1), w(2))));
     EXPECT_EQ(starkx::apply_sync(s, k_policy(1), sync_out(1, w(7), w(7), 1024, wh(2), w(3))).error().message,
               "starkx tree full");
+}
+
+// The queue never takes more commitments than the tree can hold, so no deposit is locked for ever.
+TEST(StarkxOutputs, QueueStopsAtTheTreeCapacity) {
+    const Word empty = *starkx::parse_word(Json(starkx::empty_tree_root()));
+    const std::string full_text = "starkx commitment queue full (the tree holds 1024 notes)";
+    for (size_t queued : {1022u, 1023u, 1024u}) {
+        Json s = state_with(10);
+        record(s).set("commitments", Json(List(queued, Json(wh(7)))));
+        const std::string before = s.canonical();
+        auto deposit = starkx::apply_starkx(s, tx("starkx_deposit", deposit_policy(), 1), 5, nullptr);
+        EXPECT_EQ(deposit ? "ok" : deposit.error().message, queued < 1024 ? "ok" : full_text) << queued;
+        if (!deposit) EXPECT_EQ(s.canonical(), before);
+        Json t = state_with(10);
+        record(t).set("commitments", Json(List(queued, Json(wh(7)))));
+        auto transfer = starkx::apply_transfer(t, {w(1), empty, w(1), w(0), w(5), w(6)});
+        EXPECT_EQ(transfer ? "ok" : transfer.error().message, queued <= 1022 ? "ok" : full_text) << queued;
+    }
 }
 
 TEST(StarkxOutputs, TransfersAndWithdrawalsSpendEachNullifierOnce) {

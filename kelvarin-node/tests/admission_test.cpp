@@ -137,6 +137,27 @@ TEST_F(Admission, SizeCapComesFirstAndFollowsTheEnvironmentAtEveryCall) {
     }
 }
 
+// A starkx statement carries its whole public memory: a minimal sync (6143 image words and 16
+// outputs as pairs) is about half a megabyte and passes the default cap for its kinds, which other
+// kinds do not get; a cap the operator sets holds for every kind.
+TEST_F(Admission, StarkxStatementsHaveACapThatFitsThem) {
+    Json pairs = Json::list();
+    for (int a = 1; a <= 6143 + 16; ++a)
+        pairs.as_list_mut()->push_back(Json(kelvarin_core::json::List{Json(i128(a)), Json("0x" + std::string(64, '0'))}));
+    Json policy = Json::object();
+    policy.set("pairs", pairs);
+    policy.set("proof", "0x" + std::string(64 * 200, '1'));
+    const Json sync = with(with(tx, "kind", Json("starkx_sync")), "policy", policy);
+    ASSERT_GT(sync.canonical().size(), adm::DEFAULT_MAX_TX_BYTES);
+    ASSERT_LT(sync.canonical().size(), adm::STATEMENT_MAX_TX_BYTES);
+    const Json big_transfer = with(tx, "policy", policy);
+    EnvVar unset(adm::ENV_MAX_TX_BYTES, nullptr);
+    EXPECT_NE(check(sync, state), "transaction exceeds admission size cap");
+    EXPECT_EQ(check(big_transfer, state), "transaction exceeds admission size cap");
+    EnvVar cap(adm::ENV_MAX_TX_BYTES, "262144");
+    EXPECT_EQ(check(sync, state), "transaction exceeds admission size cap");
+}
+
 TEST_F(Admission, RawEvmEnvelopesSkipTheTransactionChecks) {
     const Json envelope(Object{{"chain_id", Json("kelvarin-local-devnet-10")}, {"kind", Json("evm_raw_transfer")}, {"raw", Json("0x")}});
     struct Row {

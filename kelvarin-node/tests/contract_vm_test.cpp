@@ -9,6 +9,7 @@
 #include "kelvarin_core/tavro_effects.hpp"
 #include "kelvarin_core/tx.hpp"
 #include "kelvarin_engine/full_vm.hpp"
+#include "../../kelvarin-core/tests/support/contract_fixture.hpp"
 
 using namespace kelvarin_core;
 using json::i128;
@@ -16,41 +17,9 @@ using json::Json;
 
 namespace {
 
-Json wallet(uint8_t tag) {
-    std::vector<uint8_t> seed(32, tag);
-    auto kp = crypto::keypair_from_seed(crypto::ED25519_DEMO, seed);
-    Json w = Json::object();
-    w.set("algorithm", std::string(crypto::ED25519_DEMO));
-    w.set("public_key", kp->public_key);
-    w.set("private_key", kp->private_key);
-    w.set("address", *crypto::address(crypto::ED25519_DEMO, kp->public_key));
-    return w;
-}
-
-Json identity(const Json& w) {
-    Json id = Json::object();
-    id.set("algorithm", *w.get("algorithm"));
-    id.set("public_key", *w.get("public_key"));
-    return id;
-}
-
-// A version 2 counter: `bump` adds 1 to `count` and returns the new value.
-Json counter() {
-    Json code = *Json::parse(
-        R"([["LOAD_STATE","count"],["PUSH_UINT",1],["ADD"],["STORE_STATE","count"],["LOAD_STATE","count"],["RETURN"]])");
-    Json fn = Json::object();
-    fn.set("visibility", "public");
-    fn.set("params", Json::object());
-    fn.set("code", code);
-    fn.set("return_type", "u64");
-    fn.set("mode", "write");
-    fn.set("effects", tavro::analyze_effects(code).to_json());
-    Json p = *Json::parse(R"({"version":2,"name":"Counter","state":{"count":{"type":"u64","initial":0}},
-        "events":{},"invariants":[],"functions":{}})");
-    p.get_mut("functions")->set("bump", fn);
-    p.set("code_hash", json::digest(p));
-    return p;
-}
+using contract_fixture::counter;
+using contract_fixture::identity;
+using contract_fixture::wallet;
 
 struct RegisteredVm {
     RegisteredVm() { contract::register_call_engine(&kelvarin_engine::full_vm::execute_with_settlement); }

@@ -148,4 +148,44 @@ std::expected<void, std::string> verify_spend_v2(Proof proof, PoolV2PublicInputs
     }
 }
 
+Note deposit_source(uint64_t amount) { return {Felt(DEPOSIT_SOURCE_TAG), Felt(), amount}; }
+
+namespace {
+
+SpendWitness deposit_witness(const Note& note) {
+    SpendWitness w;
+    w.mode = 1;
+    w.input = deposit_source(note.amount);
+    w.index = 0;
+    const auto zeros = rescue::zero_roots(DEPOSIT_TREE_DEPTH);
+    w.siblings = {from_rescue(zeros[0])};
+    w.out1 = note;
+    w.out2 = Note{};
+    return w;
+}
+
+}  // namespace
+
+PoolV2PublicInputs deposit_inputs(const Digest& commitment, uint64_t amount) {
+    const Digest leaf = note_commitment(deposit_source(amount));
+    const auto zeros = rescue::zero_roots(DEPOSIT_TREE_DEPTH);
+    const rescue::Digest root = rescue::hash_pair({leaf[0].v, leaf[1].v, leaf[2].v, leaf[3].v}, zeros[0]);
+    PoolV2PublicInputs pi;
+    pi.mode = Felt(1);
+    pi.root = from_rescue(root);
+    pi.nullifier = nullifier(Felt(DEPOSIT_SOURCE_TAG), 0);
+    pi.aux1 = commitment;
+    pi.aux2 = note_commitment(Note{});
+    pi.depth = Felt(DEPOSIT_TREE_DEPTH);
+    return pi;
+}
+
+std::expected<Proof, std::string> prove_deposit(const Note& note, const ProofOptions& options) {
+    return prove_spend_v2(deposit_witness(note), options);
+}
+
+std::expected<void, std::string> verify_deposit(Proof proof, const Digest& commitment, uint64_t amount) {
+    return verify_spend_v2(std::move(proof), deposit_inputs(commitment, amount));
+}
+
 }  // namespace kelvarin_stark::prover_v2

@@ -14,7 +14,7 @@ note_v2::Digest felts(const kelvarin_core::rescue::Digest& d) { return {Felt(d[0
 
 }  // namespace
 
-prover_v2::Note public_note(const V1Inputs& in) { return {in.recipient, Felt(), in.payout + in.fee}; }
+prover_v2::Note public_note(const V1Inputs& in) { return {in.recipient, Felt(in.fee), in.payout + in.fee}; }
 
 prover_v2::PoolV2PublicInputs statement_inputs(const V1Inputs& in) {
     prover_v2::PoolV2PublicInputs pi;

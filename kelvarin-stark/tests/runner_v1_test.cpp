@@ -2,6 +2,7 @@
 // stark_runner program that the chain finds next to its build tree, through apply_tx and replay.
 #include <gtest/gtest.h>
 
+#include "../../kelvarin-core/tests/deposit_proofs.hpp"
 #include "../../kelvarin-core/tests/pool_chain_fixture.hpp"
 #include "kelvarin_core/commit.hpp"
 #include "kelvarin_core/hex.hpp"
@@ -26,7 +27,6 @@ Json digest_list(const prover::Digest& d) {
     return Json(std::move(l));
 }
 
-std::string digest_text(const prover::Digest& d) { return rescue::digest_hex({d[0].v, d[1].v, d[2].v, d[3].v}); }
 
 class RunnerV1 : public pool_test::PoolChain {
 protected:
@@ -68,7 +68,7 @@ TEST_F(RunnerV1, SpendAndWithdrawVerifiedByTheRunnerProgramInBlocksAndReplay) {
     const std::string to = "kelv1" + std::string(40, '3');
     const prover::Note note{Felt(9), Felt(8), 1000};
     ASSERT_TRUE(core::local_finalize(
-        t.chain, {sign(1000, "stark_deposit", obj({{"commitment", digest_text(prover::note_commitment(note))}}))},
+        t.chain, {sign(1000, "stark_deposit", pool_test::deposit_policy(note))},
         t.validators));
     state = *t.chain.get("state");
 
@@ -82,7 +82,19 @@ TEST_F(RunnerV1, SpendAndWithdrawVerifiedByTheRunnerProgramInBlocksAndReplay) {
     const prover::Note rest{Felt(5), Felt(4), 495};
     const Felt rid(*stark::recipient_id(to));
     auto [proof2, inputs2] = spend(change, 1, rest, 2, 500, rid);
-    // The same proof does not carry a larger payout.
+    // The same proof does not carry a larger payout, nor the same total split otherwise between
+    // payout and pool fee.
+    for (auto [payout, fee] : {std::pair{"501", "2"}, std::pair{"499", "3"}, std::pair{"1", "501"}}) {
+        Json resplit = inputs2;
+        resplit.set("payout", payout);
+        resplit.set("fee", fee);
+        EXPECT_EQ(apply(sign(0, "stark_withdraw", obj({{"proof", proof2}, {"public_inputs", resplit}, {"recipient", to}})))
+                      .error()
+                      .message,
+                  "invalid stark proof")
+            << payout << "/" << fee;
+        --nonce;
+    }
     {
         Json more = inputs2;
         more.set("payout", "501");

@@ -29,6 +29,9 @@ inline constexpr std::string_view E_UNKNOWN_POOL = "unknown amm pool";
 inline constexpr std::string_view E_EVM_ADDRESS = "invalid amm EVM address";
 inline constexpr std::string_view E_LINK_MISMATCH = "EVM address does not match the linked address";
 inline constexpr std::string_view E_NEEDS_LINK = "an EVM address must be linked for this amm operation";
+// A link moves the address's "ZEDI": before it is made, the address's key must agree.
+inline constexpr std::string_view E_LINK_NEEDS_SIGNATURE =
+    "linking an EVM address requires evm_signature by that address";
 inline constexpr std::string_view E_FUNDS = "insufficient amm funds";
 inline constexpr std::string_view E_OVERFLOW = "amm balance overflow";
 inline constexpr std::string_view E_INVALID_PREFIX = "invalid amm ";

@@ -35,4 +35,23 @@ Result<std::string> attestation_message(std::optional<std::string_view> genesis,
 Result<void> check_attestations(const json::Json& state, std::optional<std::string_view> genesis,
                                 std::string_view action, const json::Json& lock, const json::Json& attestations);
 
+// Proof of control of an EVM address, asked before anything moves that address's balance on
+// behalf of a native account: an Ethereum personal-message signature (EIP-191, as wallets such
+// as ethers' signMessage make it) by that address over a text naming the purpose, the native
+// address and the genesis hash, so that it authorises nothing else on no other chain.
+inline constexpr std::string_view P_EVM_SIGNATURE = "evm_signature";
+inline constexpr std::string_view EVM_PURPOSE_AMM_LINK = "kelvarin-amm-evm-link/v1";
+inline constexpr std::string_view EVM_PURPOSE_BRIDGE_BURN = "kelvarin-bridge-burn/v1";
+inline constexpr std::string_view E_EVM_CONTROL = "evm_signature does not prove control of the EVM address";
+
+// "<purpose>\nkelvarin address: <address>\ngenesis: <genesis hash>" with the purpose as given
+// (the bridge adds the lock id to its tag).
+std::string evm_control_message(std::string_view purpose, std::string_view native_address,
+                                std::string_view genesis_hash);
+// Accepts a "0x" + 130 hex digit signature (r, s, v with v 27/28 or 0/1, s in the lower half of
+// the group order) whose signer is `lower_evm_address`; anything else is E_EVM_CONTROL.
+Result<void> check_evm_control(const json::Json& signature, std::string_view lower_evm_address,
+                               std::string_view purpose, std::string_view native_address,
+                               std::string_view genesis_hash);
+
 }  // namespace kelvarin_core::bridge

@@ -16,8 +16,11 @@ using json::Json;
 inline constexpr std::string_view K_STARK_POOL = "stark_pool";
 inline constexpr i128 GENESIS_DEPTH = 20;
 inline constexpr i128 GENESIS_ROOT_WINDOW = 100;
-// Path of the prover-verifier program; when unset the program is searched for.
+// Absolute path of the prover-verifier program; when unset, the one this build installs is used.
 inline constexpr std::string_view RUNNER_ENV = "ZAVELO_STARK_RUNNER";
+// How long one run may take, in milliseconds, before it is killed and the proof refused.
+inline constexpr std::string_view RUNNER_TIMEOUT_ENV = "ZAVELO_STARK_RUNNER_TIMEOUT_MS";
+inline constexpr int DEFAULT_RUNNER_TIMEOUT_MS = 20'000;
 
 // Adds the empty pool record and the pool address's zero balance.
 Result<void> init_pool(Json& state, i128 depth, i128 root_window);
@@ -61,7 +64,13 @@ Result<void> apply_deposit(Json& work, std::string_view sender, i128 amount, con
 Result<void> apply_spend(Json& work, const Json& proof, const Json& public_inputs);
 Result<void> apply_withdraw(Json& work, const Json& proof, const Json& public_inputs, std::string_view recipient);
 
-// Hands the proof and public inputs to the prover-verifier program; fails closed.
+// Hands the proof and public inputs to the prover-verifier program; fails closed. Inside a
+// replay of the node's own certified store the proof is taken as checked and nothing is run.
 Result<void> verify_or_reject(const Json& proof, const Json& public_inputs);
+// Runs the prover-verifier for a stark_spend or stark_withdraw transaction ahead of its
+// application, so that a server can do the slow part without holding its state lock; the
+// next verify_or_reject of the same proof and inputs takes the verdict instead of running the
+// program again. Any other transaction is ignored.
+void prefetch_runner_verdict(const Json& tx);
 
 }  // namespace kelvarin_core::stark

@@ -37,6 +37,12 @@ Result<PublicInputsV2> parse_public_inputs_v2(const Json& value);
 // after the text check is "invalid stark v2 proof".
 Result<void> verify_or_reject_v2(const Json& proof, const PublicInputsV2& inputs);
 
+// Checks a deposit proof: the note `commitment` holds exactly `amount` (below 2^64). The texts
+// name the pool the deposit goes to: `malformed` for a proof that is not lowercase hex of 2 to
+// 1,000,000 characters, `invalid` for every failure after that.
+Result<void> verify_deposit_or_reject(const Json& proof, const rescue::Digest& commitment, i128 amount,
+                                      std::string_view malformed, std::string_view invalid);
+
 Result<void> check_root_and_nullifier_v2(const Json& pool, const PublicInputsV2& inputs);
 Result<void> assert_invariant_v2(const Json& state, const Json& pool);
 

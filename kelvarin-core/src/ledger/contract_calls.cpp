@@ -44,6 +44,9 @@ Result<GenericJson> load_record(const Json& contracts, std::string_view address)
     static const Json EMPTY = Json::object();
     static const Json NONE;
     const Json* program = record->is_object() ? record->get(R_PROGRAM) : nullptr;
+    // What runs is verified (once per distinct program text).
+    if (program)
+        if (auto v = tavro::verify_program_once(*program); !v) return err(std::string(E_PROGRAM_PREFIX) + v.error().message);
     const Json* storage = record->is_object() ? record->get(R_STORAGE) : nullptr;
     const Json* owner = record->is_object() ? record->get(R_OWNER) : nullptr;
     GenericJson out = GenericJson::object();
@@ -79,11 +82,15 @@ Result<ContractCallOutcome> execute_call_writes(const Json& contracts, std::stri
     if (!registry || !tavro::is_address(address)) return err(E_REGISTRY);
     const i128* gas = gas_limit.as_int();
     if (!gas || *gas < 1 || *gas > MAX_CALL_GAS) return err(E_GAS_BUDGET);
-    // Every deployed program, not only the called one: the VM may reach any of them.
-    for (const auto& [_, record] : *registry) {
-        const Json* program = record.is_object() ? record.get(R_PROGRAM) : nullptr;
+    // The called program is checked here and every program the VM reaches in the loader, each by
+    // its full text through the process-wide verdicts: a program is verified once, and a call no
+    // longer walks every deployed program (which cost each call time in proportion to the chain's
+    // contract count). Programs enter the registry only through deployment, which verifies them
+    // with the same verifier, so one that is never run cannot change a call's outcome.
+    if (const Json* record = contracts.get(address)) {
+        const Json* program = record->is_object() ? record->get(R_PROGRAM) : nullptr;
         if (!program) return err(E_REGISTRY);
-        if (auto v = tavro::verify_program(*program); !v)
+        if (auto v = tavro::verify_program_once(*program); !v)
             return as_reject(std::string(E_PROGRAM_PREFIX) + v.error().message);
     }
 

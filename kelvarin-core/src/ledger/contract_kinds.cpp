@@ -108,7 +108,7 @@ Result<void> apply_deploy_contract(Json& state, const Json& tx, std::string_view
     if (!payload.key_set_eq({D_PROGRAM}) && !(send_enabled && payload.key_set_eq({D_PROGRAM, D_ASSET_POLICY})))
         return err(E_DEPLOY_PAYLOAD);
     const Json& program = *payload.get(D_PROGRAM);
-    if (auto v = tavro::verify_program(program); !v) return prefixed(E_INVALID_CONTRACT, v.error());
+    if (auto v = tavro::verify_program_once(program); !v) return prefixed(E_INVALID_CONTRACT, v.error());
     if (requires_pq(program, algorithm)) return err(E_DEPLOY_PQ);
     const Json* nonce = tx.get(TX_NONCE);
     auto address = tavro::derived_address(sender, nonce && nonce->is_int() ? *nonce->as_int() : 0);

@@ -1,6 +1,8 @@
 // The first shielded pool's transactions: deposit, spend and withdraw.
+#include "kelvarin_core/certified_replay.hpp"
 #include "kelvarin_core/core.hpp"
 #include "kelvarin_core/stark.hpp"
+#include "kelvarin_core/stark_v2.hpp"
 #include "ledger/pool_tree.hpp"
 
 namespace kelvarin_core::stark {
@@ -20,7 +22,12 @@ constexpr std::string_view SPEND_POLICY = "stark_spend requires proof and public
 constexpr std::string_view SPEND_AMOUNT = "stark_spend amount must be zero";
 constexpr std::string_view WITHDRAW_POLICY = "stark_withdraw requires proof, public_inputs and recipient policy";
 constexpr std::string_view WITHDRAW_AMOUNT = "stark_withdraw amount must be zero";
-constexpr std::string_view DEPOSIT_POLICY = "stark_deposit requires exactly a commitment policy";
+constexpr std::string_view DEPOSIT_POLICY = "stark_deposit requires commitment and proof policy";
+// The form without a proof let a deposit name a note worth more than it paid.
+constexpr std::string_view DEPOSIT_NEEDS_PROOF =
+    "stark_deposit requires a proof that the commitment holds the deposited amount (policy: commitment, proof)";
+constexpr std::string_view MALFORMED_DEPOSIT_PROOF = "malformed stark deposit proof";
+constexpr std::string_view INVALID_DEPOSIT_PROOF = "invalid stark deposit proof";
 constexpr std::string_view MALFORMED_DIGEST = "malformed stark digest";
 constexpr std::string_view BAD_DEPOSIT = "invalid stark deposit amount or insufficient balance";
 constexpr std::string_view NOTE_RANGE = "stark deposit amount out of note range";
@@ -178,13 +185,21 @@ Result<void> apply_stark(Json& state, const Json& tx) {
             !res)
             return res;
     } else if (e.kind == "stark_deposit") {
-        if (!policy.key_set_eq({"commitment"})) return err(DEPOSIT_POLICY);
+        // Blocks certified before deposits carried proofs still replay from the node's own store.
+        const bool legacy = policy.key_set_eq({"commitment"});
+        if (legacy && !core::in_certified_replay()) return err(DEPOSIT_NEEDS_PROOF);
+        if (!legacy && !policy.key_set_eq({"commitment", "proof"})) return err(DEPOSIT_POLICY);
         const std::string* text = policy.get("commitment")->as_str();
         if (!text) return err(MALFORMED_DIGEST);
         auto commitment = rescue::digest_from_hex(*text);
         if (!commitment) return err(commitment.error());
         if (e.amount <= 0 || e.amount > e.balance - 1) return err(BAD_DEPOSIT);
         if (auto r = apply_deposit(work, e.sender, e.amount, *commitment); !r) return r;
+        if (!legacy)
+            if (auto r = stark_v2::verify_deposit_or_reject(*policy.get("proof"), *commitment, e.amount,
+                                                            MALFORMED_DEPOSIT_PROOF, INVALID_DEPOSIT_PROOF);
+                !r)
+                return r;
     } else {
         return err(UNKNOWN_OP);
     }

@@ -1,5 +1,7 @@
 // The second pool's public inputs and its in-process proof check.
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include "kelvarin_core/hex.hpp"
 #include "kelvarin_core/stark.hpp"
@@ -21,6 +23,17 @@ constexpr size_t MAX_PROOF_CHARS = 1'000'000;
 kelvarin_stark::note_v2::Digest to_felts(const rescue::Digest& d) {
     using kelvarin_stark::field::Felt;
     return {Felt(d[0]), Felt(d[1]), Felt(d[2]), Felt(d[3])};
+}
+
+// The proof bytes of a lowercase hex text of 2 to 1,000,000 characters.
+std::optional<std::vector<uint8_t>> proof_bytes(const Json& proof) {
+    const std::string* text = proof.as_str();
+    if (!text || text->size() < 2 || text->size() > MAX_PROOF_CHARS || text->size() % 2 != 0) return std::nullopt;
+    for (char c : *text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    auto bytes = hex::decode(*text);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 }  // namespace
@@ -50,18 +63,14 @@ Result<PublicInputsV2> parse_public_inputs_v2(const Json& v) {
 }
 
 Result<void> verify_or_reject_v2(const Json& proof, const PublicInputsV2& in) {
-    const std::string* text = proof.as_str();
-    if (!text || text->size() < 2 || text->size() > MAX_PROOF_CHARS || text->size() % 2 != 0) return err(MALFORMED_PROOF);
-    for (char c : *text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return err(MALFORMED_PROOF);
+    auto bytes = proof_bytes(proof);
+    if (!bytes) return err(MALFORMED_PROOF);
     using kelvarin_stark::field::Felt;
     kelvarin_stark::note_v2::PoolV2PublicInputs pi;
     pi.root = to_felts(in.root), pi.nullifier = to_felts(in.nullifier);
     pi.aux1 = to_felts(in.aux1), pi.aux2 = to_felts(in.aux2);
     pi.mode = Felt(uint64_t(in.mode)), pi.out_amount = Felt(uint64_t(in.out_amount));
     pi.recipient = Felt(uint64_t(in.recipient)), pi.depth = Felt(uint64_t(in.depth));
-    auto bytes = hex::decode(*text);
-    if (!bytes) return err(MALFORMED_PROOF);
     // Nothing a hostile proof provokes inside the verifier may escape as anything but a refusal.
     try {
         auto parsed = kelvarin_stark::Proof::from_bytes(*bytes);
@@ -70,6 +79,24 @@ Result<void> verify_or_reject_v2(const Json& proof, const PublicInputsV2& in) {
         return {};
     } catch (...) {
         return err(INVALID_PROOF);
+    }
+}
+
+
+Result<void> verify_deposit_or_reject(const Json& proof, const rescue::Digest& commitment, i128 amount,
+                                      std::string_view malformed, std::string_view invalid) {
+    auto bytes = proof_bytes(proof);
+    if (!bytes) return err(malformed);
+    // A note amount is a 64-bit number; nothing larger can be proved, so nothing larger is asked.
+    if (amount < 0 || amount > i128(UINT64_MAX)) return err(invalid);
+    try {
+        auto parsed = kelvarin_stark::Proof::from_bytes(*bytes);
+        if (!parsed) return err(invalid);
+        if (!kelvarin_stark::prover_v2::verify_deposit(std::move(*parsed), to_felts(commitment), uint64_t(amount)))
+            return err(invalid);
+        return {};
+    } catch (...) {
+        return err(invalid);
     }
 }
 

@@ -28,6 +28,17 @@ constexpr std::string_view X_REGISTRY = "registry";
 constexpr std::string_view X_TOTAL_SHIELDED = "total_shielded";
 constexpr std::string_view X_VERIFIER = "verifier";
 
+// A commitment queued past the tree's capacity could never be synced, so its value would be locked
+// for ever; the queue takes no more than the tree holds.
+constexpr std::string_view QUEUE_FULL = "starkx commitment queue full (the tree holds 1024 notes)";
+
+// Whether `more` commitments still fit the tree after every one already queued.
+bool queue_has_room(const Json& record, size_t more) {
+    const Json* q = record.get(X_COMMITMENTS);
+    const size_t queued = q && q->is_list() ? q->as_list()->size() : 0;
+    return queued + more <= TREE_CAPACITY;
+}
+
 constexpr std::array<std::string_view, 7> SYNC_POLICY{"alpha", "k", "pairs", "proof", "proof_params", "public_input",
                                                       "z"};
 constexpr std::array<std::string_view, 6> SPEND_POLICY{"alpha", "pairs", "proof", "proof_params", "public_input", "z"};
@@ -102,6 +113,7 @@ Result<void> apply_deposit(Json& work, const Json& policy, std::string_view send
     if (amount == 0) return err("starkx_deposit amount must be positive");
     const i128 balance = balance_of(work, sender);
     if (amount >= balance) return err("insufficient starkx deposit balance");
+    if (auto record = pool(work); record && !queue_has_room(*record, 1)) return err(QUEUE_FULL);
     const Json* c = policy.get("commitment");
     if (!c) return err("missing commitment");
     auto commitment = parse_word(*c);
@@ -188,6 +200,7 @@ Result<void> apply_transfer(Json& state, const Words& outputs) {
     if (outputs[3] != Word{}) return err("starkx transfer must not carry a public amount");
     auto rec = pool_mut(state);
     if (!rec) return std::unexpected(rec.error());
+    if (!queue_has_room(**rec, 2)) return err(QUEUE_FULL);
     append(**rec, X_NULLIFIERS, outputs[2]);
     append(**rec, X_COMMITMENTS, outputs[4]);
     append(**rec, X_COMMITMENTS, outputs[5]);

@@ -1,6 +1,7 @@
 // Starkx statements: the local checks of the public memory, then the page registration in the
 // registry contract and the proof check by the verifier contract, both in the EVM subledger.
 #include <algorithm>
+#include <optional>
 
 #include "kelvarin_core/evm.hpp"
 #include "kelvarin_core/hex.hpp"
@@ -129,9 +130,14 @@ Result<Words> extract_outputs(const Words& public_input, const Words& pair_words
     Bytes image(image_words * 32, 0);
     size_t filled = 0;
     Words outputs;
+    std::optional<uint64_t> previous;
     for (size_t i = 0; i < pair_words.size(); i += 2) {
         // Addresses were written from 32-bit integers, so the word is always small.
         const uint64_t a = *word_to_u64(pair_words[i]);
+        // Public memory is one value per address, read in address order: a repeated address could
+        // overwrite a proved value and a reordered list could reorder the outputs.
+        if (previous && a <= *previous) return err("starkx memory pairs must have strictly increasing addresses");
+        previous = a;
         const Word& v = pair_words[i + 1];
         if (a >= 1 && a <= image_words) {
             std::copy(v.begin(), v.end(), image.begin() + (a - 1) * 32);

@@ -166,7 +166,31 @@ Result<void> check_blocks(sqlite3* db, const Json& genesis, const List& blocks, 
 
 }  // namespace
 
+namespace {
+
+// Holds one read transaction for a load, unless the caller already runs one.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(sqlite3* db) : db_(db) {
+        if (sqlite3_get_autocommit(db_)) owned_ = sqlite3_exec(db_, detail::SQL_BEGIN_READ, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~ReadSnapshot() {
+        if (owned_) sqlite3_exec(db_, detail::SQL_END_READ, nullptr, nullptr, nullptr);
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    sqlite3* db_;
+    bool owned_ = false;
+};
+
+}  // namespace
+
 Result<Json> load_kv_conn(sqlite3* db) {
+    // Blocks, state rows and the tip's root are read apart; without one snapshot a writer that
+    // appends between the reads makes a sound store look corrupt.
+    ReadSnapshot snapshot(db);
     auto genesis = read_meta(db, META_GENESIS);
     if (!genesis) return std::unexpected(genesis.error());
     auto total_supply = read_meta(db, META_TOTAL_SUPPLY);

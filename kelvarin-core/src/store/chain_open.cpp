@@ -17,6 +17,21 @@ constexpr std::string_view MSG_OTHER_GENESIS =
     "chain.json belongs to a different genesis; refusing to re-import over the KV store.";
 constexpr std::string_view MSG_NOT_VERIFIED =
     "chain.json failed verification; refusing to re-import over the KV store: ";
+using List = json::List;
+
+// A changed "chain.json" that would drop or rewrite stored blocks.
+std::string not_extending(size_t file_height, size_t stored_height) {
+    return "chain.json (height " + std::to_string(file_height) + ") does not extend the stored chain (height " +
+           std::to_string(stored_height) + "); refusing to start (set " + std::string(FORCE_CHAIN_JSON_ENV) +
+           "=1 to replace the store with it)";
+}
+
+const List& blocks_of(const Json& chain) {
+    static const List none;
+    const Json* b = chain.get("blocks");
+    return b && b->is_list() ? *b->as_list() : none;
+}
+
 // SQLite's companion files of a store in write-ahead-log mode.
 constexpr std::string_view WAL_SUFFIX = "-wal";
 constexpr std::string_view SHM_SUFFIX = "-shm";
@@ -102,7 +117,8 @@ Result<NodeChain> create_from_file(const std::filesystem::path& dir, const std::
 
 }  // namespace
 
-Result<NodeChain> open_node_chain(const std::filesystem::path& dir, const ChainVerifier& verify) {
+Result<NodeChain> open_node_chain(const std::filesystem::path& dir, const ChainVerifier& verify,
+                                  const OpenOptions& options) {
     const std::filesystem::path store_path = dir / STORE_FILE_NAME;
     if (!metadata_readable(store_path)) return create_from_file(dir, store_path);
 
@@ -117,7 +133,9 @@ Result<NodeChain> open_node_chain(const std::filesystem::path& dir, const ChainV
     if (!recorded || !current || *recorded == *current) {
         auto chain = load_kv_conn(store->connection());
         if (!chain) return std::unexpected(chain.error());
-        return finish(dir, std::move(*store), std::move(*chain));
+        auto opened = finish(dir, std::move(*store), std::move(*chain));
+        if (opened) opened->from_store = true;
+        return opened;
     }
 
     // "chain.json" was replaced since the store last recorded it.
@@ -128,6 +146,15 @@ Result<NodeChain> open_node_chain(const std::filesystem::path& dir, const ChainV
     const auto stored_hash = genesis_hash_of(*stored_genesis ? &**stored_genesis : nullptr);
     const auto file_hash = genesis_hash_of(file_chain->get("genesis"));
     if (stored_hash != file_hash) return err(MSG_OTHER_GENESIS);
+    // An older or diverging file would silently delete blocks the node has certified since; only
+    // a chain that keeps every stored block is taken, unless the operator says otherwise.
+    if (auto stored = load_kv_conn(store->connection()); stored && !options.force_chain_json) {
+        const List& own = blocks_of(*stored);
+        const List& theirs = blocks_of(*file_chain);
+        bool extends = theirs.size() >= own.size();
+        for (size_t i = 0; extends && i < own.size(); ++i) extends = own[i] == theirs[i];
+        if (!extends) return err(not_extending(theirs.size(), own.size()));
+    }
     // The file replaces everything the store holds, so it must replay before it is trusted.
     if (auto verified = verify(*file_chain); !verified)
         return std::unexpected(Reject(std::string(MSG_NOT_VERIFIED) + verified.error().message));

@@ -12,5 +12,8 @@ inline constexpr std::string_view MSG_META_NOT_UTF8 = "KV meta not UTF-8";
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
 inline constexpr const char* SQL_META_GET = "SELECT value FROM meta WHERE key=?1";
+// A deferred transaction: every read of a load sees the one snapshot its first read took.
+inline constexpr const char* SQL_BEGIN_READ = "BEGIN";
+inline constexpr const char* SQL_END_READ = "ROLLBACK";
 
 }  // namespace kelvarin_core::store::detail

@@ -1,7 +1,8 @@
 // Independent Ethereum peer (ethers): reads a JSON list of requests on standard input and answers
 // each in order. {sign: {...}} signs a transaction with the given key and returns its raw bytes,
 // sender, hash and signature fields; {rlp_decode: hex} returns the decoded structure and its
-// re-encoding; {rlp_encode: nested hex lists} returns the encoding.
+// re-encoding; {rlp_encode: nested hex lists} returns the encoding; {sign_message: {sk, message}}
+// returns the personal-message (EIP-191) signature and the signer's address.
 import { Wallet, Transaction, decodeRlp, encodeRlp } from 'ethers';
 import { readFileSync } from 'node:fs';
 
@@ -17,6 +18,10 @@ for (const req of requests) {
       out.push({ raw: tx.serialized, from: wallet.address.toLowerCase(), hash: tx.hash,
                  v: tx.signature.v, y_parity: tx.signature.yParity,
                  r: tx.signature.r, s: tx.signature.s });
+    } else if (req.sign_message) {
+      const wallet = new Wallet(req.sign_message.sk);
+      out.push({ signature: await wallet.signMessage(req.sign_message.message),
+                 address: wallet.address.toLowerCase() });
     } else if (req.rlp_decode !== undefined) {
       const decoded = decodeRlp(req.rlp_decode);
       out.push({ decoded, reencoded: encodeRlp(decoded) });

@@ -83,6 +83,20 @@ inline Bytes negate_s(const Bytes& s) {
     return strip(out.data(), 32);
 }
 
+// An Ethereum personal-message (EIP-191) signature: "0x", r, s and v (27 or 28).
+inline std::string personal_sign(std::string_view message, const Bytes& sk) {
+    std::string prefixed = "\x19" "Ethereum Signed Message:\n" + std::to_string(message.size());
+    prefixed += message;
+    const auto h = kelvarin_core::evm::keccak256(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(prefixed.data()), prefixed.size()));
+    const Sig sig = sign_hash(h, sk);
+    Bytes out(65, 0);
+    std::memcpy(out.data() + 32 - sig.r.size(), sig.r.data(), sig.r.size());
+    std::memcpy(out.data() + 64 - sig.s.size(), sig.s.data(), sig.s.size());
+    out[64] = sig.odd_y ? 28 : 27;
+    return hex0x(out);
+}
+
 // Nine unsigned EIP-1559 fields.
 struct Tx1559 {
     Rlp chain_id = num(kelvarin_core::evm::EVM_CHAIN_ID);

@@ -21,6 +21,9 @@ using kelvarin_core::json::Json;
 inline constexpr const char* ENV_MAX_TX_BYTES = "ZAVELO_ADMISSION_MAX_TX_BYTES";
 inline constexpr const char* ENV_RATE_PER_MIN = "ZAVELO_ADMISSION_RATE_PER_MIN";
 inline constexpr size_t DEFAULT_MAX_TX_BYTES = 262144;
+// Starkx statements carry their whole public memory (a sync's program image alone is 6143 words,
+// about 480 KB as JSON) and a proof: these kinds get a cap that fits them, within the body limit.
+inline constexpr size_t STATEMENT_MAX_TX_BYTES = 3 * 1024 * 1024;
 inline constexpr double DEFAULT_RATE_PER_MIN = 6000;
 
 kelvarin_core::Reject fail(std::string_view text);

@@ -230,6 +230,13 @@ bool is_kelv_address(std::string_view t) {
     return true;
 }
 
+// Starkx statements get their own default cap; a cap the operator sets holds for every kind.
+size_t max_tx_bytes_for(std::string_view kind) {
+    const bool statement = kind == "starkx_sync" || kind == "starkx_transfer" || kind == "starkx_withdraw";
+    if (statement && !std::getenv(ENV_MAX_TX_BYTES)) return STATEMENT_MAX_TX_BYTES;
+    return max_tx_bytes();
+}
+
 Result<i128> check_int(const Json* value, std::string_view name, bool zero_allowed) {
     const i128* v = value ? value->as_int() : nullptr;
     if (!v || *v < (zero_allowed ? 0 : 1) || *v > I64_MAX) return kelvarin_core::err("invalid " + std::string(name));
@@ -240,10 +247,9 @@ Result<void> precheck_tx_inner(const Json& state, const Json& tx, SenderRateLimi
                                std::optional<i128> expected_nonce, bool first_for_sender, const KeyCache* keys) {
     using kelvarin_core::err;
     if (!tx.is_object()) return err(E_NOT_OBJECT);
-    if (tx.canonical().size() > max_tx_bytes()) return err(E_SIZE);
-
     const std::string kind = text_or_empty(tx.get("kind"));
     const bool kind_is_text = tx.get("kind") && tx.get("kind")->is_str();
+    if (tx.canonical().size() > max_tx_bytes_for(kind)) return err(E_SIZE);
     if (kind_is_text && (kind == "evm_raw_transfer" || (kind == "evm_raw_contract" && state.get("evm_mode"))))
         return check_raw_envelope(tx, kind);
 

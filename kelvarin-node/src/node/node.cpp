@@ -1,8 +1,11 @@
 #include "kelvarin_node/node/node.hpp"
 
+#include <cstdlib>
 #include <new>
+#include <optional>
 #include <set>
 
+#include "kelvarin_core/certified_replay.hpp"
 #include "kelvarin_node/cli.hpp"
 #include "kelvarin_node/exec.hpp"
 #include "kelvarin_node/sjson.hpp"
@@ -95,9 +98,19 @@ Result<Node> Node::new_(const std::filesystem::path& home, std::string_view trus
     auto wallet = kelvarin_node::wallet::load_wallet(home / VALIDATOR_FILE);
     if (!wallet) return kelvarin_core::err(wallet.error());
 
-    auto opened = kelvarin_core::store::open_node_chain(home, [](const Json& c) { return exec::verify_chain(c); });
+    kelvarin_core::store::OpenOptions open_options;
+    const char* force = std::getenv(std::string(kelvarin_core::store::FORCE_CHAIN_JSON_ENV).c_str());
+    open_options.force_chain_json = force && std::string_view(force) == "1";
+    auto opened = kelvarin_core::store::open_node_chain(
+        home, [](const Json& c) { return exec::verify_chain(c); }, open_options);
     if (!opened) return std::unexpected(opened.error());
-    if (auto v = exec::verify_chain(opened->chain); !v) return std::unexpected(v.error());
+    {
+        // The store's own blocks were certified when this node stored them: their replay needs
+        // no outside proof checker and accepts the transaction forms they were certified with.
+        std::optional<kelvarin_core::core::CertifiedReplay> certified;
+        if (opened->from_store) certified.emplace();
+        if (auto v = exec::verify_chain(opened->chain); !v) return std::unexpected(v.error());
+    }
 
     const Json* genesis = opened->chain.get("genesis");
     if (!genesis || !genesis->is_object()) return kelvarin_core::err(E_MISSING_GENESIS);

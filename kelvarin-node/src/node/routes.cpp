@@ -2,6 +2,7 @@
 #include <exception>
 #include <map>
 
+#include "kelvarin_core/stark.hpp"
 #include "kelvarin_node/admission.hpp"
 #include "kelvarin_node/http/utf8.hpp"
 #include "kelvarin_node/node/node.hpp"
@@ -19,6 +20,7 @@ constexpr size_t ERROR_CHARS = 200;
 constexpr size_t BODY_LIMIT = 4194304;
 constexpr size_t SYNC_BODY_LIMIT = 8000000;
 constexpr std::string_view BLOCKS_PREFIX = "/chain/blocks/";
+constexpr std::string_view SUBMIT_PATH = "/submit";
 
 using Handler = Result<Json> (*)(Node&, const Json&);
 
@@ -33,7 +35,7 @@ const std::map<std::string, PostRoute, std::less<>>& post_routes() {
         {"/vote", {[](Node& n, const Json& b) { return n.vote(b); }, true, BODY_LIMIT}},
         {"/sync", {[](Node& n, const Json& b) { return n.sync(b); }, false, SYNC_BODY_LIMIT}},
         {"/commit", {[](Node& n, const Json& b) { return n.accept_block(b); }, false, BODY_LIMIT}},
-        {"/submit", {[](Node& n, const Json& b) { return n.submit_tx(b); }, false, BODY_LIMIT}},
+        {std::string(SUBMIT_PATH), {[](Node& n, const Json& b) { return n.submit_tx(b); }, false, BODY_LIMIT}},
         {"/bft/propose", {[](Node& n, const Json& b) { return n.bft_propose(b); }, true, BODY_LIMIT}},
         {"/bft/prevote", {[](Node& n, const Json& b) { return n.bft_prevote(b); }, true, BODY_LIMIT}},
         {"/bft/precommit", {[](Node& n, const Json& b) { return n.bft_precommit(b); }, true, BODY_LIMIT}},
@@ -64,6 +66,19 @@ std::optional<std::pair<i128, i128>> parse_blocks_path(std::string_view path) {
     return std::pair{*kelvarin_core::json::parse_i128(start), i128(count[0] - '0')};
 }
 
+// The first pool's outside proof check may take seconds: it runs for a submitted transaction and
+// for the transactions of a proposal or block before the state lock is taken, so the node answers
+// other requests meanwhile, and the application under the lock takes the verdict.
+void prefetch_outside_checks(std::string_view path, const Json& body) {
+    if (path == SUBMIT_PATH) return kelvarin_core::stark::prefetch_runner_verdict(body);
+    for (std::string_view member : {"proposal", "block"}) {
+        const Json* carrier = body.get(member);
+        const Json* txs = carrier && carrier->is_object() ? carrier->get("transactions") : nullptr;
+        if (!txs || !txs->is_list()) continue;
+        for (const Json& tx : *txs->as_list()) kelvarin_core::stark::prefetch_runner_verdict(tx);
+    }
+}
+
 http::Response handle_post(LockedNode& ln, guard::RequestGuard& guard, const http::Request& req) {
     const auto& routes = post_routes();
     auto it = routes.find(req.path);
@@ -75,6 +90,7 @@ http::Response handle_post(LockedNode& ln, guard::RequestGuard& guard, const htt
     if (!value) return cut_error(409, value.error());
     if (!value->is_object()) return http::Response::error(409, NOT_OBJECT);
 
+    prefetch_outside_checks(req.path, *value);
     std::lock_guard lock(ln.mu);
     if (it->second.proposal_guard)
         if (auto g = admission::guard_proposal(ln.node.chain, *value, ln.node.limiter); !g)

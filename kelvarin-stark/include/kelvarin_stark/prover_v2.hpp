@@ -45,4 +45,16 @@ std::expected<Proof, std::string> prove_spend_v2(const SpendWitness& witness, co
 // "verification failed: " and the verifier's description on failure.
 std::expected<void, std::string> verify_spend_v2(Proof proof, PoolV2PublicInputs public_inputs);
 
+// Deposits. A deposit proves that its hidden note holds exactly the amount the chain debits: it
+// is a transfer-mode proof that spends the public source note (DEPOSIT_SOURCE_TAG, 0, amount),
+// alone in a tree of height 1, into the hidden note and the empty note (0, 0, 0). Every public
+// input except the hidden note's commitment is fixed by the amount, so the chain rebuilds them
+// itself and the statement's balance check does the rest.
+inline constexpr uint64_t DEPOSIT_SOURCE_TAG = 0xC0DE0003;
+inline constexpr uint64_t DEPOSIT_TREE_DEPTH = 1;
+Note deposit_source(uint64_t amount);
+PoolV2PublicInputs deposit_inputs(const Digest& commitment, uint64_t amount);
+std::expected<Proof, std::string> prove_deposit(const Note& note, const ProofOptions& options = {});
+std::expected<void, std::string> verify_deposit(Proof proof, const Digest& commitment, uint64_t amount);
+
 }  // namespace kelvarin_stark::prover_v2

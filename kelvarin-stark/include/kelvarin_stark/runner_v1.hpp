@@ -1,8 +1,9 @@
 #pragma once
 // The prover-verifier of the first pool, built on the pool v2 statement: a v1 spend is a
 // transfer-mode proof whose first output is the new note and whose second output is the public
-// note (recipient, 0, payout + fee), so that the spent amount covers the new note, the payout and
-// the pool fee exactly.
+// note (recipient, fee, payout + fee), so that the spent amount covers the new note, the payout and
+// the pool fee exactly. The fee sits in the note's second field so that the split between payout
+// and fee is proved too: the same proof never passes with the two re-split.
 #include <expected>
 #include <string>
 
@@ -22,7 +23,7 @@ struct V1Inputs {
     uint64_t depth = 0;
 };
 
-// The public note that carries a spend's payout and fee out of the proof.
+// The public note that carries a spend's payout and fee out of the proof, binding each of them.
 prover_v2::Note public_note(const V1Inputs& inputs);
 prover_v2::PoolV2PublicInputs statement_inputs(const V1Inputs& inputs);
 std::expected<V1Inputs, std::string> parse_inputs(const kelvarin_core::json::Json& public_inputs);

@@ -20,15 +20,29 @@ using ChainVerifier = std::function<Result<void>(const Json& chain)>;
 struct NodeChain {
     NodeStore store;
     Json chain;
+    // True when the chain is the store's own, as the node certified and stored it; false when
+    // "chain.json" was imported.
+    bool from_store = false;
 };
 
 // Rebuilds the chain document {genesis, blocks, state, total_supply[, origin]} from an open store
 // connection and checks heights, linkage and the tip roots.
 Result<Json> load_kv_conn(sqlite3* db);
 
+// Set to "1", the node replaces its store with a changed "chain.json" even when that file's chain
+// does not extend the stored one.
+inline constexpr std::string_view FORCE_CHAIN_JSON_ENV = "ZAVELO_FORCE_CHAIN_JSON";
+
+struct OpenOptions {
+    // Import a changed "chain.json" that does not extend the stored chain (it still must verify).
+    bool force_chain_json = false;
+};
+
 // The node's start-up: opens (or creates) the store, re-imports a changed "chain.json" of the same
-// genesis once `verify` accepts it, and rewrites "chain.json" from the chain it returns.
-Result<NodeChain> open_node_chain(const std::filesystem::path& dir, const ChainVerifier& verify);
+// genesis once `verify` accepts it and its chain extends the stored one (or the operator forces
+// it), and rewrites "chain.json" from the chain it returns.
+Result<NodeChain> open_node_chain(const std::filesystem::path& dir, const ChainVerifier& verify,
+                                  const OpenOptions& options = {});
 
 // Loads a node's chain without writing anything, while the node may be appending.
 Result<Json> load_chain_dir(const std::filesystem::path& dir);

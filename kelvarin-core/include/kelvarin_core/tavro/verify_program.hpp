@@ -2,6 +2,8 @@
 // The static verifier of compiled contract programs and the small predicates it shares with the
 // bytecode checker, the invariant check and the ledger.
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,11 @@ inline constexpr std::string_view PQ_ALGORITHM = "ML-DSA-65";
 // hash. Pure; stops at the first failed check with that check's message. The node always uses the
 // chain dialect; the compiler checks its own output under Dialect::Compiler.
 Result<void> verify_program(const json::Json& program, Dialect dialect = Dialect::Chain);
+
+// verify_program in the chain dialect, decided once per distinct program: the verdict is kept by
+// the SHA3-256 of the program's canonical text (which covers its code hash) and shared by every
+// deployment, call, proposal, commit and replay of the process. Same result as verify_program.
+Result<void> verify_program_once(const json::Json& program);
 
 // 1 to 64 ASCII letters, digits or "_", not starting with a digit, and not a reserved word.
 bool identifier(const json::Json& value);

@@ -10,8 +10,10 @@ namespace kelvarin_core::amm {
 
 using modules::StagedState;
 
-// The account that pays or receives the asset for the sender; links an `evm_address` on first use.
-Result<std::string> user_account(StagedState& s, std::string_view sender, const Json& policy, std::string_view asset);
+// The account that pays or receives the asset for the sender; links an `evm_address` on first use,
+// which takes the address's `evm_signature` over the sender and the genesis hash.
+Result<std::string> user_account(StagedState& s, std::string_view sender, const Json& policy, std::string_view asset,
+                                 std::string_view genesis_hash);
 i128 reserve_of(const StagedState& s, std::string_view pool_id, std::string_view asset);
 Result<void> debit(StagedState& s, std::string_view asset, std::string_view address, i128 amount);
 Result<void> credit(StagedState& s, std::string_view asset, std::string_view address, i128 amount);

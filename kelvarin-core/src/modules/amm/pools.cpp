@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "kelvarin_core/bridge.hpp"
+#include "kelvarin_core/certified_replay.hpp"
 #include "kelvarin_core/core.hpp"
 #include "modules/amm/pool_state.hpp"
 
@@ -82,7 +83,8 @@ i128 reserve_of(const StagedState& s, std::string_view pool_id, std::string_view
     return s.int_entry(balance_map(asset), pool_account(asset, pool_id));
 }
 
-Result<std::string> user_account(StagedState& s, std::string_view sender, const Json& policy, std::string_view asset) {
+Result<std::string> user_account(StagedState& s, std::string_view sender, const Json& policy, std::string_view asset,
+                                 std::string_view genesis_hash) {
     if (asset == ZUQ) return std::string(sender);
     s.ensure_map(K_AMM_EVM_LINKS);
     const std::string* linked = s.text_entry(K_AMM_EVM_LINKS, sender);
@@ -98,6 +100,15 @@ Result<std::string> user_account(StagedState& s, std::string_view sender, const 
     // deposits and swaps out of the reserve it trades against and drain the pool.
     if (lower == bridge::EVM_ZERO_ADDRESS || is_pool_evm_account(lower)) return err(E_EVM_ADDRESS);
     if (!linked) {
+        // Links made before links took a signature still replay from the node's own store.
+        const Json* signature = policy.get(bridge::P_EVM_SIGNATURE);
+        if (!signature) {
+            if (!core::in_certified_replay()) return err(E_LINK_NEEDS_SIGNATURE);
+        } else if (auto r = bridge::check_evm_control(*signature, lower, bridge::EVM_PURPOSE_AMM_LINK, sender,
+                                                      genesis_hash);
+                   !r) {
+            return err(r.error());
+        }
         s.put(K_AMM_EVM_LINKS, sender, lower);
         return lower;
     }

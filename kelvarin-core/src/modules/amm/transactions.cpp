@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "kelvarin_core/bridge.hpp"
 #include "kelvarin_core/core.hpp"
 #include "kelvarin_core/modules.hpp"
 #include "kelvarin_core/tx.hpp"
@@ -67,7 +68,21 @@ struct Ctx {
     const std::string& sender;
     i128 amount;
     i128 height;
+    std::string_view genesis;
 };
+
+// The policy has exactly `keys`, plus optionally `evm_address`, whose `evm_signature` may come
+// with it.
+bool shape_with_link(const Json& policy, std::initializer_list<std::string_view> keys) {
+    const bool address = policy.get(P_EVM_ADDRESS) != nullptr;
+    const bool signature = policy.get(bridge::P_EVM_SIGNATURE) != nullptr;
+    if (signature && !address) return false;
+    if (!address) return policy.key_set_eq(keys);
+    Json rest = policy;
+    rest.as_object_mut()->erase(std::string(P_EVM_ADDRESS));
+    rest.as_object_mut()->erase(std::string(bridge::P_EVM_SIGNATURE));
+    return rest.key_set_eq(keys);
+}
 
 std::string str_or_empty(const Json& o, std::string_view key) { return core::text_of(o, key); }
 
@@ -95,9 +110,7 @@ Result<void> create_pool(Ctx& c) {
 }
 
 Result<void> add_liquidity(Ctx& c) {
-    if (!c.policy.key_set_eq({P_POOL_ID, P_AMOUNT_B, P_MIN_SHARES}) &&
-        !c.policy.key_set_eq({P_POOL_ID, P_AMOUNT_B, P_MIN_SHARES, P_EVM_ADDRESS}))
-        return err(E_ADD_POLICY);
+    if (!shape_with_link(c.policy, {P_POOL_ID, P_AMOUNT_B, P_MIN_SHARES})) return err(E_ADD_POLICY);
     auto pool = pool_or_reject(c.s, c.policy);
     if (!pool) return err(pool.error());
     auto amount_b = pint(c.policy, P_AMOUNT_B);
@@ -123,9 +136,9 @@ Result<void> add_liquidity(Ctx& c) {
     }
     if (!minted) return err(minted.error());
     if (*minted <= 0 || *minted < *min_shares) return err(E_MINT_SLIPPAGE);
-    auto account_a = user_account(c.s, c.sender, c.policy, pool->asset_a);
+    auto account_a = user_account(c.s, c.sender, c.policy, pool->asset_a, c.genesis);
     if (!account_a) return err(account_a.error());
-    auto account_b = user_account(c.s, c.sender, c.policy, pool->asset_b);
+    auto account_b = user_account(c.s, c.sender, c.policy, pool->asset_b, c.genesis);
     if (!account_b) return err(account_b.error());
     if (auto r = debit(c.s, pool->asset_a, *account_a, amount_a); !r) return r;
     if (auto r = debit(c.s, pool->asset_b, *account_b, *amount_b); !r) return r;
@@ -137,9 +150,7 @@ Result<void> add_liquidity(Ctx& c) {
 }
 
 Result<void> remove_liquidity(Ctx& c) {
-    if (!c.policy.key_set_eq({P_POOL_ID, P_MIN_A, P_MIN_B}) &&
-        !c.policy.key_set_eq({P_POOL_ID, P_MIN_A, P_MIN_B, P_EVM_ADDRESS}))
-        return err(E_REMOVE_POLICY);
+    if (!shape_with_link(c.policy, {P_POOL_ID, P_MIN_A, P_MIN_B})) return err(E_REMOVE_POLICY);
     auto pool = pool_or_reject(c.s, c.policy);
     if (!pool) return err(pool.error());
     auto min_a = pint(c.policy, P_MIN_A);
@@ -154,9 +165,9 @@ Result<void> remove_liquidity(Ctx& c) {
     const auto [out_a, out_b] = *out;
     if (out_a < *min_a || out_b < *min_b) return err(E_PAYOUT_SLIPPAGE);
     if (out_a <= 0 && out_b <= 0) return err(E_PAYOUT_DUST);
-    auto account_a = user_account(c.s, c.sender, c.policy, pool->asset_a);
+    auto account_a = user_account(c.s, c.sender, c.policy, pool->asset_a, c.genesis);
     if (!account_a) return err(account_a.error());
-    auto account_b = user_account(c.s, c.sender, c.policy, pool->asset_b);
+    auto account_b = user_account(c.s, c.sender, c.policy, pool->asset_b, c.genesis);
     if (!account_b) return err(account_b.error());
     if (auto r = debit(c.s, pool->asset_a, pool_account(pool->asset_a, pool->id), out_a); !r) return r;
     if (auto r = debit(c.s, pool->asset_b, pool_account(pool->asset_b, pool->id), out_b); !r) return r;
@@ -166,10 +177,8 @@ Result<void> remove_liquidity(Ctx& c) {
 }
 
 bool swap_policy_shape(const Json& p) {
-    return p.key_set_eq({P_POOL_ID, P_ASSET_IN, P_MIN_OUT}) ||
-           p.key_set_eq({P_POOL_ID, P_ASSET_IN, P_MIN_OUT, P_EVM_ADDRESS}) ||
-           p.key_set_eq({P_POOL_ID, P_ASSET_IN, P_MIN_OUT, P_MAX_HEIGHT}) ||
-           p.key_set_eq({P_POOL_ID, P_ASSET_IN, P_MIN_OUT, P_EVM_ADDRESS, P_MAX_HEIGHT});
+    return shape_with_link(p, {P_POOL_ID, P_ASSET_IN, P_MIN_OUT}) ||
+           shape_with_link(p, {P_POOL_ID, P_ASSET_IN, P_MIN_OUT, P_MAX_HEIGHT});
 }
 
 Result<void> swap(Ctx& c) {
@@ -199,9 +208,9 @@ Result<void> swap(Ctx& c) {
         __builtin_mul_overflow(grown_in, reserve_out - *out, &k_after))
         return err(E_OVERFLOW);
     if (k_after < k_before) return err(E_K_DECREASED);
-    auto account_in = user_account(c.s, c.sender, c.policy, asset_in);
+    auto account_in = user_account(c.s, c.sender, c.policy, asset_in, c.genesis);
     if (!account_in) return err(account_in.error());
-    auto account_out = user_account(c.s, c.sender, c.policy, asset_out);
+    auto account_out = user_account(c.s, c.sender, c.policy, asset_out, c.genesis);
     if (!account_out) return err(account_out.error());
     if (auto r = debit(c.s, asset_in, *account_in, c.amount); !r) return r;
     if (auto r = credit(c.s, asset_in, pool_account(asset_in, pool->id), c.amount); !r) return r;
@@ -213,7 +222,7 @@ Result<void> swap(Ctx& c) {
 
 bool is_amm_kind(std::string_view kind) { return std::find(KINDS.begin(), KINDS.end(), kind) != KINDS.end(); }
 
-Result<void> apply_amm(Json& state, const Json& tx, i128 height, std::string_view) {
+Result<void> apply_amm(Json& state, const Json& tx, i128 height, std::string_view genesis_hash) {
     const std::string sender = core::text_of(tx, core::TX_SENDER);
     const Json* recipient = tx.get(core::TX_RECIPIENT);
     const Json* policy = tx.get(core::TX_POLICY);
@@ -233,7 +242,7 @@ Result<void> apply_amm(Json& state, const Json& tx, i128 height, std::string_vie
     // The fee comes first: a "ZUQ" debit of the sender below sees the balance after it.
     s.put(core::K_BALANCES, sender, balance - FEE, false);
 
-    Ctx c{s, *policy, sender, *amount, height};
+    Ctx c{s, *policy, sender, *amount, height, genesis_hash};
     const std::string kind = core::text_of(tx, core::TX_KIND);
     Result<void> done;
     if (kind == CREATE_POOL) done = create_pool(c);

@@ -6,6 +6,7 @@
 
 #include "kelvarin_core/amm.hpp"
 #include "kelvarin_core/bridge.hpp"
+#include "kelvarin_core/certified_replay.hpp"
 #include "kelvarin_core/core.hpp"
 #include "kelvarin_core/modules.hpp"
 #include "kelvarin_core/staking.hpp"
@@ -59,7 +60,11 @@ constexpr std::string_view E_COLLISION = "bridge lock id collision";
 constexpr std::string_view E_POLICY = "invalid bridge policy";
 constexpr std::string_view E_UNKNOWN_LOCK = "unknown bridge lock";
 constexpr std::string_view E_MINT_POLICY = "bridge_mint requires lock_id and attestations";
-constexpr std::string_view E_BURN_POLICY = "bridge_burn requires exactly a lock_id policy";
+constexpr std::string_view E_BURN_POLICY = "bridge_burn requires lock_id and evm_signature policy";
+// The form without a signature let a lock's owner take units its destination had since spent or
+// received from elsewhere.
+constexpr std::string_view E_BURN_NEEDS_SIGNATURE =
+    "bridge_burn requires evm_signature by the lock's destination EVM address";
 constexpr std::string_view E_RELEASE_POLICY = "bridge_release requires lock_id and attestations";
 constexpr std::string_view E_NOT_OWNER = "only the lock owner may burn its wrapped balance";
 constexpr std::string_view E_NOT_LOCKED = "bridge lock is not in locked status (replay or wrong order)";
@@ -153,10 +158,20 @@ Result<void> mint(Ctx& c, const LockView& l) {
 }
 
 Result<void> burn(Ctx& c, const LockView& l) {
-    if (!c.policy.key_set_eq({P_LOCK_ID})) return err(E_BURN_POLICY);
+    // Burns certified before burns took a signature still replay from the node's own store.
+    const bool legacy = c.policy.key_set_eq({P_LOCK_ID});
+    if (legacy && !core::in_certified_replay()) return err(E_BURN_NEEDS_SIGNATURE);
+    if (!legacy && !c.policy.key_set_eq({P_LOCK_ID, P_EVM_SIGNATURE})) return err(E_BURN_POLICY);
     if (!l.owner_is_text || l.owner != c.sender) return err(E_NOT_OWNER);
     if (l.status != S_MINTED) return err(E_NOT_MINTED);
     if (c.amount != l.amount) return err(E_BURN_AMOUNT);
+    // The units leave the destination's balance, so its key must agree to this burn of this lock.
+    if (!legacy)
+        if (auto r = check_evm_control(*c.policy.get(P_EVM_SIGNATURE), l.dest_evm,
+                                       std::string(EVM_PURPOSE_BRIDGE_BURN) + ":" + l.id, c.sender,
+                                       c.genesis.value_or(""));
+            !r)
+            return r;
     const i128 held = c.s.int_entry(core::K_EVM_BALANCES, l.dest_evm);
     if (held < c.amount) return err(E_BURN_FUNDS);
     c.s.put(core::K_EVM_BALANCES, l.dest_evm, held - c.amount);
@@ -187,7 +202,8 @@ Result<void> release(Ctx& c, const LockView& l) {
 }
 
 Result<LockView> find_lock(const Ctx& c) {
-    if (!c.policy.key_set_eq({P_LOCK_ID}) && !c.policy.key_set_eq({P_LOCK_ID, P_ATTESTATIONS}))
+    if (!c.policy.key_set_eq({P_LOCK_ID}) && !c.policy.key_set_eq({P_LOCK_ID, P_ATTESTATIONS}) &&
+        !c.policy.key_set_eq({P_LOCK_ID, P_EVM_SIGNATURE}))
         return err(E_POLICY);
     LockView l;
     l.record = c.s.entry(K_LOCKS, core::text_of(c.policy, P_LOCK_ID));
