@@ -192,6 +192,7 @@ void producer(std::filesystem::path home, SharedHandle handle) {
         }
         std::lock_guard lock(handle->mu);
         auto followed = follow(handle->state, *chain);
+        if (followed && *followed > 0) handle->publish();
         if (!followed) {
             std::cerr << "evm-rpc: follower error: " << followed.error() << std::endl;
             if (followed.error().starts_with("FATAL")) std::_Exit(3);
