@@ -13,6 +13,10 @@
 namespace kelvarin_dashboard {
 
 namespace {
+constexpr size_t kServerWorkers = 32;
+}  // namespace
+
+namespace {
 
 std::optional<std::string> valued(const std::vector<std::string>& args, std::string_view flag) {
     for (size_t i = 0; i < args.size(); ++i)
@@ -130,8 +134,12 @@ int run(const std::vector<std::string>& args) {
               << "Read-only / localhost only / research devnet, not mainnet\n"
               << std::flush;
     const char* wc = std::getenv("ZAVELO_WALLET_CONNECT_HOST");
+    // Assistant and bridge calls can hold a worker for as long as their upstream takes, so the
+    // dashboard keeps more workers than the library's default for its quick pages.
+    kelvarin_ui::httpx::Limits limits;
+    limits.workers = kServerWorkers;
     const auto failure = kelvarin_ui::httpx::serve("127.0.0.1", s.port, content_security_policy(wc ? wc : ""),
-                                                   make_handler(app));
+                                                   make_handler(app), limits);
     std::cerr << "dashboard serve failed: " << failure.message << "\n";
     return 1;
 }
