@@ -13,10 +13,8 @@
 namespace kelvarin_dashboard {
 
 namespace {
-constexpr size_t kServerWorkers = 32;
-}  // namespace
 
-namespace {
+constexpr size_t kServerWorkers = 32;
 
 std::optional<std::string> valued(const std::vector<std::string>& args, std::string_view flag) {
     for (size_t i = 0; i < args.size(); ++i)
