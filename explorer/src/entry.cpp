@@ -81,6 +81,8 @@ httpx::Response handle(Service& service, kelvarin_ui::guard::RequestGuard& guard
         js::put(o, "snapshot_loaded", Value(service.snapshot_loaded()));
         const auto last = service.last_error();
         js::put(o, "last_error", last ? js::s(*last) : Value());
+        const auto at = service.last_error_at();
+        js::put(o, "last_error_at", at ? js::int_value(*at) : Value());
         js::put(o, "source_mode", js::s(service.source().mode()));
         return respond_json(200, o);
     }
