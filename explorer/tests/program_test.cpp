@@ -1,15 +1,15 @@
 // The program: command line, start-up failures, banner and serving.
 #include <gtest/gtest.h>
-#include <iterator>
-#include <cstdio>
-#include <map>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "kelvarin_explorer/entry.hpp"
