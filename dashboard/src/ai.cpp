@@ -281,7 +281,7 @@ std::expected<std::string, std::string> serve_generate(std::string_view serve_ur
         return Fail(stage + raw.error().text);
     }
     auto answer = rawhttp::split_answer(*raw);
-    if (!answer || !rawhttp::valid_status(answer->status)) return Fail("serve response malformed");
+    if (!answer) return Fail("serve response malformed");
     if (answer->status != 200) return Fail("serve status " + std::to_string(answer->status));
     auto value = Value::parse(answer->body);
     if (!value) return Fail("serve json");
