@@ -205,7 +205,7 @@ bool Proxy::faucet_post(httpd::Conn& conn, const httpd::Request& request) {
                                   {"Origin", "http://" + host},
                                   {"Content-Type", "application/json"},
                                   {"Content-Length", std::to_string(body.size())},
-                                  {"X-Zuq-Public-Client-IP", client.substr(0, client.find('/'))},
+                                  {std::string(kPublicClientHeader), public_client_ip(client)},
                                   {"User-Agent", std::string(kUserAgent)}};
   auto reply = upstream::fetch(site_.target_host, site_.target_port, "POST", "/api/faucet/claim", h, body,
                                std::chrono::seconds(60), kFaucetReplyLimit);

@@ -23,7 +23,6 @@ constexpr double kClientRate = 15.0, kClientCapacity = 120.0;
 constexpr double kGlobalRate = 100.0, kGlobalCapacity = 300.0;
 constexpr double kSubmitRate = 0.2, kSubmitCapacity = 6.0;
 constexpr double kSubmitGlobalRate = 1.0, kSubmitGlobalCapacity = 20.0;
-constexpr std::size_t kMaxBuckets = 20000;
 constexpr std::string_view kGlobalKey = "*global*";
 constexpr std::string_view kSubmitGlobalKey = "submit:*global*";
 constexpr std::string_view kPublicTag = "live-ops";
@@ -55,20 +54,34 @@ void Semaphore::release() {
   cv_.notify_one();
 }
 
-bool take(Buckets& buckets, const std::string& key, Clock::time_point now, double rate, double capacity) {
+bool Buckets::take(const std::string& key, Clock::time_point now, double rate, double capacity) {
+  const bool pinned = key.find("*global*") != std::string::npos;
   double level = capacity;
-  if (auto it = buckets.find(key); it != buckets.end()) {
-    double elapsed = it->second.last < now ? std::chrono::duration<double>(now - it->second.last).count() : 0.0;
-    level = std::min(capacity, it->second.tokens + rate * elapsed);
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    const Bucket& old = it->second.bucket;
+    double elapsed = old.last < now ? std::chrono::duration<double>(now - old.last).count() : 0.0;
+    level = std::min(capacity, old.tokens + rate * elapsed);
+    if (!pinned) by_full_at_.erase({it->second.full_at, key});
+  } else {
+    it = entries_.emplace(key, Entry{}).first;
   }
-  Bucket& b = buckets[key];
+  Bucket& b = it->second.bucket;
   b.last = now;
-  if (level < 1.0) {
-    b.tokens = level;
-    return false;
+  const bool allowed = level >= 1.0;
+  b.tokens = allowed ? level - 1.0 : level;
+  if (!pinned) {
+    // When the bucket will be full again, and so worth no more than a new one.
+    const double wait = rate > 0 ? (capacity - b.tokens) / rate : 1e9;
+    it->second.full_at = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(wait, 1e9)));
+    by_full_at_.emplace(it->second.full_at, key);
+    while (by_full_at_.size() > max_) {
+      auto victim = by_full_at_.begin();
+      entries_.erase(victim->second);
+      by_full_at_.erase(victim);
+    }
   }
-  b.tokens = level - 1.0;
-  return true;
+  return allowed;
 }
 
 std::pair<std::string, std::uint16_t> split_hostport(std::string_view text, std::uint16_t default_port) {
@@ -174,7 +187,6 @@ bool allow_rate(Shared& shared, const std::string& client) {
   }
   auto now = Clock::now();
   std::lock_guard lock(shared.buckets_mutex);
-  if (shared.buckets.size() > kMaxBuckets) shared.buckets.clear();
   if (!take(shared.buckets, key, now, kClientRate, kClientCapacity)) return false;
   return take(shared.buckets, std::string(kGlobalKey), now, kGlobalRate, kGlobalCapacity);
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <filesystem>
@@ -168,7 +170,7 @@ class Gateway : public ::testing::Test {
   }
 
   std::string dash_handler(const Seen& s) {
-    if (s.head.starts_with("GET / ")) return http_reply(200, "text/html", "<html><body>x</body></html>");
+    if (s.head.starts_with("GET / ")) return http_reply(200, "text/html", page_html, page_csp);
     if (s.head.starts_with("POST /api/faucet/claim")) return faucet_reply;
     if (s.head.starts_with("POST")) return http_reply(dash_post_status, "application/json", dash_post_body);
     if (s.head.starts_with("GET /api/status")) return http_reply(503, "application/json", "{\"ok\":false}");
@@ -185,6 +187,8 @@ class Gateway : public ::testing::Test {
   std::unique_ptr<FakeUpstream> dash_, expl_, evm_;
   std::shared_ptr<Shared> shared_;
   std::uint16_t dash_port_ = 0, expl_port_ = 0;
+  std::string page_html = "<html><body>x</body></html>";
+  std::string page_csp;  // extra header lines of the page's answer
   int dash_post_status = 200;
   std::string dash_post_body = "{\"accepted\": true}";
   std::string faucet_reply = http_reply(200, "application/json", "{\"tx_hash\":\"ab12\",\"height\":7}");
@@ -258,6 +262,51 @@ TEST_F(Gateway, PagesGetTheFaucetScriptAndAreCounted) {
   EXPECT_EQ(get(expl_port_, "/").body.find("<script>"), std::string::npos);
   auto services = get(dash_port_, "/api/services?x=1");
   EXPECT_TRUE(services.body.starts_with("{\"network\": \"ZUQ research-only\", \"web_signed_transactions\": true"));
+}
+
+// Every forward, GET and POST, to the dashboard and to the EVM gateway, names the visitor.
+TEST_F(Gateway, EveryForwardNamesTheVisitor) {
+  get(dash_port_, "/api/blocks?limit=1", "X-Zuq-Client-IP: 198.51.100.7\r\n");
+  EXPECT_NE(dash_->last().head.find("X-Zuq-Public-Client-IP: 198.51.100.7\r\n"), std::string::npos)
+      << dash_->last().head;
+  const std::vector<std::string> posts = {"/api/bridge/intent", "/api/ai/chat", "/api/transactions/submit"};
+  for (size_t i = 0; i < posts.size(); ++i) {
+    const std::string visitor = "198.51.100." + std::to_string(10 + i);
+    const std::string body = posts[i] == "/api/transactions/submit" ? "{\"tx\":{}}" : "{\"intent\":1}";
+    EXPECT_EQ(post(posts[i], body, visitor).status, 200) << posts[i];
+    EXPECT_NE(dash_->last().head.find("X-Zuq-Public-Client-IP: " + visitor + "\r\n"), std::string::npos)
+        << posts[i] << dash_->last().head;
+  }
+  EXPECT_EQ(post("/api/evm/rpc", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"eth_chainId\"}", "2001:db8::5").status, 200);
+  EXPECT_NE(evm_->last().head.find("X-Zuq-Public-Client-IP: 2001:db8::"), std::string::npos) << evm_->last().head;
+}
+
+// In a real browser, the faucet view's inserted script runs under the page's own policy, which
+// still allows no inline script but that one.
+TEST_F(Gateway, ChromiumRunsTheFaucetViewUnderThePagePolicy) {
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium not installed";
+  page_html =
+      "<html><body><section id=\"view-faucet\"><p id=\"zuq-public-faucet-note\" hidden>public faucet</p>"
+      "</section><script>document.body.setAttribute('data-own-inline','ran');</script></body></html>";
+  page_csp = "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'\r\n";
+  const auto profile = dir_ / "chromium-profile";
+  const std::string cmd = "timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                          "--user-data-dir=" + profile.string() + " --dump-dom http://127.0.0.1:" +
+                          std::to_string(dash_port_) + "/ 2>/dev/null";
+  std::string dom;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) dom.append(buf, n);
+    ::pclose(p);
+  }
+  ASSERT_NE(dom.find("public faucet"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<p id=\"zuq-public-faucet-note\">public faucet</p>"), std::string::npos) << dom;
+  // The page's policy still refuses every other inline script.
+  EXPECT_EQ(dom.find("data-own-inline=\"ran\""), std::string::npos) << dom;
+  auto page = get(dash_port_, "/");
+  EXPECT_EQ(page.head.find("unsafe-inline"), std::string::npos) << page.head;
+  EXPECT_NE(page.head.find("script-src 'self' 'sha256-"), std::string::npos) << page.head;
 }
 
 TEST_F(Gateway, DownloadsComeOnlyFromTheTable) {

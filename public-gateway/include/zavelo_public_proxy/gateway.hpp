@@ -23,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 inline constexpr std::string_view kUserAgent = "zavelo-public-proxy";
+// Sent on every forward: the visitor the request is made for, so the services behind the gateway
+// can tell visitors apart although every connection comes from the gateway.
+inline constexpr std::string_view kPublicClientHeader = "X-Zuq-Public-Client-IP";
+
+// The visitor's address as the header carries it: the client key without a network suffix.
+inline std::string public_client_ip(const std::string& client_key) { return client_key.substr(0, client_key.find('/')); }
 inline constexpr unsigned kUpstreamPermits = 12;
 
 class Semaphore {
@@ -43,10 +49,34 @@ struct Bucket {
   double tokens = 0;
   Clock::time_point last;
 };
-using Buckets = std::map<std::string, Bucket>;
+
+// The rate buckets, bounded: beyond `max_entries` per-client buckets, the one that will be full
+// soonest is dropped, one at a time. A full bucket says nothing a new one would not, so the
+// buckets of limited clients go last, and a flood of new addresses cannot reset anyone's limit.
+// Keys holding "*global*" are never dropped and not counted.
+class Buckets {
+ public:
+  explicit Buckets(std::size_t max_entries = 20000) : max_(max_entries) {}
+  // One token-bucket step: refill by `rate` per second up to `capacity` (a new key starts full),
+  // then take one token if there is one.
+  bool take(const std::string& key, Clock::time_point now, double rate, double capacity);
+  std::size_t size() const { return entries_.size(); }
+  bool contains(const std::string& key) const { return entries_.contains(key); }
+
+ private:
+  struct Entry {
+    Bucket bucket;
+    Clock::time_point full_at;
+  };
+  std::size_t max_;
+  std::map<std::string, Entry> entries_;
+  std::set<std::pair<Clock::time_point, std::string>> by_full_at_;  // droppable keys only
+};
 
 // One token-bucket step; the caller holds the buckets' mutex.
-bool take(Buckets& buckets, const std::string& key, Clock::time_point now, double rate, double capacity);
+inline bool take(Buckets& buckets, const std::string& key, Clock::time_point now, double rate, double capacity) {
+  return buckets.take(key, now, rate, capacity);
+}
 
 struct CacheEntry {
   unsigned status = 200;
@@ -136,6 +166,11 @@ struct DownloadRoute {
 std::optional<DownloadRoute> download_route(std::string_view path);
 bool is_page_path(bool is_explorer, std::string_view path);
 std::string insert_before_close_body(std::string body);
+// The inserted faucet script's source (without its tags), and a page policy that lets exactly that
+// script run: its hash joins script-src (or a script-src built from default-src); a policy that
+// already allows inline scripts is left as it is.
+std::string faucet_script_source();
+std::string csp_allowing_faucet_script(std::string_view csp);
 bool seg_ok(std::string_view text);
 bool digits_ok(std::string_view text, std::size_t max);
 bool api_allowed(bool is_explorer, std::string_view path);
@@ -174,14 +209,17 @@ class Proxy final : public httpd::Routing {
  private:
   bool faucet_post(httpd::Conn& conn, const httpd::Request& request);
   bool evm_rpc_post(httpd::Conn& conn, const httpd::Request& request);
-  bool evm_rpc_forward(httpd::Conn& conn, const httpd::Request& request, const std::string& body);
+  bool evm_rpc_forward(httpd::Conn& conn, const httpd::Request& request, const std::string& body,
+                       const std::string& client_key);
   bool submit_post(httpd::Conn& conn, const httpd::Request& request);
-  bool submit_forward(httpd::Conn& conn, const httpd::Request& request, const std::string& body);
+  bool submit_forward(httpd::Conn& conn, const httpd::Request& request, const std::string& body,
+                      const std::string& client_key);
   bool relay_post(httpd::Conn& conn, const httpd::Request& request, std::size_t cap, std::string_view upstream_path,
                   std::chrono::seconds timeout, std::string_view failure);
   bool dashboard_reply(httpd::Conn& conn, const httpd::Request& request,
                        const std::optional<upstream::UpstreamResponse>& reply, std::string_view failure);
-  std::vector<httpd::Header> dashboard_headers(std::size_t body_len, bool origin) const;
+  // The headers of a POST to the dashboard, naming the visitor it is made for.
+  std::vector<httpd::Header> dashboard_headers(std::size_t body_len, bool origin, const std::string& client_key) const;
 
   const Site& site_;
   Shared& shared_;
