@@ -476,13 +476,36 @@ TEST_F(Gateway, FaucetAttemptLimitCountsRefusedAttempts) {
                         "\"burst\", \"retry_after\": 600}");
 }
 
-TEST_F(Gateway, FaucetDatabaseFailureEndsWithoutReply) {
+// An unusable ledger is answered (never an empty reply), without naming the server's files, and
+// nothing is paid without a record.
+TEST_F(Gateway, FaucetDatabaseFailureIsAnsweredWithoutPaying) {
   shared_->faucet_db = (dir_ / "missing" / "faucet.sqlite3").string();
-  std::string body = "{\"address\":\"" + kAddr + "\"}";
-  auto raw = roundtrip(dash_port_, "POST /api/faucet/claim HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                                      std::to_string(body.size()) + "\r\nX-Zuq-Client-IP: 192.0.2.11\r\n\r\n" + body);
-  EXPECT_EQ(raw, "");
+  const int forwards = dash_->calls();
+  auto r = post("/api/faucet/claim", "{\"address\":\"" + kAddr + "\"}", "192.0.2.11");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"error\": \"the faucet is temporarily unavailable; try again later\", \"code\": \"unavailable\"}");
+  EXPECT_EQ(r.body.find("missing"), std::string::npos);
+  EXPECT_EQ(dash_->calls(), forwards);  // the dashboard was never asked to pay
   EXPECT_TRUE(shared_->inflight.claiming.empty());
+}
+
+// The claim is on record before the dashboard pays it: when the dashboard's answer is lost, the
+// claim still counts; when the dashboard refuses, it does not.
+TEST_F(Gateway, FaucetClaimIsRecordedBeforeItIsForwarded) {
+  faucet_reply = "";  // the dashboard closes without answering
+  auto lost = post("/api/faucet/claim", "{\"address\":\"" + kAddr + "\"}", "192.0.2.12");
+  EXPECT_EQ(lost.status, 502);
+  faucet_reply = http_reply(200, "application/json", "{\"tx_hash\":\"cd34\",\"height\":8}");
+  auto retry = post("/api/faucet/claim", "{\"address\":\"" + kAddr + "\"}", "192.0.2.13");
+  EXPECT_NE(retry.body.find("address_cooldown"), std::string::npos) << retry.body;
+
+  faucet_reply = http_reply(400, "application/json", "{\"error\":\"faucet wallet unavailable; try again later\"}");
+  const std::string other = "kelv1" + std::string(40, 'e');
+  auto refused = post("/api/faucet/claim", "{\"address\":\"" + other + "\"}", "192.0.2.14");
+  EXPECT_EQ(refused.status, 400);
+  faucet_reply = http_reply(200, "application/json", "{\"tx_hash\":\"ef56\",\"height\":9}");
+  auto paid = post("/api/faucet/claim", "{\"address\":\"" + other + "\"}", "192.0.2.15");
+  EXPECT_EQ(paid.status, 200) << paid.body;
 }
 
 }  // namespace
