@@ -15,6 +15,7 @@
 
 #include "zavelo_public_proxy/gateway.hpp"
 #include "zavelo_public_proxy/pyutil.hpp"
+#include "zavelo_public_proxy/server_core.hpp"
 
 namespace zavelo_public_proxy {
 
@@ -27,11 +28,18 @@ constexpr std::string_view kGlobalKey = "*global*";
 constexpr std::string_view kSubmitGlobalKey = "submit:*global*";
 constexpr std::string_view kPublicTag = "live-ops";
 
-// Bounds the spec leaves open: idle client connections and connection threads.
+// The server's bounds: idle and slow clients cost bytes, not threads (see server_core.hpp). A
+// request must arrive whole within the read time; the workers run the routes, which may wait on
+// an upstream for minutes, so there are enough of them for the upstream permits and the quick pages.
 constexpr int kClientReadTimeoutSeconds = 30;
 constexpr int kClientWriteTimeoutSeconds = 60;
-constexpr int kMaxConnectionThreads = 512;
-std::atomic<int> g_connection_threads{0};
+constexpr std::size_t kWorkers = 64;
+constexpr std::size_t kQueue = 512;
+// The TLS front reaches the gateway from one loopback address for all its visitors.
+constexpr std::size_t kMaxConnPerAddress = 256;
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;
+// The largest POST body of any route (the EVM gateway's).
+constexpr std::size_t kMaxPostBody = 131072;
 }  // namespace
 
 bool Semaphore::acquire_timeout() {
@@ -376,40 +384,81 @@ std::string local_address(int fd) {
   return host + ":" + std::to_string(port);
 }
 
-void start_listener_thread(int fd, std::shared_ptr<const Site> site, std::shared_ptr<Shared> shared) {
-  std::thread([fd, site, shared] {
-    while (true) {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-      if (c < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      if (g_connection_threads.fetch_add(1) >= kMaxConnectionThreads) {
-        g_connection_threads.fetch_sub(1);
-        ::close(c);
-        continue;
-      }
-      timeval rt{kClientReadTimeoutSeconds, 0}, wt{kClientWriteTimeoutSeconds, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
-      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt);
-      std::string peer = peer_text(ss);
-      try {
-        std::thread([c, peer, site, shared] {
-          {
-            Proxy proxy(*site, *shared);
-            httpd::Conn conn(c, peer, site->name);
-            conn.serve(proxy);
-          }
-          g_connection_threads.fetch_sub(1);
-        }).detach();
-      } catch (const std::system_error&) {
-        // The listener survives a thread it cannot start: that connection is closed.
-        g_connection_threads.fetch_sub(1);
-        ::close(c);
-      }
+core::Limits gateway_limits() {
+  core::Limits l;
+  l.workers = kWorkers;
+  l.queue = kQueue;
+  l.max_conn_per_ip = kMaxConnPerAddress;
+  l.max_head_bytes = kMaxHeadBytes;
+  l.max_body = kMaxPostBody;
+  l.idle_timeout = std::chrono::seconds(kClientReadTimeoutSeconds);
+  l.request_deadline = std::chrono::seconds(kClientReadTimeoutSeconds);
+  l.write_deadline = std::chrono::seconds(kClientWriteTimeoutSeconds);
+  return l;
+}
+
+core::Program gateway_program(std::shared_ptr<const Site> site, std::shared_ptr<Shared> shared) {
+  struct Framed {
+    httpd::Request request;
+    std::string peer;
+  };
+  core::Program p;
+  p.frame = [site](std::string_view head, const std::string& peer) {
+    Framed f;
+    f.peer = peer;
+    const httpd::HeadResult r = httpd::parse_head(head, f.request, site->name);
+    if (r.kind == httpd::HeadResult::Kind::End) return core::Frame::close();
+    if (r.kind == httpd::HeadResult::Kind::Error) return core::Frame::refuse(r.answer);
+    // A POST body is read ahead when its length is plain digits within the largest route's cap;
+    // any other one is judged by the route's gate unread, and the connection ends after it.
+    std::uint64_t body = 0;
+    if (f.request.method == "POST") {
+      const std::string len = f.request.headers.get("Content-Length").value_or("");
+      bool digits = !len.empty() && len.size() <= 12;
+      for (char c : len) digits = digits && c >= '0' && c <= '9';
+      if (digits && std::stoull(len) <= kMaxPostBody) body = std::stoull(len);
+      else f.request.close = true;
     }
+    std::string interim;
+    if (auto e = f.request.headers.get("Expect"); e && body > 0) {
+      std::string v = *e;
+      for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (v == "100-continue" && f.request.version >= std::string("HTTP/1.1")) interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    }
+    return core::Frame::body(body, std::move(f), std::move(interim));
+  };
+  p.accept_first_line = [](std::string_view line) {
+    // A request line the server cannot serve ends the connection without waiting for headers.
+    httpd::Request probe;
+    return httpd::parse_head(std::string(line) + "\r\n", probe, "").kind != httpd::HeadResult::Kind::End;
+  };
+  p.respond = [site, shared](int fd, std::any& parsed, std::string body) {
+    auto& f = std::any_cast<Framed&>(parsed);
+    Proxy proxy(*site, *shared);
+    httpd::Conn conn(fd, f.peer, site->name, std::move(body));
+    core::Reply reply;
+    reply.keep_open = conn.serve_one(proxy, f.request);
+    return reply;
+  };
+  p.refusal = [](core::Refusal why) {
+    const unsigned status = why == core::Refusal::BodyTooLarge ? 413 : 503;
+    const std::string text = why == core::Refusal::TooManyFromAddress ? "too many connections from this address"
+                             : why == core::Refusal::Busy            ? "busy"
+                                                                     : "request body too large";
+    const std::string body = pyjson::dumps(obj({{"error", s(text)}, {"public", s(std::string(kPublicTag))}}));
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(pyutil::reason_phrase(status).value_or("Error")) +
+           "\r\nServer: " + std::string(httpd::kServerHeader) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  return p;
+}
+
+void start_listener_thread(int fd, std::shared_ptr<const Site> site, std::shared_ptr<Shared> shared,
+                           std::shared_ptr<const std::atomic<bool>> stop) {
+  if (!stop) stop = std::make_shared<const std::atomic<bool>>(false);
+  std::thread([fd, site, shared, stop] {
+    const core::Program program = gateway_program(site, shared);
+    core::run_core(fd, gateway_limits(), program, *stop);
   }).detach();
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/flood.hpp"
 #include "zavelo_public_proxy/gateway.hpp"
 
 using namespace zavelo_public_proxy;
@@ -147,14 +148,17 @@ class Gateway : public ::testing::Test {
     dash_port_ = start(false, dash_->port());
     expl_port_ = start(true, expl_->port());
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    *stop_ = true;  // the sites' servers end and join their workers
+    fs::remove_all(dir_);
+  }
 
   std::uint16_t start(bool explorer, std::uint16_t target) {
     std::string err;
     int fd = bind_listener("127.0.0.1:0", err);
     EXPECT_GE(fd, 0) << err;
     auto site = std::make_shared<const Site>(make_site(explorer, "127.0.0.1", target));
-    start_listener_thread(fd, site, shared_);
+    start_listener_thread(fd, site, shared_, stop_);
     return static_cast<std::uint16_t>(std::stoi(local_address(fd).substr(10)));
   }
 
@@ -186,6 +190,7 @@ class Gateway : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<FakeUpstream> dash_, expl_, evm_;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::uint16_t dash_port_ = 0, expl_port_ = 0;
   std::string page_html = "<html><body>x</body></html>";
   std::string page_csp;  // extra header lines of the page's answer
@@ -307,6 +312,66 @@ TEST_F(Gateway, ChromiumRunsTheFaucetViewUnderThePagePolicy) {
   auto page = get(dash_port_, "/");
   EXPECT_EQ(page.head.find("unsafe-inline"), std::string::npos) << page.head;
   EXPECT_NE(page.head.find("script-src 'self' 'sha256-"), std::string::npos) << page.head;
+}
+
+// Idle sockets, slow senders and huge declared bodies from one address leave another visitor
+// answered within a second, cost no thread and reserve no memory.
+TEST_F(Gateway, FloodFromOneAddressLeavesOtherVisitorsAnswered) {
+  const bool soak = std::getenv("KELVARIN_SOAK") != nullptr;
+  const std::size_t idle = soak ? 512 : 96, slow = 20;
+  ASSERT_EQ(get(dash_port_, "/api/services").status, 200);
+  // Every worker started, and the servers of earlier tests have ended.
+  std::size_t threads_before = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::size_t now = kelvarin_node::testing::thread_count();
+    if (now == threads_before) break;
+    threads_before = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::size_t rss_before = kelvarin_node::testing::resident_kb();
+  kelvarin_node::testing::Flood big({.port = dash_port_, .source = "127.0.0.3", .big_body = 8, .declared = 64'000'000});
+  kelvarin_node::testing::Flood flood({.port = dash_port_, .idle = idle, .slow = slow,
+                                       .interval = soak ? std::chrono::milliseconds(20'000) : std::chrono::milliseconds(1000)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double slowest = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto got = kelvarin_node::testing::timed_request(dash_port_, "GET /api/services HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NE(got->answer.find("200 OK"), std::string::npos) << got->answer;
+    slowest = std::max(slowest, got->seconds);
+  }
+  EXPECT_LT(slowest, 1.0);
+  EXPECT_LT(kelvarin_node::testing::resident_kb(), rss_before + 16 * 1024);
+  EXPECT_LE(kelvarin_node::testing::thread_count(), threads_before + 2);  // + the flood's own thread
+  std::printf("gateway under %zu idle + %zu slow + 8 declared bodies: slowest answer %.4f s, rss +%zu kB\n", idle, slow,
+              slowest, kelvarin_node::testing::resident_kb() - std::min(rss_before, kelvarin_node::testing::resident_kb()));
+}
+
+// A request must arrive whole within the read time, however steadily its bytes trickle in.
+TEST_F(Gateway, TrickledRequestIsCutAtTheDeadline) {
+  std::string err;
+  const int fd = bind_listener("127.0.0.1:0", err);
+  ASSERT_GE(fd, 0) << err;
+  const auto port = static_cast<std::uint16_t>(std::stoi(local_address(fd).substr(10)));
+  core::Limits limits = gateway_limits();
+  limits.idle_timeout = std::chrono::milliseconds(1000);
+  limits.request_deadline = std::chrono::milliseconds(1500);
+  std::atomic<bool> stop{false};
+  core::CoreStats stats;
+  const auto program = gateway_program(std::make_shared<const Site>(make_site(false, "127.0.0.1", dash_->port())), shared_);
+  std::thread loop([&] { core::run_core(fd, limits, program, stop, &stats); });
+  {
+    kelvarin_node::testing::Flood slow({.port = port, .slow = 3, .interval = std::chrono::milliseconds(300)});
+    const auto start = std::chrono::steady_clock::now();
+    while (stats.timed_out.load() < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stats.timed_out.load(), 3u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(slow.still_open(), 0u);
+  }
+  stop = true;
+  loop.join();
+  ::close(fd);
 }
 
 TEST_F(Gateway, DownloadsComeOnlyFromTheTable) {

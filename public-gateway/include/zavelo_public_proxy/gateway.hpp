@@ -1,5 +1,6 @@
 #pragma once
 // Process-wide state, the two sites and the routing object of one connection.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "zavelo_public_proxy/server_core.hpp"
 #include "zavelo_public_proxy/httpd.hpp"
 #include "zavelo_public_proxy/pyjson.hpp"
 #include "zavelo_public_proxy/upstream.hpp"
@@ -178,6 +180,10 @@ bool is_loopback_peer(std::string_view peer);
 bool valid_native_address(std::string_view s);
 bool valid_evm_address(std::string_view s);
 
+// The gateway's server on its copy of the connection core: its bounds, and its request handling.
+core::Limits gateway_limits();
+core::Program gateway_program(std::shared_ptr<const Site> site, std::shared_ptr<Shared> shared);
+
 class Proxy final : public httpd::Routing {
  public:
   Proxy(const Site& site, Shared& shared) : site_(site), shared_(shared) {}
@@ -228,8 +234,10 @@ class Proxy final : public httpd::Routing {
 // Binds a listener on a listen text (every resolved address in turn); -1 and the error text on failure.
 int bind_listener(const std::string& listen, std::string& error);
 std::string local_address(int fd);
-// Accept loop of one site on a thread of its own.
-void start_listener_thread(int fd, std::shared_ptr<const Site> site, std::shared_ptr<Shared> shared);
+// The server of one site on a thread of its own, until `stop` is set (never, when absent); the
+// listening socket stays the caller's.
+void start_listener_thread(int fd, std::shared_ptr<const Site> site, std::shared_ptr<Shared> shared,
+                           std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 std::shared_ptr<Shared> make_shared_state(const Settings& settings);
 // Runs both sites; returns only on a start-up failure (with the exit status).
 int run_gateway();
