@@ -1,7 +1,6 @@
 // The poller and worker pool behind every HTTP server of the project.
 #include "kelvarin_ui/server_core.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +20,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "kelvarin_node/http/server.hpp"
 
 namespace kelvarin_ui::httpx {
 
@@ -55,15 +56,6 @@ struct Conn {
     Clock::time_point deadline;
     size_t drained = 0;
 };
-
-std::string peer_text(const sockaddr_storage& ss) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
-    else if (ss.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
-    return text;
-}
 
 void set_blocking(int fd, bool blocking) {
     const int flags = ::fcntl(fd, F_GETFL, 0);
@@ -210,7 +202,7 @@ private:
             }
             auto c = std::make_unique<Conn>();
             c->fd = fd;
-            c->peer = peer_text(ss);
+            c->peer = kelvarin_node::http::peer_text(ss);
             ++stats_->open;
             Conn& conn = *c;
             conns_.emplace(fd, std::move(c));

@@ -24,15 +24,6 @@ constexpr int kStopPollMs = 50;
 constexpr size_t kRefusalDrainBytes = 1 << 20;
 constexpr double kRefusalDrainSec = 1.0;
 
-std::string peer_text(const sockaddr_storage& ss) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-    else if (ss.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
-    return buf;
-}
-
 IoResult<void> write_response(Stream& s, const Response& r) {
     if (auto ok = s.write_all(response_head(r.status, r.body.size())); !ok) return ok;
     if (auto ok = s.write_all(r.body); !ok) return ok;
@@ -228,6 +219,15 @@ IoResult<void> admit_and_serve(int socket, const std::string& peer, const Handle
 }
 
 }  // namespace
+
+std::string peer_text(const sockaddr_storage& ss) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+    else if (ss.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+    return buf;
+}
 
 bool Semaphore::try_acquire() {
     std::lock_guard lock(mu_);

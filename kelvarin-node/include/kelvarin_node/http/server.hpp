@@ -3,6 +3,8 @@
 // counts against the request guard's per-address cap from its accept, completes its TLS handshake
 // within a short deadline, and only then waits (briefly) for one of 24 request slots; a client that
 // cannot be served is told so with a JSON error rather than a silently closed socket.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +54,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A peer's IP address as text, without the port (empty for other families).
+std::string peer_text(const sockaddr_storage& ss);
 
 // The count of free connection slots.
 class Semaphore {
