@@ -15,6 +15,9 @@ namespace kelvarin_dashboard {
 namespace {
 
 constexpr size_t kServerWorkers = 32;
+// The POST routes refuse bodies over 120,000 bytes themselves, with their own answer; a body
+// declared far beyond that is refused by the server before any of it is read.
+constexpr uint64_t kMaxBodyRead = 1 << 20;
 
 std::optional<std::string> valued(const std::vector<std::string>& args, std::string_view flag) {
     for (size_t i = 0; i < args.size(); ++i)
@@ -136,6 +139,7 @@ int run(const std::vector<std::string>& args) {
     // dashboard keeps more workers than the library's default for its quick pages.
     kelvarin_ui::httpx::Limits limits;
     limits.workers = kServerWorkers;
+    limits.max_body = kMaxBodyRead;
     const auto failure = kelvarin_ui::httpx::serve("127.0.0.1", s.port, content_security_policy(wc ? wc : ""),
                                                    make_handler(app), limits);
     std::cerr << "dashboard serve failed: " << failure.message << "\n";

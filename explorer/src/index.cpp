@@ -163,6 +163,8 @@ std::optional<int64_t> Service::last_error_at() const {
 void Service::record_failure(const Fail& f) {
     // The word of an unavailable store says little on its own; the text names what failed.
     std::string text = f.kind == Fail::Kind::Unavailable ? f.message + std::string(kStoreUnavailable) : f.message;
+    // The API answer's prefix says where the text came from; the record is the text itself.
+    if (text.starts_with(kSourceUnavailable)) text.erase(0, kSourceUnavailable.size());
     std::cerr << "explorer: refresh failed: " << text << "\n";
     std::lock_guard lock(error_mu_);
     last_error_ = std::move(text);

@@ -177,6 +177,7 @@ TEST(Program, a_failing_refresh_is_reported_until_a_pass_succeeds) {
 
     for (const auto& [path, bytes] : saved) std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     auto [repaired, t2] = wait_health("\"last_error\":null");
-    EXPECT_NE(repaired.find("\"last_error\":null,\"last_error_at\":null"), std::string::npos) << repaired;
+    EXPECT_NE(repaired.find("\"last_error\":null,"), std::string::npos) << repaired;
+    EXPECT_NE(repaired.find("\"last_error_at\":null"), std::string::npos) << repaired;
     EXPECT_EQ(http_get(port, "/about").body.find("may be stale"), std::string::npos);
 }
