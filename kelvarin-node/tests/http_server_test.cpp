@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <set>
 #include <thread>
@@ -170,6 +171,8 @@ TEST(HttpServer, EveryClientOfABurstGetsAnHttpAnswer) {
         served += status == 200;
     }
     EXPECT_GE(served, size_t(32));  // at least the per-address cap's worth is served
+    std::printf("burst of %zu concurrent clients: %zu served, %zu refused with a JSON error\n", clients, served,
+                clients - served);
 }
 
 // Slow senders are cut at the request deadline, however steadily they trickle.
