@@ -24,9 +24,11 @@ constexpr int kStopPollMs = 50;
 constexpr size_t kRefusalDrainBytes = 1 << 20;
 constexpr double kRefusalDrainSec = 1.0;
 
+// Head and body leave in one write, so a kept connection never waits on a delayed acknowledgement.
 IoResult<void> write_response(Stream& s, const Response& r) {
-    if (auto ok = s.write_all(response_head(r.status, r.body.size())); !ok) return ok;
-    if (auto ok = s.write_all(r.body); !ok) return ok;
+    std::string bytes = response_head(r.status, r.body.size());
+    bytes += r.body;
+    if (auto ok = s.write_all(bytes); !ok) return ok;
     return s.flush();
 }
 
