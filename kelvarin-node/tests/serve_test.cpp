@@ -53,6 +53,16 @@ kelvarin_core::Result<Json> get(kelvarin_node::http::Client& c, uint16_t port, s
     return c.request("127.0.0.1", port, path, std::nullopt);
 }
 
+// The node's /status once it answers (bounded wait), or the last failure.
+kelvarin_core::Result<Json> wait_for_status(kelvarin_node::http::Client& client, uint16_t port) {
+    kelvarin_core::Result<Json> status = kelvarin_core::err("not started");
+    for (int i = 0; i < 100 && !status; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        status = get(client, port, "/status");
+    }
+    return status;
+}
+
 }  // namespace
 
 TEST(Serve, node_answers_status_submit_pending_and_refusals_over_http) {
@@ -64,11 +74,7 @@ TEST(Serve, node_answers_status_submit_pending_and_refusals_over_http) {
     Served served(home, port);
 
     kelvarin_node::http::Client client;
-    kelvarin_core::Result<Json> status = kelvarin_core::err("not started");
-    for (int i = 0; i < 100 && !status; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        status = get(client, port, "/status");
-    }
+    kelvarin_core::Result<Json> status = wait_for_status(client, port);
     ASSERT_TRUE(status) << status.error().message;
     auto network = *kelvarin_node::sjson::load_file(home / "network.json");
     EXPECT_EQ(*status->get("height"), Json(0));
@@ -123,11 +129,7 @@ TEST(Serve, a_burst_of_concurrent_submissions_is_answered_in_full) {
     const uint16_t port = test_port();
     Served served(home, port);
     kelvarin_node::http::Client client;
-    kelvarin_core::Result<Json> status = kelvarin_core::err("not started");
-    for (int i = 0; i < 100 && !status; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        status = get(client, port, "/status");
-    }
+    kelvarin_core::Result<Json> status = wait_for_status(client, port);
     ASSERT_TRUE(status) << status.error().message;
 
     const size_t clients = 99;
