@@ -234,7 +234,9 @@ TEST(GatewayDevnet, envelope_and_transport) {
     ASSERT_EQ(seen->get("error"), nullptr) << kept.out;
     EXPECT_EQ(seen->get("sockets")->as_u64(), 1u);
     const double seconds = std::stod(seen->get("seconds")->dump());
-    EXPECT_LT(seconds, 0.5);
+    // Goal: under 0.5 s (about 0.13-0.24 s here). The bound is looser so a loaded machine cannot
+    // fail it; a delayed acknowledgement per answer would still take 50 x 40 ms = 2 s.
+    EXPECT_LT(seconds, 1.5);
     std::printf("50 ethers eth_blockNumber on one kept connection: %.4f s\n", seconds);
 }
 
