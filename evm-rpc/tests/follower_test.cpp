@@ -175,6 +175,40 @@ TEST_F(Follower, indexes_evm_transactions_among_native_ones_and_prunes_the_queue
     EXPECT_EQ(s.head(), 3u);
 }
 
+// The producer follows on a copy of the snapshot outside the lock; adopting that copy keeps what
+// was queued or failed meanwhile, except what the new blocks include.
+TEST_F(Follower, adopting_a_followed_copy_keeps_the_queue_of_the_meantime) {
+    auto handle = std::make_shared<rpc::SharedCell>();
+    handle->state = rpc::Shared::initial(t.chain);
+    handle->publish();
+    ASSERT_TRUE(rpc::follow(handle->state, verified));
+    handle->publish();
+    const uint64_t head = handle->state.head();
+    const auto deploy = evm_tx(0, std::nullopt, INIT, 100000);
+    finalize({envelope(deploy)});
+    rpc::Shared next = *handle->snapshot;
+    ASSERT_TRUE(rpc::follow(next, verified));
+
+    // Meanwhile: the deployment was queued and once failed, and another transaction was queued.
+    auto queued = [](const eth_test::Bytes& raw) {
+        auto d = kelvarin_evm::decode_signed(raw, rpc::CHAIN_ID);
+        return rpc::Queued{envelope(raw), *d, eth_test::hex0x(raw)};
+    };
+    const auto later = evm_tx(1, std::nullopt, INIT, 100000);
+    handle->state.queue.push_back(queued(deploy));
+    handle->state.queue.push_back(queued(later));
+    handle->state.failed.emplace_back(kelvarin_core::evm_contract::hex_b256(queued(deploy).signed_tx.hash), "once");
+    handle->state.last_error = "once";
+
+    rpc::adopt(*handle, std::move(next));
+    EXPECT_EQ(handle->state.head(), head + 1);
+    ASSERT_EQ(handle->state.queue.size(), 1u);
+    EXPECT_EQ(handle->state.queue[0].signed_tx.hash, queued(later).signed_tx.hash);
+    EXPECT_TRUE(handle->state.failed.empty());
+    EXPECT_EQ(handle->state.last_error, "once");
+    EXPECT_EQ(handle->snapshot->head(), head + 1);
+}
+
 TEST_F(Follower, a_block_that_does_not_re_execute_the_same_stops_the_follower) {
     finalize({native()});
     Json forged = verified;

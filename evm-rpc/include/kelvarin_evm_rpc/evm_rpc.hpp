@@ -145,6 +145,9 @@ GenericJson receipt_object(const BlockInfo& block, const EvmTx& tx);
 
 // ---- follower and producer ----
 std::expected<size_t, std::string> follow(Shared& s, const Json& verified_chain);
+// Makes `next` (a followed copy of the snapshot) the state, keeping the queue and failure records
+// of the current state minus what `next` has included, and publishes it; `mu` must be held.
+void adopt(SharedCell& cell, Shared next);
 [[noreturn]] void producer(std::filesystem::path home, SharedHandle handle);
 
 // ---- JSON-RPC ----
