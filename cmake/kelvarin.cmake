@@ -44,3 +44,13 @@ function(kelvarin_add_benches lib)
     target_include_directories(${lib}_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endforeach()
 endfunction()
+
+# Full-size floods and long runs: registered only with -DKELVARIN_SOAK=ON, labelled `soak`, and run
+# as `ctest -L soak`. The same test programs run their short versions in the default suite.
+option(KELVARIN_SOAK "register the full-size soak runs" OFF)
+function(kelvarin_add_soak name target filter)
+  if(KELVARIN_SOAK AND TARGET ${target})
+    add_test(NAME ${name} COMMAND ${target} --gtest_filter=${filter} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS soak ENVIRONMENT "KELVARIN_SOAK=1" TIMEOUT 1800)
+  endif()
+endfunction()

@@ -9,6 +9,11 @@ namespace kelvarin_dashboard::bridge {
 
 namespace {
 
+// The relay's answers are small JSON documents; a longer one is refused rather than held, and the
+// whole exchange must end within its time.
+constexpr size_t kMaxRelayAnswerBytes = 16 * 1024 * 1024;
+constexpr int kRelayTimeoutSec = 30;
+
 Answer error_answer(uint16_t status, std::string text) {
     Value o = Value::object();
     o.insert("error", std::move(text));
@@ -63,7 +68,7 @@ Answer SpanRelay::request(std::string_view method, std::string_view path, const 
     } else {
         req += "\r\n";
     }
-    auto raw = rawhttp::exchange(*to, req, 30);
+    auto raw = rawhttp::exchange(*to, req, kRelayTimeoutSec, kMaxRelayAnswerBytes);
     if (!raw) {
         const char* stage = raw.error().stage == rawhttp::Stage::Connect ? "connect: "
                             : raw.error().stage == rawhttp::Stage::Write ? "write: "
@@ -72,6 +77,8 @@ Answer SpanRelay::request(std::string_view method, std::string_view path, const 
     }
     auto answer = rawhttp::split_answer(*raw);
     if (!answer) return unavailable("relay response malformed");
+    // A status line without a readable code is the relay's fault, not an answer to pass on.
+    if (!rawhttp::valid_status(answer->status)) return error_answer(502, "relay response malformed");
     auto value = Value::parse(answer->body);
     if (!value) return error_answer(answer->status, "relay response malformed");
     return {answer->status, std::move(*value)};

@@ -16,6 +16,11 @@ namespace kelvarin_dashboard {
 
 namespace {
 
+constexpr size_t kServerWorkers = 32;
+// The POST routes refuse bodies over 120,000 bytes themselves, with their own answer; a body
+// declared far beyond that is refused by the server before any of it is read.
+constexpr uint64_t kMaxBodyRead = 1 << 20;
+
 std::optional<std::string> valued(const std::vector<std::string>& args, std::string_view flag) {
     for (size_t i = 0; i < args.size(); ++i)
         if (args[i] == flag) return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
@@ -161,8 +166,13 @@ int run(const std::vector<std::string>& args) {
               << "Read-only / localhost only / research devnet, not mainnet\n"
               << std::flush;
     const char* wc = std::getenv("ZAVELO_WALLET_CONNECT_HOST");
+    // Assistant and bridge calls can hold a worker for as long as their upstream takes, so the
+    // dashboard keeps more workers than the library's default for its quick pages.
+    kelvarin_ui::httpx::Limits limits;
+    limits.workers = kServerWorkers;
+    limits.max_body = kMaxBodyRead;
     const auto failure = kelvarin_ui::httpx::serve("127.0.0.1", s.port, content_security_policy(wc ? wc : ""),
-                                                   make_handler(app));
+                                                   make_handler(app), limits);
     std::cerr << "dashboard serve failed: " << failure.message << "\n";
     return 1;
 }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <iostream>
 
 #include "kelvarin_dashboard/gateway.hpp"
 #include "kelvarin_ui/sql.hpp"
@@ -123,18 +124,38 @@ std::expected<void, std::string> FaucetQuota::reserve_at(const std::string& gene
     return {};
 }
 
+namespace {
+
+// A ledger write after the claim was decided: its failure cannot change the answer any more, so it
+// is written to the log for the operator.
+void logged(std::string_view what, std::expected<void, std::string> r) {
+    if (!r) std::cerr << "faucet ledger: " << what << " failed: " << r.error() << "\n";
+}
+
+}  // namespace
+
 void FaucetQuota::completed(const std::string& genesis, const std::string& address, const std::string& tx_hash) {
     std::lock_guard lock(mu_);
-    if (auto db = connect(path_))
-        (void)run(db->get(), "UPDATE claims SET status=?,tx_hash=? WHERE genesis=? AND address=?",
-                  {std::string("confirmed"), tx_hash, genesis, address});
+    auto db = connect(path_);
+    if (!db) return logged("confirming a paid claim", std::unexpected(db.error()));
+    logged("confirming a paid claim", run(db->get(), "UPDATE claims SET status=?,tx_hash=? WHERE genesis=? AND address=?",
+                                          {std::string("confirmed"), tx_hash, genesis, address}));
 }
 
 void FaucetQuota::uncertain(const std::string& genesis, const std::string& address) {
     std::lock_guard lock(mu_);
-    if (auto db = connect(path_))
-        (void)run(db->get(), "UPDATE claims SET status=? WHERE genesis=? AND address=? AND status=?",
-                  {std::string("manual-review"), genesis, address, std::string("reserved")});
+    auto db = connect(path_);
+    if (!db) return logged("marking a claim for review", std::unexpected(db.error()));
+    logged("marking a claim for review", run(db->get(), "UPDATE claims SET status=? WHERE genesis=? AND address=? AND status=?",
+                                             {std::string("manual-review"), genesis, address, std::string("reserved")}));
+}
+
+void FaucetQuota::released(const std::string& genesis, const std::string& address) {
+    std::lock_guard lock(mu_);
+    auto db = connect(path_);
+    if (!db) return logged("releasing an unpaid claim", std::unexpected(db.error()));
+    logged("releasing an unpaid claim", run(db->get(), "DELETE FROM claims WHERE genesis=? AND address=? AND status=?",
+                                            {genesis, address, std::string("reserved")}));
 }
 
 }  // namespace kelvarin_dashboard

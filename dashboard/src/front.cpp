@@ -163,6 +163,13 @@ std::string py_error_body_typed(std::string_view class_name) {
     return "{\"error\": " + Value(std::string(kTypedErrorText)).dump() + ", \"type\": " + Value(std::string(class_name)).dump() + "}";
 }
 
+std::optional<std::string> client_of(const Request& req) {
+    if (req.peer != kGatewayPeer) return req.peer;
+    auto fwd = req.header(kPublicClientHeader);
+    if (!fwd || fwd->empty()) return req.peer;
+    return normal_ip(*fwd);
+}
+
 Response handle_request(const App& app, const Request& req) {
     if (req.method == "GET") return handle_get(app, req);
     if (req.method == "POST") return handle_post(app, req);
@@ -235,12 +242,15 @@ Response handle_post(const App& app, const Request& req) {
     if (!members) return error_answer(400, "expected JSON object");
     std::set<std::string> keys;
     for (const auto& [k, v] : *members) keys.insert(k);
+    // Every per-client limit below counts the visitor the local gateway names, not the gateway.
+    const auto visitor = client_of(req);
 
     if (family == Family::Assistant) {
         if (keys != std::set<std::string>{"question"}) return error_answer(400, R"(expected {"question": ...})");
         const auto* q = body->get("question")->as_string();
         if (!q) return error_answer(400, "question must be a string");
-        auto [status, value] = app.assistant->chat(req.peer, *q);
+        if (!visitor) return error_answer(400, kBadForwardedClient);
+        auto [status, value] = app.assistant->chat(*visitor, *q);
         return json_answer(status, value);
     }
     if (family == Family::Bridge) {
@@ -248,7 +258,8 @@ Response handle_post(const App& app, const Request& req) {
                                            : path == "/api/bridge/burn-tx" ? std::set<std::string>{"lock_id", "user_pubkey"}
                                                                             : std::set<std::string>{"lock_id", "signature"};
         if (keys != want) return error_answer(400, "unexpected bridge request keys");
-        auto [status, value] = app.bridge->forward_post(req.peer, path, *body);
+        if (!visitor) return error_answer(400, kBadForwardedClient);
+        auto [status, value] = app.bridge->forward_post(*visitor, path, *body);
         return json_answer(status, value);
     }
 
@@ -261,13 +272,8 @@ Response handle_post(const App& app, const Request& req) {
     } else if (path == "/api/faucet/claim") {
         const bool native = keys == std::set<std::string>{"address"};
         if (!native && keys != std::set<std::string>{"evm_address"}) return error_answer(404, "unknown service request");
-        std::string client = req.peer;
-        if (req.peer == "127.0.0.1")
-            if (auto fwd = req.header("x-zuq-public-client-ip"); fwd && !fwd->empty()) {
-                auto ip = normal_ip(*fwd);
-                if (!ip) return error_answer(400, "bad forwarded client");
-                client = *ip;
-            }
+        if (!visitor) return error_answer(400, kBadForwardedClient);
+        const std::string& client = *visitor;
         const auto* target = body->get(native ? "address" : "evm_address")->as_string();
         if (!target) return error_answer(400, kBadRecipient);
         result = native ? app.gateway->claim(*target, client) : app.gateway->claim_evm(*target, client);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <system_error>
 
@@ -166,9 +167,17 @@ std::expected<Value, std::string> Gateway::claim_locked(const std::string& key, 
         faucet_->uncertain(genesis, key);
         return Fail(std::move(text));
     };
+    // Nothing has been sent yet: the reservation is given back, so the address is not held.
+    auto fail_unpaid = [&](std::string text) -> std::expected<Value, std::string> {
+        faucet_->released(genesis, key);
+        return Fail(std::move(text));
+    };
     auto wallet = kelvarin_node::wallet::load_wallet(home_ / coord::FAUCET_FILE);
-    if (!wallet) return fail_uncertain(wallet.error());
-    if (get_str(*wallet, "address") != operator_address) return fail_uncertain(std::string(kBadOperator));
+    if (!wallet) {
+        std::cerr << "faucet: " << wallet.error() << "\n";
+        return fail_unpaid(std::string(kFaucetWalletUnavailable));
+    }
+    if (get_str(*wallet, "address") != operator_address) return fail_unpaid(std::string(kBadOperator));
 
     const Json state = state_of(*chain);
     const Json* nonce = map_of(state, "nonces").contains(operator_address) ? &map_of(state, "nonces").at(operator_address) : nullptr;
@@ -187,7 +196,7 @@ std::expected<Value, std::string> Gateway::claim_locked(const std::string& key, 
                                                             std::move(policy), std::nullopt, nullptr, !key_known)
                  : kelvarin_core::core::create_signed_tx(*wallet, recipient, kFaucetAmount, next_nonce, kind,
                                                          std::move(policy));
-    if (!tx) return fail_uncertain(tx.error().message);
+    if (!tx) return fail_unpaid(tx.error().message);
     auto answer = finalize(*tx);
     if (!answer) return fail_uncertain(answer.error());
     faucet_->completed(genesis, key, *answer->get("tx_hash")->as_string());

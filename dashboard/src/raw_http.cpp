@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <variant>
 
@@ -85,12 +86,20 @@ std::expected<std::string, IoError> exchange(const Endpoint& to, std::string_vie
         if (rc < 0 || err != 0) return std::unexpected(IoError{Stage::Connect, os_text(rc < 0 ? errno : err)});
     }
     ::fcntl(s.fd, F_SETFL, flags);
-    timeval tv{io_timeout_sec, 0};
-    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(io_timeout_sec);
+    // Every wait gets only what is left of the exchange's time.
+    auto bound_next_wait = [&]() {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeval tv{time_t(left.count() / 1'000'000), suseconds_t(left.count() % 1'000'000)};
+        ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        return true;
+    };
 
     size_t sent = 0;
     while (sent < request.size()) {
+        if (!bound_next_wait()) return std::unexpected(IoError{Stage::Write, os_text(ETIMEDOUT)});
         const ssize_t n = ::send(s.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -101,6 +110,7 @@ std::expected<std::string, IoError> exchange(const Endpoint& to, std::string_vie
     std::string in;
     char buf[16384];
     for (;;) {
+        if (!bound_next_wait()) return std::unexpected(IoError{Stage::Read, os_text(ETIMEDOUT)});
         const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
         if (n > 0) {
             in.append(buf, size_t(n));

@@ -23,9 +23,9 @@ struct IoError {
     Stage stage;
     std::string text;  // the operating system's words
 };
-// Connects (5 s), writes `request` in one piece and reads to the end (each read or write bounded
-// by `io_timeout_sec`). The answer's bytes, decoded lossily as UTF-8. A `max_bytes` above 0 makes a
-// longer answer a read failure.
+// Connects (5 s), writes `request` in one piece and reads to the end; writing and reading together
+// must end within `io_timeout_sec`, however slowly the server sends. The answer's bytes, decoded
+// lossily as UTF-8. A `max_bytes` above 0 makes a longer answer a read failure.
 std::expected<std::string, IoError> exchange(const Endpoint& to, std::string_view request, int io_timeout_sec,
                                              size_t max_bytes = 0);
 
@@ -35,6 +35,8 @@ struct Answer {
 };
 // Splits at the first blank line; the status is the head's second word (0 when unreadable).
 std::expected<Answer, std::monostate> split_answer(const std::string& text);
+// A status code an HTTP answer can carry (100 to 599).
+inline bool valid_status(uint16_t status) { return status >= 100 && status <= 599; }
 
 // Unsigned 16-bit decimal with an optional leading '+'.
 std::expected<uint16_t, std::monostate> parse_port(std::string_view text);

@@ -1,16 +1,21 @@
 // Reports that read no chain data: the gossip plane's status file, the signature and execution
 // policy, and the release's readiness.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "kelvarin_core/utf8.hpp"
 #include "kelvarin_dashboard/reports.hpp"
@@ -114,6 +119,9 @@ constexpr std::array<Gate, 13> kGates = {{
     {"pq_zk", "Real STARK proof system with privacy and PQC soundness/security review"},
 }};
 
+constexpr auto kPythonProbeTimeout = std::chrono::seconds(5);
+constexpr size_t kPythonProbeMaxBytes = 4096;
+
 std::optional<std::string> probe_python() {
     int out[2];
     if (::pipe(out) != 0) return std::nullopt;
@@ -131,19 +139,46 @@ std::optional<std::string> probe_python() {
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     std::string text;
+    bool finished = rc == 0;
+    bool reaped = false;
+    int status = 0;
     if (rc == 0) {
+        // A hung interpreter must not hang the readiness page: the probe gets a few seconds, then
+        // the child is killed and reported absent.
+        const auto until = std::chrono::steady_clock::now() + kPythonProbeTimeout;
         char buf[512];
         for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            pollfd p{out[0], POLLIN, 0};
+            const int ready = left > 0 ? ::poll(&p, 1, int(left)) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) {
+                finished = false;
+                break;
+            }
             const ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n > 0) text.append(buf, size_t(n));
-            else if (n == 0 || errno != EINTR) break;
+            if (n > 0 && text.size() < kPythonProbeMaxBytes) text.append(buf, size_t(n));
+            else if (n == 0 || (n < 0 && errno != EINTR)) break;
         }
+        // The output ended; the exit must come within the same time.
+        while (finished) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                reaped = true;
+                break;
+            }
+            if (done < 0 && errno != EINTR) break;
+            if (std::chrono::steady_clock::now() >= until) finished = false;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!finished) ::kill(pid, SIGKILL);
     }
     ::close(out[0]);
     if (rc != 0) return std::nullopt;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (!finished) return std::nullopt;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !kelvarin_core::utf8::valid(text)) return std::nullopt;
     const auto b = text.find_first_not_of(" \t\r\n\f\v");
     if (b == std::string::npos) return std::string();

@@ -101,6 +101,16 @@ TEST_F(Ledger, address_rule_and_archiving_after_a_day) {
     EXPECT_EQ(history(), 1);
 }
 
+TEST_F(Ledger, a_released_reservation_lets_the_address_claim_again) {
+    EXPECT_EQ(reserve(addr('1'), "192.0.2.7", T0), "ok");
+    q->released(G, addr('1'));
+    EXPECT_EQ(row(addr('1')), "none");
+    EXPECT_EQ(reserve(addr('1'), "192.0.2.7", T0 + 1), "ok");
+    q->completed(G, addr('1'), "h");
+    q->released(G, addr('1'));  // a confirmed claim is never released
+    EXPECT_EQ(row(addr('1')), "confirmed|h");
+}
+
 TEST_F(Ledger, manual_review_blocks_forever_and_a_missing_file_is_harmless) {
     EXPECT_EQ(reserve(addr('1'), "192.0.2.7", T0), "ok");
     q->uncertain(G, addr('1'));

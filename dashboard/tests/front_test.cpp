@@ -265,6 +265,30 @@ TEST_F(Front, bridge_posts_are_limited_per_client_and_relay_failures_are_503) {
     EXPECT_TRUE(value.get("error")->as_string()->starts_with("bridge relay unavailable: connect: ")) << value.dump();
 }
 
+// Behind the local gateway every visitor has its own assistant and bridge limits: the header the
+// gateway sends names the client, not the gateway's own address.
+TEST_F(Front, behind_the_gateway_limits_count_each_visitor) {
+    auto post_as = [&](const std::string& visitor, const std::string& path, const std::string& body) {
+        return http_post(port, path, body,
+                         {{"Host", "127.0.0.1:" + std::to_string(port)},
+                          {"Origin", "http://127.0.0.1:" + std::to_string(port)},
+                          {"Content-Type", "application/json"},
+                          {"Content-Length", std::to_string(body.size())},
+                          {"x-zuq-public-client-ip", visitor}});
+    };
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(post_as("203.0.113." + std::to_string(i + 1), "/api/bridge/intent", R"({"intent":1})").status, 200) << i;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(post_as("203.0.113.50", "/api/bridge/intent", R"({"intent":1})").status, 200);
+    EXPECT_EQ(post_as("203.0.113.50", "/api/bridge/intent", R"({"intent":1})").status, 429);
+
+    // Ten questions a minute per visitor: the eleventh from one visitor is refused, another's is not.
+    for (int i = 0; i < 10; ++i) EXPECT_NE(post_as("198.51.100.1", "/api/ai/chat", R"({"question":"q"})").status, 429) << i;
+    EXPECT_EQ(post_as("198.51.100.1", "/api/ai/chat", R"({"question":"q"})").status, 429);
+    EXPECT_NE(post_as("198.51.100.2", "/api/ai/chat", R"({"question":"q"})").status, 429);
+    EXPECT_EQ(post_as("not-an-address", "/api/ai/chat", R"({"question":"q"})").body,
+              R"({"error": "bad forwarded client"})");
+}
+
 TEST_F(Front, guard_refuses_a_peer_over_its_rate) {
     stop = true;
     loop.join();

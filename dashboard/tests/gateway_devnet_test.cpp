@@ -111,6 +111,14 @@ TEST(GatewayDevnet, relays_a_signed_transfer_and_a_faucet_claim_through_bft) {
         {"Content-Type", "application/json"},
         {"Content-Length", std::to_string(body.size())},
         {"x-zuq-public-client-ip", "203.0.113.9"}};
+    // Without its wallet the faucet refuses without naming server files, and holds nothing back:
+    // once the wallet is there again, the same address claims.
+    const auto wallet_file = net.home() / "wallets/faucet.json";
+    std::filesystem::rename(wallet_file, net.home() / "faucet.json.away");
+    r = dash_test::http_post(port, "/api/faucet/claim", body, fwd);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error": "faucet wallet unavailable; try again later"})");
+    std::filesystem::rename(net.home() / "faucet.json.away", wallet_file);
     r = dash_test::http_post(port, "/api/faucet/claim", body, fwd);
     ASSERT_EQ(r.status, 200) << r.body << "\n" << dash.log();
     answer = parsed(r);

@@ -113,17 +113,6 @@ std::expected<int, std::string> listen_on(const std::string& host, uint16_t port
     return std::unexpected(last);
 }
 
-// Gives a worker's slot back when destroyed, however the worker ended.
-struct SlotGuard {
-    std::shared_ptr<std::atomic<size_t>> running;
-    explicit SlotGuard(std::shared_ptr<std::atomic<size_t>> r) : running(std::move(r)) {}
-    SlotGuard(SlotGuard&& o) noexcept : running(std::move(o.running)) {}
-    SlotGuard(const SlotGuard&) = delete;
-    ~SlotGuard() {
-        if (running) running->fetch_sub(1);
-    }
-};
-
 }  // namespace
 
 std::optional<std::string> flag(const std::vector<std::string>& args, std::string_view name) {
@@ -166,6 +155,7 @@ int cmd_serve(const std::vector<std::string>& args) {
     auto handle = std::make_shared<SharedCell>();
     handle->state = Shared::initial(std::move(*genesis));
     if (auto r = follow(handle->state, *chain); !r) return failure("initial replay: " + r.error());
+    handle->publish();
     coordinator.reset();
 
     try {
@@ -185,23 +175,9 @@ int cmd_serve(const std::vector<std::string>& args) {
         line.insert("head", handle->state.head());
         std::cout << line.dump() << std::endl;
     }
-    auto running = std::make_shared<std::atomic<size_t>>(0);
-    for (;;) {
-        const int fd = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        if (running->load() >= MAX_WORKERS) {
-            ::close(fd);
-            continue;
-        }
-        running->fetch_add(1);
-        SlotGuard guard(running);
-        try {
-            std::thread([handle, fd, g = std::move(guard)]() mutable { serve_conn(std::move(handle), fd); }).detach();
-        } catch (const std::system_error& e) {
-            std::cerr << "evm-rpc: could not start connection worker: " << e.what() << std::endl;
-            ::close(fd);
-        }
-    }
+    const std::atomic<bool> never{false};
+    kelvarin_ui::httpx::run_core(*listener, server_limits(), server_program(handle), never);
+    return failure("accept loop ended");
 }
 
 int cmd_fund(const std::vector<std::string>& args) {

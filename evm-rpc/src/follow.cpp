@@ -135,6 +135,18 @@ std::expected<size_t, std::string> follow(Shared& s, const Json& verified_chain)
     return added;
 }
 
+void adopt(SharedCell& cell, Shared next) {
+    // Only the producer follows, and it publishes every block it adds, so `next` extends the
+    // current state; what others changed meanwhile is the queue and the failure records.
+    next.queue = std::move(cell.state.queue);
+    next.failed = std::move(cell.state.failed);
+    next.last_error = std::move(cell.state.last_error);
+    std::erase_if(next.queue, [&](const Queued& q) { return next.tx_index.contains(tx_hash_text(q.signed_tx)); });
+    std::erase_if(next.failed, [&](const auto& f) { return next.tx_index.contains(f.first); });
+    cell.state = std::move(next);
+    cell.publish();
+}
+
 void producer(std::filesystem::path home, SharedHandle handle) {
     auto coordinator = kelvarin_node::coordinator::Coordinator::open(home);
     if (!coordinator) {
@@ -190,8 +202,18 @@ void producer(std::filesystem::path home, SharedHandle handle) {
             std::cerr << "evm-rpc: chain sync failed: " << chain.error().message << std::endl;
             continue;
         }
+        // Re-execution runs on a private copy of the last snapshot, outside the lock; only the
+        // swap holds it, so no method waits while new blocks are replayed.
+        std::shared_ptr<const Shared> base;
+        {
+            std::lock_guard lock(handle->mu);
+            base = handle->snapshot;
+        }
+        Shared next = *base;
+        const size_t before = next.blocks.size();
+        auto followed = follow(next, *chain);
         std::lock_guard lock(handle->mu);
-        auto followed = follow(handle->state, *chain);
+        if (next.blocks.size() > before) adopt(*handle, std::move(next));
         if (!followed) {
             std::cerr << "evm-rpc: follower error: " << followed.error() << std::endl;
             if (followed.error().starts_with("FATAL")) std::_Exit(3);

@@ -1,9 +1,5 @@
-// One connection of the gateway: a small persistent HTTP/1.1 dialect carrying JSON-RPC 2.0 in
-// POST bodies, single requests or batches of up to 100.
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+// The gateway's HTTP side: a small persistent HTTP/1.1 dialect carrying JSON-RPC 2.0 in POST
+// bodies, single requests or batches of up to 100, served on the shared connection core.
 #include <cerrno>
 #include <algorithm>
 #include <cctype>
@@ -18,59 +14,15 @@ namespace kelvarin_evm_rpc::evm_rpc {
 
 namespace {
 
-constexpr size_t READ_BUFFER = 8192;
-// Request and header lines are not limited by the protocol; a cap keeps one client from
-// growing a line without bound inside the 30 s time-out.
-constexpr size_t MAX_LINE = 65536;
-constexpr int TIMEOUT_SECONDS = 30;
+// A connection may wait this long for its next request, and a request must arrive whole within it.
+constexpr auto TIMEOUT = std::chrono::seconds(30);
+// Clients are local programs and the public gateway, all on loopback: the per-address cap only
+// keeps one of them from taking every socket.
+constexpr size_t MAX_CONN_PER_ADDRESS = 512;
 
-class Reader {
-public:
-    explicit Reader(int fd) : fd_(fd), buf_(READ_BUFFER) {}
-
-    // One line with its LF; nullopt on error, time-out, end of stream or an over-long line.
-    std::optional<std::string> line() {
-        std::string out;
-        for (;;) {
-            if (pos_ == end_ && !fill()) return std::nullopt;
-            const char* start = buf_.data() + pos_;
-            const void* nl = std::memchr(start, '\n', end_ - pos_);
-            const size_t take = nl ? size_t(static_cast<const char*>(nl) - start) + 1 : end_ - pos_;
-            out.append(start, take);
-            pos_ += take;
-            if (nl) return out;
-            if (out.size() > MAX_LINE) return std::nullopt;
-        }
-    }
-
-    bool exact(size_t n, std::string& out) {
-        // Grown with the bytes that arrive, not with what the client announced.
-        out.clear();
-        while (out.size() < n) {
-            if (pos_ == end_ && !fill()) return false;
-            const size_t take = std::min(n - out.size(), end_ - pos_);
-            out.append(buf_.data() + pos_, take);
-            pos_ += take;
-        }
-        return true;
-    }
-
-private:
-    bool fill() {
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            pos_ = 0;
-            end_ = size_t(n);
-            return true;
-        }
-    }
-
-    int fd_;
-    std::vector<char> buf_;
-    size_t pos_ = 0;
-    size_t end_ = 0;
+struct Head {
+    std::string method;
+    bool keep_alive = true;
 };
 
 using kelvarin_core::ascii::is_space;
@@ -90,16 +42,6 @@ uint64_t content_length(std::string_view v) {
     return n;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(size_t(n));
-    }
-    return true;
-}
-
 GenericJson error_answer(GenericJson id, int64_t code, std::string message, std::optional<GenericJson> data = {}) {
     GenericJson err = GenericJson::object();
     err.insert("code", code);
@@ -114,14 +56,15 @@ GenericJson error_answer(GenericJson id, int64_t code, std::string message, std:
 
 }  // namespace
 
-bool write_response(int fd, std::string_view status, std::string_view body, bool keep_alive) {
-    std::string head = "HTTP/1.1 " + std::string(status) +
-                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, GET, OPTIONS"
-                       "\r\nAccess-Control-Allow-Headers: *\r\nAccess-Control-Max-Age: 86400\r\nConnection: " +
-                       (keep_alive ? "keep-alive" : "close") + "\r\n\r\n";
-    if (!send_all(fd, head)) return false;
-    return send_all(fd, body);
+// The whole answer: head and body leave in one write.
+std::string response_bytes(std::string_view status, std::string_view body, bool keep_alive) {
+    std::string out = "HTTP/1.1 " + std::string(status) +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: POST, GET, OPTIONS"
+                      "\r\nAccess-Control-Allow-Headers: *\r\nAccess-Control-Max-Age: 86400\r\nConnection: " +
+                      (keep_alive ? "keep-alive" : "close") + "\r\n\r\n";
+    out += body;
+    return out;
 }
 
 GenericJson handle_one(const SharedHandle& handle, const GenericJson& request) {
@@ -155,65 +98,94 @@ GenericJson handle_body(const SharedHandle& handle, std::string_view body) {
     return handle_one(handle, *v);
 }
 
-void serve_conn(SharedHandle handle, int fd) {
-    const timeval tv{TIMEOUT_SECONDS, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    Reader reader(fd);
-    for (;;) {
-        auto request_line = reader.line();
-        if (!request_line || !kelvarin_core::utf8::valid(*request_line)) break;
-        std::string_view rl = trim(*request_line);
-        const std::string method(rl.substr(0, std::min(rl.size(), size_t(std::find_if(rl.begin(), rl.end(), is_space) - rl.begin()))));
-        bool keep_alive = true;
-        uint64_t length = 0;
-        bool header_ok = true;
-        for (;;) {
-            auto line = reader.line();
-            if (!line || !kelvarin_core::utf8::valid(*line)) {
-                header_ok = false;
-                break;
-            }
-            std::string_view l = *line;
-            while (!l.empty() && is_space(l.back())) l.remove_suffix(1);
-            if (l.empty()) break;
-            const size_t colon = l.find(':');
-            if (colon == std::string_view::npos) continue;
-            std::string name(trim(l.substr(0, colon)));
-            for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-            std::string value(trim(l.substr(colon + 1)));
-            if (name == "connection") {
-                std::string v = value;
-                for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
-                if (v == "close") keep_alive = false;
-            } else if (name == "content-length") {
-                length = content_length(value);
-            }
+namespace {
+
+kelvarin_ui::httpx::Frame read_head(std::string_view head) {
+    using kelvarin_ui::httpx::Frame;
+    Head h;
+    uint64_t length = 0;
+    bool first = true;
+    while (!head.empty()) {
+        const size_t nl = head.find('\n');
+        const std::string_view raw = head.substr(0, nl == std::string_view::npos ? head.size() : nl + 1);
+        head.remove_prefix(raw.size());
+        if (!kelvarin_core::utf8::valid(raw)) return Frame::close();
+        if (first) {
+            first = false;
+            const std::string_view rl = trim(raw);
+            h.method = std::string(rl.substr(0, size_t(std::find_if(rl.begin(), rl.end(), is_space) - rl.begin())));
+            if (h.method.empty()) return Frame::close();
+            continue;
         }
-        if (!header_ok) break;
-        if (length > MAX_BODY) {
-            (void)write_response(fd, "413 Payload Too Large", "{}", false);
-            break;
+        std::string_view l = raw;
+        while (!l.empty() && is_space(l.back())) l.remove_suffix(1);
+        if (l.empty()) break;
+        const size_t colon = l.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name(trim(l.substr(0, colon)));
+        for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        std::string value(trim(l.substr(colon + 1)));
+        if (name == "connection") {
+            for (char& c : value) c = char(std::tolower(static_cast<unsigned char>(c)));
+            if (value == "close") h.keep_alive = false;
+        } else if (name == "content-length") {
+            length = content_length(value);
         }
-        std::string body;
-        if (!reader.exact(size_t(length), body)) break;
-        bool written;
-        if (method == "GET") {
-            GenericJson o = GenericJson::object();
-            o.insert("service", std::string(SERVICE));
-            o.insert("chainId", CHAIN_ID);
-            written = write_response(fd, "200 OK", o.dump(), keep_alive);
-        } else if (method == "OPTIONS") {
-            written = write_response(fd, "204 No Content", "", keep_alive);
-        } else if (method == "POST") {
-            written = write_response(fd, "200 OK", handle_body(handle, body).dump(), keep_alive);
-        } else {
-            (void)write_response(fd, "405 Method Not Allowed", "{}", false);
-            break;
-        }
-        if (!written || !keep_alive) break;
     }
-    ::close(fd);
+    if (length > MAX_BODY) return Frame::refuse(response_bytes("413 Payload Too Large", "{}", false));
+    // Only POST carries a body worth reading; any other method with one is answered and the
+    // connection closed, so the unread bytes are never taken for the next request.
+    if (h.method != "POST" && length > 0) {
+        h.keep_alive = false;
+        length = 0;
+    }
+    return Frame::body(length, std::move(h));
+}
+
+kelvarin_ui::httpx::Reply answer(const SharedHandle& handle, const Head& h, std::string_view body) {
+    kelvarin_ui::httpx::Reply reply;
+    reply.keep_open = h.keep_alive;
+    if (h.method == "GET") {
+        GenericJson o = GenericJson::object();
+        o.insert("service", std::string(SERVICE));
+        o.insert("chainId", CHAIN_ID);
+        reply.bytes = response_bytes("200 OK", o.dump(), h.keep_alive);
+    } else if (h.method == "OPTIONS") {
+        reply.bytes = response_bytes("204 No Content", "", h.keep_alive);
+    } else if (h.method == "POST") {
+        reply.bytes = response_bytes("200 OK", handle_body(handle, body).dump(), h.keep_alive);
+    } else {
+        reply.bytes = response_bytes("405 Method Not Allowed", "{}", false);
+        reply.keep_open = false;
+    }
+    return reply;
+}
+
+}  // namespace
+
+kelvarin_ui::httpx::Limits server_limits() {
+    kelvarin_ui::httpx::Limits l;
+    l.workers = MAX_WORKERS;
+    l.max_conn_per_ip = MAX_CONN_PER_ADDRESS;
+    l.max_body = MAX_BODY;
+    l.idle_timeout = TIMEOUT;
+    l.request_deadline = TIMEOUT;
+    l.write_deadline = TIMEOUT;
+    return l;
+}
+
+kelvarin_ui::httpx::Program server_program(SharedHandle handle) {
+    using namespace kelvarin_ui::httpx;
+    Program p;
+    p.frame = [](std::string_view head, const std::string&) { return read_head(head); };
+    p.respond = [handle = std::move(handle)](std::any& parsed, std::string body) {
+        return answer(handle, std::any_cast<const Head&>(parsed), body);
+    };
+    p.refusal = [](Refusal why) {
+        if (why == Refusal::BodyTooLarge) return response_bytes("413 Payload Too Large", "{}", false);
+        return response_bytes("503 Service Unavailable", R"({"error":"server busy, try again"})", false);
+    };
+    return p;
 }
 
 }  // namespace kelvarin_evm_rpc::evm_rpc

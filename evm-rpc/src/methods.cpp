@@ -466,6 +466,25 @@ const Json* map_get(const Json& state, std::string_view table, std::string_view 
 
 RpcResult dispatch(const SharedHandle& handle, const std::string& method, const GenericJson& params) {
     if (method == "eth_sendRawTransaction") return send_raw(handle, params);
+    if (method == "eth_call" || method == "eth_estimateGas" || method == "eth_getLogs") {
+        // Heavy work runs on the follower's last snapshot, outside the lock.
+        std::shared_ptr<const Shared> snap;
+        {
+            std::lock_guard lock(handle->mu);
+            snap = handle->snapshot;
+        }
+        if (!snap) return fail(-32000, "chain not loaded yet");
+        if (handle->heavy.fetch_add(1) >= MAX_HEAVY_CALLS) {
+            handle->heavy.fetch_sub(1);
+            return fail(-32005, "too many calls in progress; retry later");
+        }
+        struct Done {
+            std::atomic<size_t>& n;
+            ~Done() { n.fetch_sub(1); }
+        } done{handle->heavy};
+        if (method == "eth_getLogs") return get_logs(*snap, params);
+        return call_or_estimate(*snap, method == "eth_estimateGas", params);
+    }
     std::lock_guard lock(handle->mu);
     const Shared& s = handle->state;
     if (method == "web3_clientVersion") return GenericJson(std::string(SERVICE));
@@ -493,12 +512,9 @@ RpcResult dispatch(const SharedHandle& handle, const std::string& method, const 
     if (method == "eth_getBalance" || method == "eth_getCode" || method == "eth_getStorageAt" ||
         method == "eth_getTransactionCount")
         return state_query(s, method, params);
-    if (method == "eth_call") return call_or_estimate(s, false, params);
-    if (method == "eth_estimateGas") return call_or_estimate(s, true, params);
     if (method == "zavelo_txStatus") return tx_status(s, params);
     if (method == "zavelo_status") return status(s);
     if (method == "eth_getTransactionReceipt") return receipt(s, params);
-    if (method == "eth_getLogs") return get_logs(s, params);
     return fail(-32601, "the method " + method + " does not exist/is not available");
 }
 

@@ -3,6 +3,12 @@
 // divergence and shrinking chains, quantity and block readers, and the command-line errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "chain_fixture.hpp"
 #include "kelvarin_core/commit.hpp"
 #include "kelvarin_core/crypto.hpp"
@@ -169,6 +175,40 @@ TEST_F(Follower, indexes_evm_transactions_among_native_ones_and_prunes_the_queue
     EXPECT_EQ(s.head(), 3u);
 }
 
+// The producer follows on a copy of the snapshot outside the lock; adopting that copy keeps what
+// was queued or failed meanwhile, except what the new blocks include.
+TEST_F(Follower, adopting_a_followed_copy_keeps_the_queue_of_the_meantime) {
+    auto handle = std::make_shared<rpc::SharedCell>();
+    handle->state = rpc::Shared::initial(t.chain);
+    handle->publish();
+    ASSERT_TRUE(rpc::follow(handle->state, verified));
+    handle->publish();
+    const uint64_t head = handle->state.head();
+    const auto deploy = evm_tx(0, std::nullopt, INIT, 100000);
+    finalize({envelope(deploy)});
+    rpc::Shared next = *handle->snapshot;
+    ASSERT_TRUE(rpc::follow(next, verified));
+
+    // Meanwhile: the deployment was queued and once failed, and another transaction was queued.
+    auto queued = [](const eth_test::Bytes& raw) {
+        auto d = kelvarin_evm::decode_signed(raw, rpc::CHAIN_ID);
+        return rpc::Queued{envelope(raw), *d, eth_test::hex0x(raw)};
+    };
+    const auto later = evm_tx(1, std::nullopt, INIT, 100000);
+    handle->state.queue.push_back(queued(deploy));
+    handle->state.queue.push_back(queued(later));
+    handle->state.failed.emplace_back(kelvarin_core::evm_contract::hex_b256(queued(deploy).signed_tx.hash), "once");
+    handle->state.last_error = "once";
+
+    rpc::adopt(*handle, std::move(next));
+    EXPECT_EQ(handle->state.head(), head + 1);
+    ASSERT_EQ(handle->state.queue.size(), 1u);
+    EXPECT_EQ(handle->state.queue[0].signed_tx.hash, queued(later).signed_tx.hash);
+    EXPECT_TRUE(handle->state.failed.empty());
+    EXPECT_EQ(handle->state.last_error, "once");
+    EXPECT_EQ(handle->snapshot->head(), head + 1);
+}
+
 TEST_F(Follower, a_block_that_does_not_re_execute_the_same_stops_the_follower) {
     finalize({native()});
     Json forged = verified;
@@ -202,6 +242,7 @@ TEST_F(Follower, calls_estimates_and_submissions_through_the_method_table) {
     auto handle = std::make_shared<rpc::SharedCell>();
     handle->state = rpc::Shared::initial(t.chain);
     ASSERT_TRUE(rpc::follow(handle->state, verified));
+    handle->publish();
     const rpc::BlockInfo& b = handle->state.blocks[2];
     ASSERT_EQ(b.evm_txs.size(), 2u);
     const std::string counter = *b.evm_txs[0].receipt.get("contract_address")->as_str();
@@ -350,3 +391,42 @@ TEST(Commands, usage_and_flag_errors) {
 }
 
 }  // namespace
+
+// A contract that counts a loop down before it stops: estimating it runs the EVM many times over
+// the loop. Meanwhile cheap methods must answer at once, since the estimate runs on the follower's
+// snapshot and not under the lock.
+TEST_F(Follower, a_long_estimate_does_not_delay_cheap_methods) {
+    // PUSH3 n; JUMPDEST; PUSH1 1; SWAP1; SUB; DUP1; PUSH1 4; JUMPI; STOP — 26 gas a round.
+    const std::string rounds = std::getenv("KELVARIN_SOAK") ? "08b290" : "011170";
+    const std::string loop_init = "600e8060095f395ff3" "62" + rounds + "5b600190038060045700";
+    finalize({envelope(evm_tx(0, std::nullopt, loop_init, 100000))});
+    auto handle = std::make_shared<rpc::SharedCell>();
+    handle->state = rpc::Shared::initial(t.chain);
+    ASSERT_TRUE(rpc::follow(handle->state, verified));
+    handle->publish();
+    const std::string loop = *handle->state.blocks[2].evm_txs[0].receipt.get("contract_address")->as_str();
+
+    std::atomic<bool> done{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread estimate([&] {
+        const GenericJson gas = call(handle, "eth_estimateGas", R"([{"to":")" + loop + "\"}]");
+        EXPECT_TRUE(gas.is_string()) << gas.dump();
+        done = true;
+    });
+    while (handle->heavy.load() == 0 && !done.load()) std::this_thread::yield();
+    double slowest = 0;
+    size_t samples = 0;
+    while (!done.load()) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(call(handle, "eth_blockNumber", "[]").dump(), "\"0x2\"");
+        slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        ++samples;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    estimate.join();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("eth_estimateGas of a gas-burning loop: %.2f s; %zu eth_blockNumber meanwhile, slowest %.4f s\n", took,
+                samples, slowest);
+    EXPECT_LT(slowest, 0.05);
+    EXPECT_EQ(handle->heavy.load(), 0u);
+}

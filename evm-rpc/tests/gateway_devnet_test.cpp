@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "gateway_fixture.hpp"
 #include "kelvarin_core/generic_json.hpp"
 #include "support/devnet.hpp"
+#include "support/flood.hpp"
 #include "support/test_support.hpp"
 
 namespace t = kelvarin_node::testing;
@@ -196,25 +199,45 @@ TEST(GatewayDevnet, envelope_and_transport) {
     EXPECT_EQ(count, 2u) << two;
     EXPECT_NE(two.find("Connection: keep-alive\r\n"), std::string::npos);
 
-    // 32 idle connections take every worker: a 33rd is closed unanswered, and once one of the 32
-    // ends the next connection is served.
-    std::vector<int> idle;
-    for (int i = 0; i < 32; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        idle.push_back(fd);
+    // Idle sockets, slow senders and huge declared bodies from one address take no worker: another
+    // client is answered within a second, and the gateway's memory and threads hardly move.
+    {
+        const bool soak = std::getenv("KELVARIN_SOAK") != nullptr;
+        const size_t rss_before = t::resident_kb(g.gateway->pid());
+        const size_t threads_before = t::thread_count(g.gateway->pid());
+        t::Flood flood({.port = port, .idle = soak ? 512u : 96u, .slow = 20,
+                        .interval = soak ? std::chrono::milliseconds(20'000) : std::chrono::milliseconds(1000),
+                        .big_body = 8, .declared = 64'000'000});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        double slowest = 0;
+        for (int i = 0; i < 5; ++i) {
+            auto got = t::timed_request(port, gw_test::post_request(body));
+            ASSERT_TRUE(got.has_value());
+            EXPECT_NE(got->answer.find(R"("result":"0xdf126")"), std::string::npos) << got->answer;
+            slowest = std::max(slowest, got->seconds);
+        }
+        EXPECT_LT(slowest, 1.0);
+        const size_t rss_after = t::resident_kb(g.gateway->pid());
+        EXPECT_LT(rss_after, rss_before + 16 * 1024);
+        EXPECT_LE(t::thread_count(g.gateway->pid()), size_t(32) + 4);  // the worker pool, poller, main and follower
+        std::printf("evm-rpc under %s flood: slowest answer %.4f s, rss %zu -> %zu kB, threads %zu -> %zu\n",
+                    soak ? "full" : "short", slowest, rss_before, rss_after, threads_before,
+                    t::thread_count(g.gateway->pid()));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(gw_test::post(port, body), "");
-    ::close(idle.back());
-    idle.pop_back();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(gw_test::post(port, body), R"({"jsonrpc":"2.0","id":1,"result":"0xdf126"})");
-    for (int fd : idle) ::close(fd);
+
+    // ethers on one kept connection: every answer leaves in one write with no-delay on, so 50
+    // requests in a row take milliseconds, not the 40 ms each of a delayed acknowledgement.
+    auto kept = t::run({"node", "evm-rpc/tests/peers/keepalive_client.mjs"}, {},
+                       "{\"url\":\"http://127.0.0.1:" + std::to_string(port) + "\"}");
+    auto seen = GenericJson::parse(kept.out);
+    ASSERT_TRUE(seen && seen->is_object()) << kept.out << kept.err;
+    ASSERT_EQ(seen->get("error"), nullptr) << kept.out;
+    EXPECT_EQ(seen->get("sockets")->as_u64(), 1u);
+    const double seconds = std::stod(seen->get("seconds")->dump());
+    // Goal: under 0.5 s (about 0.13-0.24 s here). The bound is looser so a loaded machine cannot
+    // fail it; a delayed acknowledgement per answer would still take 50 x 40 ms = 2 s.
+    EXPECT_LT(seconds, 1.5);
+    std::printf("50 ethers eth_blockNumber on one kept connection: %.4f s\n", seconds);
 }
 
 TEST(GatewayDevnet, raw_transactions_are_finalised_and_served) {

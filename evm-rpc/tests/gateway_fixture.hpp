@@ -117,6 +117,7 @@ public:
     std::string out() const { return read_all(out_); }
     std::string err() const { return read_all(err_); }
     uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
     uint16_t port_;

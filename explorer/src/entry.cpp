@@ -86,6 +86,9 @@ httpx::Response handle(Service& service, kelvarin_ui::guard::RequestGuard& guard
         const auto last = service.last_error();
         js::put(o, "last_error", last ? js::s(*last) : Value());
         js::put(o, "source_mode", js::s(service.source().mode()));
+        // When the last failed refresh happened (unix seconds); after the older keys.
+        const auto at = service.last_error_at();
+        js::put(o, "last_error_at", at ? js::int_value(*at) : Value());
         return respond_json(200, o);
     }
     if (req.path.starts_with("/api/")) {
@@ -212,7 +215,10 @@ int run(const std::vector<std::string>& argv) {
     std::cout << "\nZAVELO NETWORK Dedicated Explorer: http://" << args->host << ":" << args->port << "\n"
               << "Read-only / research devnet, MAINNET NO-GO\n"
               << std::flush;
-    const auto failure = httpx::serve(args->host, args->port, std::string(kPolicy), handler);
+    // The explorer answers GET only: no request body is ever read.
+    httpx::Limits limits;
+    limits.body_methods.clear();
+    const auto failure = httpx::serve(args->host, args->port, std::string(kPolicy), handler, limits);
     std::cerr << "error: " << failure.message << "\n";
     return 1;
 }

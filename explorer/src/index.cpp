@@ -1,4 +1,5 @@
 // The index database: opening, schema, meta keys and the refresh pass.
+#include <iostream>
 #include <variant>
 
 #include "kelvarin_explorer/service.hpp"
@@ -178,17 +179,36 @@ int64_t Service::refreshed_at() const {
     return refreshed_at_;
 }
 
+std::optional<int64_t> Service::last_error_at() const {
+    std::lock_guard lock(error_mu_);
+    return last_error_ ? std::optional(last_error_at_) : std::nullopt;
+}
+
+void Service::record_failure(const Fail& f) {
+    // The word of an unavailable store says little on its own; the text names what failed.
+    std::string text = f.kind == Fail::Kind::Unavailable ? f.message + std::string(kStoreUnavailable) : f.message;
+    // The API answer's prefix says where the text came from; the record is the text itself.
+    if (text.starts_with(kSourceUnavailable)) text.erase(0, kSourceUnavailable.size());
+    std::cerr << "explorer: refresh failed: " << text << "\n";
+    std::lock_guard lock(error_mu_);
+    last_error_ = std::move(text);
+    last_error_at_ = kelvarin_ui::about::now_unix();
+}
+
 Out<void> Service::refresh() {
+    // Every failed pass is recorded, whatever stage failed, so health and the about page show a
+    // stale index until a pass succeeds again.
+    auto pass = refresh_pass();
+    if (!pass) record_failure(pass.error());
+    return pass;
+}
+
+Out<void> Service::refresh_pass() {
     auto read = source_->read();
     if (!read) {
-        if (read.error().kind == Fail::Kind::Unavailable) {
-            const std::string msg = read.error().message + std::string(kStoreUnavailable);
-            {
-                std::lock_guard lock(error_mu_);
-                last_error_ = msg;
-            }
-            return fail(Fail::api(503, std::string(kSourceUnavailable) + msg));
-        }
+        if (read.error().kind == Fail::Kind::Unavailable)
+            return fail(Fail::api(503, std::string(kSourceUnavailable) + read.error().message +
+                                           std::string(kStoreUnavailable)));
         return fail(read.error());
     }
     const Chain& chain = **read;

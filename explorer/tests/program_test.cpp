@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "kelvarin_explorer/entry.hpp"
@@ -127,4 +130,54 @@ TEST(Program, serves_a_node_directory_on_loopback) {
     }
     EXPECT_NE(stats.find("\"height\":6,"), std::string::npos) << stats;
     EXPECT_TRUE(std::filesystem::exists(tmp / "home" / "explorer-index.sqlite3"));
+}
+
+// With every node store of a network home unreadable, health names the failure and the about page
+// says its figures may be stale, within two refresh passes; repairing the stores clears both.
+TEST(Program, a_failing_refresh_is_reported_until_a_pass_succeeds) {
+    kelvarin_fixture::TempDir tmp;
+    NodeDir n0(tmp / "home" / "node0"), n1(tmp / "home" / "node1");
+    n0.add_blocks(4);
+    n1.add_blocks(4);
+    uint16_t port;
+    {
+        auto probe = kelvarin_ui::httpx::Server::bind("127.0.0.1", 0);
+        ASSERT_TRUE(probe.has_value());
+        port = probe->local_port();
+    }
+    Proc p;
+    spawn(p, {"--home", (tmp / "home").string(), "--port", std::to_string(port), "--index",
+              (tmp / "index.sqlite3").string(), "--refresh-interval", "0.5"});
+    auto wait_health = [&](const std::string& wanted) {
+        const auto start = std::chrono::steady_clock::now();
+        std::string body;
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+            body = http_get(port, "/api/health").body;
+            if (body.find(wanted) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::make_pair(body, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    };
+    auto [healthy, t0] = wait_health("\"indexed_height\":4,");
+    ASSERT_NE(healthy.find("\"last_error\":null"), std::string::npos) << healthy;
+    EXPECT_EQ(http_get(port, "/about").body.find("may be stale"), std::string::npos);
+
+    std::map<std::filesystem::path, std::string> saved;
+    for (const auto& dir : {n0.dir(), n1.dir()})
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            saved[entry.path()] = std::string(std::istreambuf_iterator<char>(in), {});
+            std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+        }
+    auto [failing, t1] = wait_health("\"last_error\":\"");
+    EXPECT_NE(failing.find("\"last_error_at\":1"), std::string::npos) << failing;
+    EXPECT_LT(t1, 2 * 0.5 + 3.0) << failing;  // two passes, plus slack for a loaded machine
+    std::printf("last_error set %.2f s after the stores were corrupted: %s\n", t1, failing.c_str());
+    EXPECT_NE(http_get(port, "/about").body.find("may be stale"), std::string::npos);
+
+    for (const auto& [path, bytes] : saved) std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    auto [repaired, t2] = wait_health("\"last_error\":null");
+    EXPECT_NE(repaired.find("\"last_error\":null,"), std::string::npos) << repaired;
+    EXPECT_NE(repaired.find("\"last_error_at\":null"), std::string::npos) << repaired;
+    EXPECT_EQ(http_get(port, "/about").body.find("may be stale"), std::string::npos);
 }

@@ -68,8 +68,8 @@ std::string keys_of(const GenericJson& o) {
 
 TEST_F(Served, health_before_and_after_the_first_refresh) {
     auto h = get_json("/api/health");
-    EXPECT_EQ(keys_of(h), "explorer,version,indexed_height,snapshot_loaded,last_error,source_mode,");
-    EXPECT_EQ(h.dump(), R"({"explorer":"up","version":"2.4.0.dev0","indexed_height":0,"snapshot_loaded":false,"last_error":null,"source_mode":"single"})");
+    EXPECT_EQ(keys_of(h), "explorer,version,indexed_height,snapshot_loaded,last_error,source_mode,last_error_at,");
+    EXPECT_EQ(h.dump(), R"({"explorer":"up","version":"2.4.0.dev0","indexed_height":0,"snapshot_loaded":false,"last_error":null,"source_mode":"single","last_error_at":null})");
     EXPECT_EQ(get_json("/api/stats", 503).dump(), R"({"error":"chain snapshot not loaded yet"})");
     ASSERT_TRUE(service->refresh().has_value());
     h = get_json("/api/health");

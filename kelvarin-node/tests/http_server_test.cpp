@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <set>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include "kelvarin_node/http/client.hpp"
 #include "kelvarin_node/http/server.hpp"
+#include "support/flood.hpp"
 #include "support/http_fixture.hpp"
 
 namespace {
@@ -97,8 +99,12 @@ TEST(HttpServer, SixthRequestOfABurstOfFiveIsRateLimited) {
                                          R"( rejected /ping: HTTP 429, {"error":"rate limit exceeded for peer"})");
 }
 
-TEST(HttpServer, ConnectionBeyondTwentyFourIsClosedAndTheNextIsServedOnceOneEnds) {
-    EchoServer s;
+// Beyond the 24 request slots a connection waits briefly for one; if none frees up it is told the
+// server is busy, never closed silently.
+TEST(HttpServer, ConnectionBeyondTwentyFourWaitsForASlotThenGetsABusyAnswer) {
+    auto settings = kelvarin_test::test_guard_settings();
+    settings.slot_wait_sec = 1.0;
+    EchoServer s(settings);
     std::vector<std::unique_ptr<RawConn>> held;
     for (size_t i = 0; i < http::kMaxConnectionThreads; ++i) {
         held.push_back(std::make_unique<RawConn>(s.server.port()));
@@ -109,14 +115,21 @@ TEST(HttpServer, ConnectionBeyondTwentyFourIsClosedAndTheNextIsServedOnceOneEnds
     RawConn extra(s.server.port());
     ASSERT_TRUE(extra.connected());
     extra.send("GET /ping HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(extra.closed_without_bytes());
+    auto busy = extra.read_to_close();
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ(status_of(*busy), 503) << *busy;
+    EXPECT_EQ(body_of(*busy), R"({"error":"server busy, try again"})");
 
+    // A connection that arrives while all slots are taken is served as soon as one frees up.
+    RawConn waiting(s.server.port());
+    ASSERT_TRUE(waiting.send("GET /ping HTTP/1.1\r\n\r\n"));
     held.pop_back();
-    ASSERT_TRUE(s.server.wait_active_at_most(23));
-    EXPECT_TRUE(serves_ping(s.server.port()));
+    auto served = waiting.read_response();
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(body_of(*served), R"({"pong":true})");
 }
 
-TEST(HttpServer, PerAddressCapClosesTheConnectionBeyondIt) {
+TEST(HttpServer, PerAddressCapAnswersTheConnectionBeyondItWith429) {
     auto settings = kelvarin_test::test_guard_settings();
     settings.max_conn_per_ip = 2;
     EchoServer s(settings);
@@ -126,8 +139,55 @@ TEST(HttpServer, PerAddressCapClosesTheConnectionBeyondIt) {
         ASSERT_TRUE(c->read_response().has_value());
     }
     RawConn third(s.server.port());
-    EXPECT_TRUE(third.closed_without_bytes());
+    ASSERT_TRUE(third.send("GET /ping HTTP/1.1\r\n\r\n"));
+    auto refused = third.read_to_close();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(status_of(*refused), 429) << *refused;
+    EXPECT_EQ(body_of(*refused), R"({"error":"too many connections from peer"})");
     EXPECT_EQ(s.server.active(), 2u);
+}
+
+// A burst of concurrent clients from one address: every one gets an HTTP answer, served or refused
+// with a JSON error, and none sees a silently closed connection.
+TEST(HttpServer, EveryClientOfABurstGetsAnHttpAnswer) {
+    const size_t clients = 99;
+    EchoServer s;
+    std::vector<std::string> answers(clients);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < clients; ++i)
+        threads.emplace_back([&, i] {
+            RawConn c(s.server.port(), std::chrono::seconds(20));
+            if (!c.send("POST /echo HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")) return;
+            answers[i] = c.read_to_close().value_or("");
+        });
+    for (auto& t : threads) t.join();
+    size_t served = 0;
+    for (const auto& a : answers) {
+        const int status = status_of(a);
+        EXPECT_TRUE(status == 200 || status == 429 || status == 503) << "[" << a << "]";
+        if (status != 200) {
+            EXPECT_NE(body_of(a).find("\"error\""), std::string::npos) << a;
+        }
+        served += status == 200;
+    }
+    EXPECT_GE(served, size_t(32));  // at least the per-address cap's worth is served
+    std::printf("burst of %zu concurrent clients: %zu served, %zu refused with a JSON error\n", clients, served,
+                clients - served);
+}
+
+// Slow senders are cut at the request deadline, however steadily they trickle.
+TEST(HttpServer, TrickledRequestIsCutAtTheRequestDeadline) {
+    auto settings = kelvarin_test::test_guard_settings();
+    settings.idle_timeout_sec = 1.0;
+    settings.request_deadline_sec = 1.5;
+    EchoServer s(settings);
+    kelvarin_node::testing::Flood slow({.port = s.server.port(), .slow = 3, .interval = std::chrono::milliseconds(300)});
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500 && s.server.active() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(s.server.active(), 3u);
+    ASSERT_TRUE(s.server.wait_active_at_most(0, std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(serves_ping(s.server.port()));
 }
 
 TEST(HttpServer, IdleClientIsDroppedAfterTheIdleTimeout) {
@@ -267,6 +327,9 @@ TEST(HttpServer, ThrowingHandlerEndsOnlyItsConnectionAndGivesBackTheSlots) {
         EXPECT_TRUE(c.closed_without_bytes());
     }
     ASSERT_TRUE(srv.wait_active_at_most(0));
+    // The address count is given back just after the slot, as the connection's thread ends.
+    for (int i = 0; i < 500 && srv.guard().conn_entry_count() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(srv.guard().conn_entry_count(), 0u);
     http::Client client;
     EXPECT_TRUE(client.request("127.0.0.1", srv.port(), "/ok", std::nullopt).has_value());

@@ -7,14 +7,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "kelvarin_core/tx.hpp"
 #include "kelvarin_node/http/client.hpp"
 #include "kelvarin_node/http/server.hpp"
 #include "kelvarin_node/sjson.hpp"
+#include "support/flood.hpp"
 #include "support/test_support.hpp"
 
+using kelvarin_core::json::i128;
 using kelvarin_core::json::Json;
 namespace t = kelvarin_node::testing;
 
@@ -49,6 +53,16 @@ kelvarin_core::Result<Json> get(kelvarin_node::http::Client& c, uint16_t port, s
     return c.request("127.0.0.1", port, path, std::nullopt);
 }
 
+// The node's /status once it answers (bounded wait), or the last failure.
+kelvarin_core::Result<Json> wait_for_status(kelvarin_node::http::Client& client, uint16_t port) {
+    kelvarin_core::Result<Json> status = kelvarin_core::err("not started");
+    for (int i = 0; i < 100 && !status; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        status = get(client, port, "/status");
+    }
+    return status;
+}
+
 }  // namespace
 
 TEST(Serve, node_answers_status_submit_pending_and_refusals_over_http) {
@@ -60,11 +74,7 @@ TEST(Serve, node_answers_status_submit_pending_and_refusals_over_http) {
     Served served(home, port);
 
     kelvarin_node::http::Client client;
-    kelvarin_core::Result<Json> status = kelvarin_core::err("not started");
-    for (int i = 0; i < 100 && !status; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        status = get(client, port, "/status");
-    }
+    kelvarin_core::Result<Json> status = wait_for_status(client, port);
     ASSERT_TRUE(status) << status.error().message;
     auto network = *kelvarin_node::sjson::load_file(home / "network.json");
     EXPECT_EQ(*status->get("height"), Json(0));
@@ -107,6 +117,49 @@ TEST(Serve, node_answers_status_submit_pending_and_refusals_over_http) {
     auto page = get(client, port, "/chain/blocks/0/8");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->canonical(), R"({"blocks":[],"from":0})");
+}
+
+// 99 clients submitting at the same moment, each on its own connection: every one gets an HTTP
+// answer (accepted, or refused with a JSON error), none a silently closed connection.
+TEST(Serve, a_burst_of_concurrent_submissions_is_answered_in_full) {
+    t::ScratchDir dir;
+    const auto home = dir / "home";
+    auto init = t::run({t::node_program(), "init", "--home", home.string()});
+    ASSERT_EQ(init.status, 0) << init.err;
+    const uint16_t port = test_port();
+    Served served(home, port);
+    kelvarin_node::http::Client client;
+    kelvarin_core::Result<Json> status = wait_for_status(client, port);
+    ASSERT_TRUE(status) << status.error().message;
+
+    const size_t clients = 99;
+    auto faucet = *kelvarin_node::sjson::load_file(home / "wallets" / "faucet.json");
+    std::vector<std::string> requests;
+    for (size_t i = 0; i < clients; ++i) {
+        auto tx = kelvarin_core::core::create_signed_tx(faucet, "kelv1" + std::string(40, 'a'), 1, i128(i + 1),
+                                                        "transfer", Json::object());
+        ASSERT_TRUE(tx) << tx.error().message;
+        const std::string body = tx->canonical();
+        requests.push_back("POST /submit HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    std::vector<std::optional<t::Timed>> answers(clients);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < clients; ++i)
+        threads.emplace_back([&, i] {
+            answers[i] = t::timed_request(port, requests[i], "127.0.0.1", std::chrono::milliseconds(30'000));
+        });
+    for (auto& th : threads) th.join();
+    size_t accepted = 0, refused = 0;
+    for (size_t i = 0; i < clients; ++i) {
+        ASSERT_TRUE(answers[i].has_value()) << "client " << i << " got no answer";
+        const std::string& a = answers[i]->answer;
+        EXPECT_TRUE(a.starts_with("HTTP/1.1 ")) << a;
+        if (a.find(R"("accepted":true)") != std::string::npos) ++accepted;
+        else if (a.find(R"({"error":)") != std::string::npos) ++refused;  // e.g. a nonce out of turn
+        else ADD_FAILURE() << a;
+    }
+    std::printf("99 concurrent /submit: %zu accepted, %zu refused with a JSON error, 0 closed\n", accepted, refused);
 }
 
 TEST(Serve, refuses_a_key_file_readable_by_others_and_a_public_bind_without_mtls) {

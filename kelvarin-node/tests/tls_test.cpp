@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "kelvarin_node/http/client.hpp"
 #include "kelvarin_node/http/server.hpp"
 #include "kelvarin_node/tls/devnet_certs.hpp"
 #include "kelvarin_node/tls/tls_config.hpp"
+#include "support/flood.hpp"
 #include "support/http_fixture.hpp"
 
 namespace {
@@ -96,6 +100,36 @@ TEST_F(MutualTls, ClientsWithoutAnAcceptableCertificateOrTls13AreRefused) {
     auto ok = run_command(base + "--cert " + tls_file("cli.pem") + " --key " + tls_file("cli.key") +
                           " https://127.0.0.1:" + port() + "/ping");
     EXPECT_EQ(ok.out, R"({"pong":true})");
+}
+
+// Clients without a certificate that trickle a ClientHello hold no request slot: a certified client
+// from another address is answered within a second, and the trickling costs a bounded number of
+// threads (the per-address cap's worth, each for one short handshake deadline).
+TEST_F(MutualTls, TrickledHandshakesNeitherHoldSlotsNorStopCertifiedClients) {
+    const size_t clients = std::getenv("KELVARIN_SOAK") ? 200 : 60;
+    const size_t threads_before = kelvarin_node::testing::thread_count();
+    // A TLS handshake record header announcing a long ClientHello, then its bytes one at a time.
+    const std::string hello_start = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    kelvarin_node::testing::Flood flood({.port = server_->port(), .slow = clients,
+                                         .interval = std::chrono::milliseconds(1000), .trickle = hello_start});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string certified = "curl -sS --max-time 10 --interface 127.0.0.2 -w ' %{time_total}' --cacert " +
+                                  tls_file("ca.pem") + " --cert " + tls_file("cli.pem") + " --key " +
+                                  tls_file("cli.key") + " https://127.0.0.1:" + port() + "/ping";
+    size_t peak_threads = 0;
+    for (int round = 0; round < 4; ++round) {
+        peak_threads = std::max(peak_threads, kelvarin_node::testing::thread_count());
+        auto r = run_command(certified);
+        ASSERT_EQ(r.out.rfind(R"({"pong":true} )", 0), 0u) << r.out;
+        const double seconds = std::stod(r.out.substr(r.out.find(' ') + 1));
+        EXPECT_LT(seconds, 1.0) << "round " << round;
+        std::printf("certified /ping during %zu trickled handshakes: %.4f s\n", clients, seconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    EXPECT_EQ(server_->active(), 0u);  // none of the trickling connections ever held a slot
+    const size_t cap = size_t(kelvarin_test::test_guard_settings().max_conn_per_ip);
+    EXPECT_LE(peak_threads, threads_before + cap + 4);  // + the flood's own thread and the server's
+    std::printf("threads: %zu before, %zu at peak (per-address cap %zu)\n", threads_before, peak_threads, cap);
 }
 
 TEST_F(MutualTls, OurClientRefusesAServerOfAnotherAuthorityOrAPlainPeer) {

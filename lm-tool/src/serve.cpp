@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "kelvarin_core/utf8.hpp"
+#include "kelvarin_ui/server_core.hpp"
 #include "zavelo_ai_app/abstain.hpp"
 #include "zavelo_ai_app/gguf.hpp"
 #include "zavelo_ai_app/guard.hpp"
@@ -27,13 +29,15 @@ namespace {
 constexpr std::string_view kContextHeading = "参考情報:\n";
 constexpr std::string_view kJaQuestion = "質問: ";
 constexpr std::string_view kEnQuestion = "Question: ";
-constexpr size_t kReadChunk = 4096;
 constexpr size_t kMaxHeaderBytes = 1000000;
-constexpr int kReadTimeoutSecs = 30;
-// A client that declares a huge body cannot make the server hold more than this.
+// A client that declares a longer body is refused before any of it is read.
 constexpr size_t kMaxBodyBytes = 64u << 20;
-// Nor can one that never reads its reply stall the single serving thread for long.
-constexpr int kWriteTimeoutSecs = 30;
+// Waiting for a request, receiving one whole, and writing one answer are each bounded, so a slow
+// or silent client never holds the model's one worker.
+constexpr auto kIdleTimeout = std::chrono::seconds(10);
+constexpr auto kRequestDeadline = std::chrono::seconds(30);
+constexpr auto kWriteDeadline = std::chrono::seconds(30);
+constexpr size_t kMaxConnPerAddress = 16;
 constexpr uint64_t kServeWallSecs = 2592000;
 
 std::string trim(std::string_view s) {
@@ -254,37 +258,18 @@ std::string wire_reply(const ApiReply& reply) {
            "\r\nconnection: close\r\n\r\n" + body;
 }
 
-void handle_connection(int fd, const ServeContext& ctx) {
-    timeval tv{kReadTimeoutSecs, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    timeval wtv{kWriteTimeoutSecs, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof wtv);
-    std::string buf;
-    char chunk[kReadChunk];
-    size_t header_end = std::string::npos;
-    for (;;) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<size_t>(n));
-        if (buf.size() >= 4) {
-            size_t at = buf.find("\r\n\r\n");
-            if (at != std::string::npos) {
-                header_end = at + 4;
-                break;
-            }
-        }
-        if (buf.size() > kMaxHeaderBytes) break;
-    }
-    if (buf.empty()) {
-        ::close(fd);
-        return;
-    }
-    std::string header = header_end == std::string::npos ? buf : buf.substr(0, header_end);
-    std::string body = header_end == std::string::npos ? std::string() : buf.substr(header_end);
-    header = kelvarin_core::utf8::lossy(header);
+namespace {
 
+struct RequestHead {
+    std::string method, path;
+};
+
+// The request line's first two words and the first readable content-length; the rest of the head
+// is not used.
+kelvarin_ui::httpx::Frame read_head(std::string_view raw) {
+    const std::string header = kelvarin_core::utf8::lossy(raw);
     std::vector<std::string> lines;
-    for (size_t start = 0; start <= header.size();) {
+    for (size_t start = 0; start < header.size();) {
         size_t nl = header.find('\n', start);
         std::string line = header.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -292,7 +277,8 @@ void handle_connection(int fd, const ServeContext& ctx) {
         if (nl == std::string::npos) break;
         start = nl + 1;
     }
-    std::string method, path;
+    if (lines.empty()) return kelvarin_ui::httpx::Frame::close();
+    RequestHead h;
     {
         std::vector<std::string> words;
         std::string w;
@@ -305,8 +291,9 @@ void handle_connection(int fd, const ServeContext& ctx) {
             }
         }
         if (!w.empty()) words.push_back(std::move(w));
-        if (words.size() > 0) method = words[0];
-        if (words.size() > 1) path = words[1];
+        if (words.empty()) return kelvarin_ui::httpx::Frame::close();
+        h.method = words[0];
+        if (words.size() > 1) h.path = words[1];
     }
     uint64_t content_length = 0;
     for (const auto& line : lines) {
@@ -320,29 +307,45 @@ void handle_connection(int fd, const ServeContext& ctx) {
             break;
         }
     }
-    while (body.size() < content_length && body.size() < kMaxBodyBytes) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        body.append(chunk, static_cast<size_t>(n));
-    }
-    if (body.size() > content_length) body.resize(content_length);
-
-    std::string out = wire_reply(handle_api_request(method, path, body, ctx));
-    for (size_t sent = 0; sent < out.size();) {
-        ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    return kelvarin_ui::httpx::Frame::body(content_length, std::move(h));
 }
 
-void serve_connections(int listen_fd, const ServeContext& ctx, uint64_t max_connections) {
-    for (uint64_t served = 0; max_connections == 0 || served < max_connections;) {
-        int fd = ::accept(listen_fd, nullptr, nullptr);
-        if (fd < 0) continue;
-        handle_connection(fd, ctx);
-        ++served;
-    }
+std::string error_reply(int status, std::string_view text) {
+    GenericJson o = GenericJson::object();
+    o.insert("error", std::string(text));
+    return wire_reply({status, o});
+}
+
+}  // namespace
+
+void serve_connections(int listen_fd, const ServeContext& ctx, uint64_t max_requests) {
+    namespace hx = kelvarin_ui::httpx;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> answered{0};
+    hx::Program p;
+    p.frame = [](std::string_view head, const std::string&) { return read_head(head); };
+    p.respond = [&](std::any& parsed, std::string body) {
+        const auto& h = std::any_cast<const RequestHead&>(parsed);
+        hx::Reply r;
+        r.bytes = wire_reply(handle_api_request(h.method, h.path, body, ctx));
+        if (max_requests != 0 && answered.fetch_add(1) + 1 >= max_requests) stop = true;
+        return r;
+    };
+    p.refusal = [](hx::Refusal why) {
+        if (why == hx::Refusal::BodyTooLarge) return error_reply(413, "request body too large");
+        if (why == hx::Refusal::TooManyFromAddress) return error_reply(503, "too many connections from this address");
+        return error_reply(503, "server busy, try again");
+    };
+    hx::Limits l;
+    l.workers = 1;  // the model answers one request at a time
+    l.queue = 8;
+    l.max_conn_per_ip = kMaxConnPerAddress;
+    l.max_head_bytes = kMaxHeaderBytes;
+    l.max_body = kMaxBodyBytes;
+    l.idle_timeout = kIdleTimeout;
+    l.request_deadline = kRequestDeadline;
+    l.write_deadline = kWriteDeadline;
+    hx::run_core(listen_fd, l, p, stop);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/flood.hpp"
 #include "support/tiny_gguf.hpp"
 #include "support/tiny_tokenizer.hpp"
 #include "zavelo_ai_app/abstain.hpp"
@@ -201,7 +202,7 @@ TEST_F(ServeFixture, Layer2ChecksAnswersAgainstEvidence) {
     EXPECT_EQ(field(post("/api/generate", R"({"prompt":"参考情報:\nx"})"), "abstained"), "false");
 }
 
-TEST_F(ServeFixture, LoopbackConnectionsOneAtATime) {
+TEST_F(ServeFixture, LoopbackRequestsAnsweredInTurn) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -212,7 +213,7 @@ TEST_F(ServeFixture, LoopbackConnectionsOneAtATime) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     uint16_t port = ntohs(addr.sin_port);
     ctx.index.reset();
-    std::thread server([&] { serve_connections(fd, ctx, 5); });
+    std::thread server([&] { serve_connections(fd, ctx, 4); });
 
     // A client that closes at once gets nothing and does not disturb the next one.
     http_exchange(port, "");
@@ -227,6 +228,35 @@ TEST_F(ServeFixture, LoopbackConnectionsOneAtATime) {
     // Without a length the body is empty, so the prompt is empty.
     auto c = http_exchange(port, "POST /api/generate HTTP/1.1\r\n\r\n" + body);
     EXPECT_TRUE(c.starts_with("HTTP/1.1 500 Error\r\n")) << c;
+    server.join();
+    ::close(fd);
+}
+
+// A client trickling its request a byte at a time, and idle ones, do not keep the model's one
+// worker from answering anyone else.
+TEST_F(ServeFixture, SlowAndIdleClientsDoNotHoldTheServer) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 64), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const uint16_t port = ntohs(addr.sin_port);
+    ctx.index.reset();
+    std::thread server([&] { serve_connections(fd, ctx, 3); });
+    {
+        kelvarin_node::testing::Flood flood({.port = port, .idle = 12, .slow = 3,
+                                             .interval = std::chrono::milliseconds(200), .target = "/api/version"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 3; ++i) {
+            auto got = kelvarin_node::testing::timed_request(port, "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n");
+            ASSERT_TRUE(got.has_value());
+            EXPECT_TRUE(got->answer.ends_with(R"({"version":"zavelo-ai-app-m2"})")) << got->answer;
+            EXPECT_LT(got->seconds, 1.0);
+        }
+    }
     server.join();
     ::close(fd);
 }

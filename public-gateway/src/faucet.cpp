@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 
 #include "sqlite_util.hpp"
 #include "zavelo_public_proxy/gateway.hpp"
@@ -22,10 +23,21 @@ constexpr const char* kFaucetSchema =
     "         CREATE TABLE IF NOT EXISTS attempts (ip TEXT, created INTEGER);";
 constexpr std::string_view kBadNative = "address must be kelv1 followed by 40 hex characters";
 constexpr std::string_view kBadEvm = "evm_address must be 0x followed by 40 hex characters";
+constexpr std::string_view kFaucetUnavailable = "the faucet is temporarily unavailable; try again later";
+
+// Ledger failures go to the log with SQLite's words; visitors only learn that the faucet is
+// unavailable, never a path.
+void log_ledger(std::string_view what, const sql::Db* db) {
+  std::cerr << "[zavelo-public-proxy] faucet ledger: " << what << " failed: "
+            << (db && db->get() ? sqlite3_errmsg(db->get()) : "cannot open the database") << std::endl;
+}
 
 std::optional<sql::Db> fdb(const std::string& path) {
   sql::Db db;
-  if (!db.open(path, kFaucetSchema)) return std::nullopt;
+  if (!db.open(path, kFaucetSchema)) {
+    log_ledger("opening", &db);
+    return std::nullopt;
+  }
   return db;
 }
 
@@ -61,22 +73,26 @@ Check faucet_check(const std::string& path, const std::string& client, const std
   Check r;
   auto db = fdb(path);
   if (!db) return r;
+  auto failed_at = [&](std::string_view what) {
+    log_ledger(what, &*db);
+    return r;
+  };
   {
     sql::Stmt del(*db, "DELETE FROM attempts WHERE created < ?1");
     del.bind(1, now - kDay);
-    if (del.step() != SQLITE_DONE) return r;
+    if (del.step() != SQLITE_DONE) return failed_at("pruning attempts");
   }
   std::int64_t attempts;
   {
     sql::Stmt c(*db, "SELECT COUNT(*) FROM attempts WHERE ip=?1 AND created>=?2");
     c.bind(1, client).bind(2, now - kAttemptWindow);
-    if (c.step() != SQLITE_ROW) return r;
+    if (c.step() != SQLITE_ROW) return failed_at("counting attempts");
     attempts = sqlite3_column_int64(c.get(), 0);
   }
   {
     sql::Stmt ins(*db, "INSERT INTO attempts VALUES (?1,?2)");
     ins.bind(1, client).bind(2, now);
-    if (ins.step() != SQLITE_DONE) return r;
+    if (ins.step() != SQLITE_DONE) return failed_at("recording an attempt");
   }
   auto limited = [&](std::string_view code, std::string_view msg, std::int64_t retry) {
     r.outcome = Check::Outcome::Limited;
@@ -89,19 +105,19 @@ Check faucet_check(const std::string& path, const std::string& client, const std
     return limited("burst", "too many faucet attempts from this network; wait 10 minutes", kAttemptWindow);
   bool failed = false;
   auto ip_t = max_created(*db, "SELECT MAX(created) FROM claims WHERE ip=?1 AND created>=?2", client, now - kDay, failed);
-  if (failed) return r;
+  if (failed) return failed_at("reading the network's claims");
   if (ip_t)
     return limited("ip_cooldown", "this network already claimed test ZUQ in the last 24 hours", *ip_t + kDay - now);
   auto addr_t =
       max_created(*db, "SELECT MAX(created) FROM claims WHERE address=?1 AND created>=?2", address, now - kDay, failed);
-  if (failed) return r;
+  if (failed) return failed_at("reading the address's claims");
   if (addr_t)
     return limited("address_cooldown", "this address already claimed test ZUQ in the last 24 hours",
                    *addr_t + kDay - now);
   {
     sql::Stmt g(*db, "SELECT COUNT(*), MIN(created) FROM claims WHERE created>=?1");
     g.bind(1, now - kDay);
-    if (g.step() != SQLITE_ROW) return r;
+    if (g.step() != SQLITE_ROW) return failed_at("counting today's claims");
     if (sqlite3_column_int64(g.get(), 0) >= kGlobalDaily)
       return limited("global_cap", "the public faucet daily limit has been reached",
                      sqlite3_column_int64(g.get(), 1) + kDay - now);
@@ -110,29 +126,53 @@ Check faucet_check(const std::string& path, const std::string& client, const std
   return r;
 }
 
-// True when the open or the insert failed.
-bool faucet_record(const std::string& path, const std::string& client, const std::string& address, std::int64_t now,
-                   const pyjson::Value& tx_hash) {
+// A claim is written before the dashboard is asked to pay it, with no transaction hash yet, so it
+// counts against every limit whatever happens next: the row id, or nullopt when it could not be
+// written (logged).
+std::optional<std::int64_t> faucet_reserve(const std::string& path, const std::string& client,
+                                           const std::string& address, std::int64_t now) {
   auto db = fdb(path);
-  if (!db) return true;
-  sql::Stmt ins(*db, "INSERT INTO claims VALUES (?1,?2,?3,?4)");
+  if (!db) return std::nullopt;
+  sql::Stmt ins(*db, "INSERT INTO claims VALUES (?1,?2,?3,NULL)");
   ins.bind(1, client).bind(2, address).bind(3, now);
+  if (ins.step() != SQLITE_DONE) {
+    log_ledger("recording a pending claim", &*db);
+    return std::nullopt;
+  }
+  return sqlite3_last_insert_rowid(db->get());
+}
+
+// The paid claim gets its transaction hash; a failure is logged (the pending row still counts).
+void faucet_confirm(const std::string& path, std::int64_t row, const pyjson::Value& tx_hash) {
+  auto db = fdb(path);
+  if (!db) return;
+  sql::Stmt up(*db, "UPDATE claims SET tx_hash=?2 WHERE rowid=?1");
+  up.bind(1, row);
   using K = pyjson::Value::Kind;
   switch (tx_hash.kind) {
-    case K::Null: ins.bind_null(4); break;
-    case K::Bool: ins.bind(4, std::int64_t(tx_hash.flag ? 1 : 0)); break;
+    case K::Null: up.bind_null(2); break;
+    case K::Bool: up.bind(2, std::int64_t(tx_hash.flag ? 1 : 0)); break;
     case K::Int: {
       errno = 0;
       char* end = nullptr;
       long long v = std::strtoll(tx_hash.text.c_str(), &end, 10);
-      if (errno == 0 && end && *end == '\0') ins.bind(4, std::int64_t(v));
-      else ins.bind(4, tx_hash.text);
+      if (errno == 0 && end && *end == '\0') up.bind(2, std::int64_t(v));
+      else up.bind(2, tx_hash.text);
       break;
     }
-    case K::Float: ins.bind_double(4, tx_hash.number); break;
-    default: ins.bind(4, pyjson::py_str(tx_hash)); break;
+    case K::Float: up.bind_double(2, tx_hash.number); break;
+    default: up.bind(2, pyjson::py_str(tx_hash)); break;
   }
-  return ins.step() != SQLITE_DONE;
+  if (up.step() != SQLITE_DONE) log_ledger("confirming a paid claim", &*db);
+}
+
+// The dashboard refused the claim, so nothing was paid: the pending row goes.
+void faucet_release(const std::string& path, std::int64_t row) {
+  auto db = fdb(path);
+  if (!db) return;
+  sql::Stmt del(*db, "DELETE FROM claims WHERE rowid=?1 AND tx_hash IS NULL");
+  del.bind(1, row);
+  if (del.step() != SQLITE_DONE) log_ledger("releasing a refused claim", &*db);
 }
 
 }  // namespace
@@ -195,30 +235,38 @@ bool Proxy::faucet_post(httpd::Conn& conn, const httpd::Request& request) {
   InflightGuard guard(shared_, FlockSet::Claiming, {client, address});
 
   Check check = faucet_check(shared_.faucet_db, client, address, now);
-  if (check.outcome == Check::Outcome::DbFailure) return true;
+  if (check.outcome == Check::Outcome::DbFailure) return fj_error(conn, request, 503, kFaucetUnavailable, "unavailable");
   if (check.outcome == Check::Outcome::Limited) return limit(conn, request, check.message, check.code, check.retry_after);
 
   if (!shared_.upstream.acquire_timeout()) return fj_error(conn, request, 503, "busy", "busy");
+  const auto pending = faucet_reserve(shared_.faucet_db, client, address, now);
+  if (!pending) {
+    shared_.upstream.release();
+    return fj_error(conn, request, 503, kFaucetUnavailable, "unavailable");
+  }
   std::string body = "{\"" + member + "\":\"" + address + "\"}";
   std::string host = site_.target_host + ":" + std::to_string(site_.target_port);
   std::vector<httpd::Header> h = {{"Host", host},
                                   {"Origin", "http://" + host},
                                   {"Content-Type", "application/json"},
                                   {"Content-Length", std::to_string(body.size())},
-                                  {"X-Zuq-Public-Client-IP", client.substr(0, client.find('/'))},
+                                  {std::string(kPublicClientHeader), public_client_ip(client)},
                                   {"User-Agent", std::string(kUserAgent)}};
   auto reply = upstream::fetch(site_.target_host, site_.target_port, "POST", "/api/faucet/claim", h, body,
                                std::chrono::seconds(60), kFaucetReplyLimit);
   shared_.upstream.release();
-  if (!reply) return fj_error(conn, request, 502, "faucet service unavailable", "upstream");
+  // Without an answer the claim may have been paid: the pending row stays and keeps counting.
+  if (!reply) {
+    std::cerr << "[zavelo-public-proxy] faucet: no answer from the dashboard; claim kept as pending" << std::endl;
+    return fj_error(conn, request, 502, "faucet service unavailable", "upstream");
+  }
 
   auto rp = pyjson::parse(reply->body, false);
   if (!rp.ok() && rp.failure == pyjson::ParseFailure::TooDeep) return true;
   pyjson::Value answer = rp.ok() ? std::move(*rp.value) : pyjson::Value::object();
   const pyjson::Value* tx = answer.get("tx_hash");
   if (reply->status == 200 && answer.is_object() && tx && tx->truthy()) {
-    // The dashboard has paid out; an unrecorded claim ends without a reply.
-    if (faucet_record(shared_.faucet_db, client, address, now, *tx)) return true;
+    faucet_confirm(shared_.faucet_db, *pending, *tx);
     const pyjson::Value* height = answer.get("height");
     const pyjson::Value* block = answer.get("block_hash");
     return fj(conn, request, 200,
@@ -227,6 +275,7 @@ bool Proxy::faucet_post(httpd::Conn& conn, const httpd::Request& request) {
                    {"block_hash", block ? *block : pyjson::Value::null()},
                    {"amount", int_(10)}}));
   }
+  faucet_release(shared_.faucet_db, *pending);
   const pyjson::Value* err = answer.get("error");
   std::string message = err && err->truthy() ? pyjson::py_str(*err) : std::string("faucet request rejected");
   message = cut_chars(message, kMessageChars);

@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include "zavelo_public_proxy/gateway.hpp"
+#include "zavelo_public_proxy/pyutil.hpp"
 #include "zavelo_public_proxy/upstream.hpp"
 
 namespace zavelo_public_proxy {
@@ -119,6 +123,63 @@ bool is_page_path(bool is_explorer, std::string_view path) {
   return is_explorer ? path == "/index.html" : path == "/dapp";
 }
 
+std::string faucet_script_source() {
+  constexpr std::string_view open = "<script>", close = "</script>";
+  return std::string(kFaucetScript.substr(open.size(), kFaucetScript.size() - open.size() - close.size()));
+}
+
+// 'sha256-<base64>' of the inserted script, the way a page policy allows one inline script.
+const std::string& faucet_script_hash() {
+  static const std::string hash = [] {
+    const std::string src = faucet_script_source();
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(src.data()), src.size(), digest);
+    unsigned char b64[64] = {};
+    EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+    return "'sha256-" + std::string(reinterpret_cast<const char*>(b64)) + "'";
+  }();
+  return hash;
+}
+
+std::string csp_allowing_faucet_script(std::string_view csp) {
+  std::vector<std::string> directives;
+  std::optional<std::string> default_sources;
+  bool has_script_src = false;
+  auto lower = [](std::string t) {
+    for (auto& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  std::size_t start = 0;
+  while (start <= csp.size()) {
+    const std::size_t semi = csp.find(';', start);
+    std::string d(csp.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    const auto b = d.find_first_not_of(" \t"), e = d.find_last_not_of(" \t");
+    d = b == std::string::npos ? std::string() : d.substr(b, e - b + 1);
+    if (!d.empty()) {
+      const std::string name = lower(d.substr(0, d.find_first_of(" \t")));
+      const bool inline_ok = lower(d).find("'unsafe-inline'") != std::string::npos;
+      if (name == "default-src") default_sources = d.substr(name.size());
+      if (name == "script-src" || name == "script-src-elem") {
+        has_script_src = name == "script-src" || has_script_src;
+        // A hash beside 'unsafe-inline' would switch the latter off for the page's own scripts;
+        // 'none' admits no other source, so the hash takes its place.
+        if (lower(d) == name + " 'none'") d = name + " " + faucet_script_hash();
+        else if (!inline_ok) d += " " + faucet_script_hash();
+      }
+      directives.push_back(std::move(d));
+    }
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  if (!has_script_src && default_sources && lower(*default_sources).find("'unsafe-inline'") == std::string::npos) {
+    const bool none = lower(*default_sources) == " 'none'";
+    directives.push_back("script-src" + (none ? std::string() : *default_sources) + " " + faucet_script_hash());
+  }
+  std::string out;
+  for (const auto& d : directives) out += (out.empty() ? "" : "; ") + d;
+  return out;
+}
+
 std::string insert_before_close_body(std::string body) {
   auto at = body.find("</body>");
   if (at != std::string::npos) body.insert(at, kFaucetScript);
@@ -220,14 +281,20 @@ bool Proxy::get(httpd::Conn& conn, const httpd::Request& request, bool head) {
       {"Host", site_.target_host + ":" + std::to_string(site_.target_port)},
       {"Accept", "*/*"},
       {"User-Agent", std::string(kUserAgent)}};
+  if (auto visitor = pyutil::norm_ip(client))
+    up_headers.emplace_back(std::string(kPublicClientHeader), public_client_ip(*visitor));
   auto reply = upstream::fetch(site_.target_host, site_.target_port, "GET", target, up_headers, std::nullopt,
                                kGetTimeout, kMaxUpstreamBody + 1);
   shared_.upstream.release();
   if (!reply) return deny(conn, request, 502, "upstream unavailable", head);
   if (reply->body.size() > kMaxUpstreamBody) return deny(conn, request, 502, "upstream response too large", head);
 
-  if (!site_.is_explorer && reply->status == 200 && reply->content_type.starts_with("text/html"))
+  if (!site_.is_explorer && reply->status == 200 && reply->content_type.starts_with("text/html")) {
+    const std::size_t before = reply->body.size();
     reply->body = insert_before_close_body(std::move(reply->body));
+    // The page's own policy must let the inserted script run, by its hash and nothing wider.
+    if (reply->body.size() != before && reply->csp) reply->csp = csp_allowing_faucet_script(*reply->csp);
+  }
 
   std::vector<httpd::Header> h = {{"X-Frame-Options", "DENY"}, {"Referrer-Policy", "no-referrer"}};
   if (reply->csp) h.emplace_back("Content-Security-Policy", *reply->csp);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -121,6 +122,11 @@ Headers parse_header_lines(const std::vector<std::string>& lines) {
   return h;
 }
 
+Reader::Reader(int fd, std::string preread) : fd_(fd), buf_(std::max(kBufferSize, preread.size())) {
+  std::copy(preread.begin(), preread.end(), buf_.begin());
+  end_ = preread.size();
+}
+
 bool Reader::fill() {
   if (failed_ || eof_) return false;
   start_ = 0;
@@ -176,11 +182,11 @@ std::string Reader::read_some(std::size_t max) {
   return out;
 }
 
-Conn::Conn(int fd, std::string peer, std::string_view site) : fd_(fd), peer_(std::move(peer)), site_(site), reader_(fd) {}
+Conn::Conn(int fd, std::string peer, std::string_view site, std::string preread)
+    : fd_(fd), peer_(std::move(peer)), site_(site), reader_(fd, std::move(preread)) {}
 
 Conn::~Conn() {
-  flush();
-  if (fd_ >= 0) ::close(fd_);
+  flush();  // the socket itself stays the connection core's
 }
 
 bool Conn::write(std::string_view bytes) {
@@ -201,13 +207,17 @@ bool Conn::flush() {
   return !write_failed_;
 }
 
-void Conn::log_line(std::string_view method, std::string_view path, std::string_view text) {
+void log_line(std::string_view site, std::string_view method, std::string_view path, std::string_view text) {
   std::string_view p = path.substr(0, path.find('?'));
   if (p.size() > 120) p = p.substr(0, 120);
-  std::string line = "[" + std::string(site_) + "] " + std::string(method) + " " + std::string(p) + " " +
+  std::string line = "[" + std::string(site) + "] " + std::string(method) + " " + std::string(p) + " " +
                      std::string(text) + "\n";
   std::lock_guard lock(g_log_mutex);
   std::cerr << line << std::flush;
+}
+
+void Conn::log_line(std::string_view method, std::string_view path, std::string_view text) {
+  httpd::log_line(site_, method, path, text);
 }
 
 void Conn::log_request(const Request& request, unsigned status) {
@@ -274,20 +284,28 @@ bool Conn::send_file(const Request& request, unsigned status, const std::string&
   return !flush();
 }
 
-bool Conn::send_error(const Request& request, unsigned status, std::string_view message, std::string_view explain) {
-  close_ = true;
-  log_line(request.method, request.path, message);
-  log_request(request, status);
+std::string error_answer(const Request& request, unsigned status, std::string_view message, std::string_view explain) {
   std::string page(kErrorTemplate);
   replace_all(page, "%CODE%", std::to_string(status));
   replace_all(page, "%MESSAGE%", pyutil::html_escape(message));
   replace_all(page, "%EXPLAIN%", pyutil::html_escape(explain));
+  std::string out;
   if (!request.http09) {
-    status_line(status, message);
-    write("Connection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " +
-          std::to_string(page.size()) + "\r\n\r\n");
+    out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(message) + "\r\n";
+    out += "Server: " + std::string(kServerHeader) + "\r\n";
+    out += "Date: " + pyutil::http_date(now_seconds()) + "\r\n";
+    out += "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\n\r\n";
   }
-  if (request.method != "HEAD") write(page);
+  if (request.method != "HEAD") out += page;
+  return out;
+}
+
+bool Conn::send_error(const Request& request, unsigned status, std::string_view message, std::string_view explain) {
+  close_ = true;
+  log_line(request.method, request.path, message);
+  log_request(request, status);
+  write(error_answer(request, status, message, explain));
   return !flush();
 }
 
@@ -297,9 +315,18 @@ std::optional<std::string> Conn::read_body(std::size_t n) {
   return body;
 }
 
-Conn::Parsed Conn::parse_request(Request& req) {
-  std::string raw = reader_.read_line(kMaxLine + 1);
-  if (raw.empty() || raw.size() > kMaxLine) return Parsed::End;
+HeadResult parse_head(std::string_view head, Request& req, std::string_view site) {
+  HeadResult result;
+  std::size_t at = 0;
+  auto next_line = [&]() {
+    const std::size_t nl = head.find('\n', at);
+    const std::size_t end = nl == std::string_view::npos ? head.size() : nl + 1;
+    std::string line(head.substr(at, end - at));
+    at = end;
+    return line;
+  };
+  std::string raw = next_line();
+  if (raw.empty() || raw.size() > kMaxLine) return result;
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
   std::vector<std::string> words;
   std::size_t i = 0;
@@ -310,21 +337,21 @@ Conn::Parsed Conn::parse_request(Request& req) {
     if (j > i) words.push_back(raw.substr(i, j - i));
     i = j;
   }
-  if (words.empty()) return Parsed::End;
+  if (words.empty()) return result;
   req.version = "HTTP/1.0";
   req.close = true;
   if (words.size() >= 3) {
     unsigned long major = 0, minor = 0;
-    if (!parse_version(words.back(), major, minor)) return Parsed::End;
-    if (major >= 2) return Parsed::End;
+    if (!parse_version(words.back(), major, minor)) return result;
+    if (major >= 2) return result;
     if (major == 1 && minor >= 1) req.close = false;
     req.version = words.back();
   }
-  if (words.size() != 2 && words.size() != 3) return Parsed::End;
+  if (words.size() != 2 && words.size() != 3) return result;
   req.method = words[0];
   req.path = words[1];
   if (words.size() == 2) {
-    if (req.method != "GET") return Parsed::End;
+    if (req.method != "GET") return result;
     req.version = "HTTP/0.9";
     req.http09 = true;
     req.close = true;
@@ -337,7 +364,7 @@ Conn::Parsed Conn::parse_request(Request& req) {
   std::vector<std::string> lines;
   std::string fault, explain;
   while (true) {
-    std::string line = reader_.read_line(kMaxLine + 1);
+    std::string line = next_line();
     if (line.size() > kMaxLine) {
       fault = "Line too long";
       explain = "got more than 65536 bytes when reading header line";
@@ -353,41 +380,34 @@ Conn::Parsed Conn::parse_request(Request& req) {
   }
   req.headers = parse_header_lines(lines);
   if (!fault.empty()) {
-    send_error(req, 431, fault, explain);
-    return Parsed::End;
+    log_line(site, req.method, req.path, fault);
+    log_line(site, req.method, req.path, "431");
+    result.kind = HeadResult::Kind::Error;
+    result.answer = error_answer(req, 431, fault, explain);
+    return result;
   }
   if (auto c = req.headers.get("Connection")) {
     std::string v = lowered(*c);
     if (v == "close") req.close = true;
     else if (v == "keep-alive") req.close = false;
   }
-  if (auto e = req.headers.get("Expect")) {
-    if (lowered(*e) == "100-continue" && req.version >= std::string("HTTP/1.1")) {
-      write("HTTP/1.1 100 Continue\r\n\r\n");
-      if (!flush()) return Parsed::End;
-    }
-  }
-  return Parsed::Ok;
+  result.kind = HeadResult::Kind::Ok;
+  return result;
 }
 
-void Conn::serve(Routing& router) {
-  while (true) {
-    Request req;
-    if (parse_request(req) != Parsed::Ok) break;
-    bool stop;
-    const std::string& m = req.method;
-    if (m == "GET") stop = router.get(*this, req, false);
-    else if (m == "HEAD") stop = router.get(*this, req, true);
-    else if (m == "POST") stop = router.post(*this, req);
-    else if (m == "PUT" || m == "PATCH" || m == "TRACE" || m == "DELETE" || m == "OPTIONS" || m == "CONNECT")
-      stop = router.refuse(*this, req, 405, "method not allowed on the public site", false);
-    else
-      stop = send_error(req, 501, "Unsupported method (" + pyutil::py_repr(pyutil::latin1_to_utf8(m)) + ")",
-                        "Server does not support this operation");
-    flush();
-    if (stop || req.close || close_ || write_failed_) break;
-  }
+bool Conn::serve_one(Routing& router, const Request& req) {
+  bool stop;
+  const std::string& m = req.method;
+  if (m == "GET") stop = router.get(*this, req, false);
+  else if (m == "HEAD") stop = router.get(*this, req, true);
+  else if (m == "POST") stop = router.post(*this, req);
+  else if (m == "PUT" || m == "PATCH" || m == "TRACE" || m == "DELETE" || m == "OPTIONS" || m == "CONNECT")
+    stop = router.refuse(*this, req, 405, "method not allowed on the public site", false);
+  else
+    stop = send_error(req, 501, "Unsupported method (" + pyutil::py_repr(pyutil::latin1_to_utf8(m)) + ")",
+                      "Server does not support this operation");
   flush();
+  return !(stop || req.close || close_ || write_failed_);
 }
 
 }  // namespace zavelo_public_proxy::httpd

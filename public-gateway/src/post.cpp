@@ -25,12 +25,14 @@ const std::set<std::string_view> kEvmAllow = {
 
 }  // namespace
 
-std::vector<httpd::Header> Proxy::dashboard_headers(std::size_t body_len, bool origin) const {
+std::vector<httpd::Header> Proxy::dashboard_headers(std::size_t body_len, bool origin,
+                                                     const std::string& client_key) const {
   std::string host = site_.target_host + ":" + std::to_string(site_.target_port);
   std::vector<httpd::Header> h = {{"Host", host}};
   if (origin) h.emplace_back("Origin", "http://" + host);
   h.emplace_back("Content-Type", "application/json");
   h.emplace_back("Content-Length", std::to_string(body_len));
+  h.emplace_back(std::string(kPublicClientHeader), public_client_ip(client_key));
   h.emplace_back("User-Agent", std::string(kUserAgent));
   return h;
 }
@@ -79,7 +81,7 @@ bool Proxy::evm_rpc_post(httpd::Conn& conn, const httpd::Request& request) {
     return rpc_error(conn, request, 429, pyjson::Value::null(), -32005, "rate limited");
   bool raw = false;
   for (const auto& c : calls) raw = raw || c.second == kRawTx;
-  if (!raw) return evm_rpc_forward(conn, request, gate.body);
+  if (!raw) return evm_rpc_forward(conn, request, gate.body, gate.client_key);
   if (!allow_submit(shared_, gate.client_key))
     return rpc_error(conn, request, 429, pyjson::Value::null(), -32005,
                      "too many submissions from this network; wait a few seconds");
@@ -92,14 +94,16 @@ bool Proxy::evm_rpc_post(httpd::Conn& conn, const httpd::Request& request) {
   if (!inserted)
     return rpc_error(conn, request, 429, pyjson::Value::null(), -32005, "this transaction is already being submitted");
   InflightGuard guard(shared_, FlockSet::Submitting, {digest});
-  return evm_rpc_forward(conn, request, gate.body);
+  return evm_rpc_forward(conn, request, gate.body, gate.client_key);
 }
 
-bool Proxy::evm_rpc_forward(httpd::Conn& conn, const httpd::Request& request, const std::string& body) {
+bool Proxy::evm_rpc_forward(httpd::Conn& conn, const httpd::Request& request, const std::string& body,
+                            const std::string& client_key) {
   if (!shared_.upstream.acquire_timeout()) return rpc_error(conn, request, 503, pyjson::Value::null(), -32000, "busy");
   std::vector<httpd::Header> h = {{"Host", shared_.evm_host + ":" + std::to_string(shared_.evm_port)},
                                   {"Content-Type", "application/json"},
                                   {"Content-Length", std::to_string(body.size())},
+                                  {std::string(kPublicClientHeader), public_client_ip(client_key)},
                                   {"User-Agent", std::string(kUserAgent)}};
   auto reply = upstream::fetch(shared_.evm_host, shared_.evm_port, "POST", "/", h, body, std::chrono::seconds(30),
                                kEvmReplyMax + 1);
@@ -137,7 +141,7 @@ bool Proxy::submit_post(httpd::Conn& conn, const httpd::Request& request) {
   }
   if (!inserted) return limit(conn, request, "this transaction is already being submitted", "in_progress", 5);
   InflightGuard guard(shared_, FlockSet::Submitting, {digest});
-  return submit_forward(conn, request, gate.body);
+  return submit_forward(conn, request, gate.body, gate.client_key);
 }
 
 bool Proxy::dashboard_reply(httpd::Conn& conn, const httpd::Request& request,
@@ -153,10 +157,11 @@ bool Proxy::dashboard_reply(httpd::Conn& conn, const httpd::Request& request,
   return conn.send(request, reply->status, reply->body, kJsonType, {}, false);
 }
 
-bool Proxy::submit_forward(httpd::Conn& conn, const httpd::Request& request, const std::string& body) {
+bool Proxy::submit_forward(httpd::Conn& conn, const httpd::Request& request, const std::string& body,
+                           const std::string& client_key) {
   if (!shared_.upstream.acquire_timeout()) return fj_error(conn, request, 503, "busy", "busy");
   auto reply = upstream::fetch(site_.target_host, site_.target_port, "POST", kSubmitPath,
-                               dashboard_headers(body.size(), true), body, std::chrono::seconds(60),
+                               dashboard_headers(body.size(), true, client_key), body, std::chrono::seconds(60),
                                kDashboardReplyLimit);
   shared_.upstream.release();
   return dashboard_reply(conn, request, reply, "submission service unavailable");
@@ -174,7 +179,8 @@ bool Proxy::relay_post(httpd::Conn& conn, const httpd::Request& request, std::si
   if (!allow_rate(shared_, gate.client_key)) return limit(conn, request, "rate limited", "burst", 60);
   if (!shared_.upstream.acquire_timeout()) return fj_error(conn, request, 503, "busy", "busy");
   auto reply = upstream::fetch(site_.target_host, site_.target_port, "POST", upstream_path,
-                               dashboard_headers(gate.body.size(), true), gate.body, timeout, kDashboardReplyLimit);
+                               dashboard_headers(gate.body.size(), true, gate.client_key), gate.body, timeout,
+                               kDashboardReplyLimit);
   shared_.upstream.release();
   return dashboard_reply(conn, request, reply, failure);
 }

@@ -15,6 +15,7 @@
 
 #include "zavelo_public_proxy/gateway.hpp"
 #include "zavelo_public_proxy/pyutil.hpp"
+#include "zavelo_public_proxy/server_core.hpp"
 
 namespace zavelo_public_proxy {
 
@@ -23,16 +24,22 @@ constexpr double kClientRate = 15.0, kClientCapacity = 120.0;
 constexpr double kGlobalRate = 100.0, kGlobalCapacity = 300.0;
 constexpr double kSubmitRate = 0.2, kSubmitCapacity = 6.0;
 constexpr double kSubmitGlobalRate = 1.0, kSubmitGlobalCapacity = 20.0;
-constexpr std::size_t kMaxBuckets = 20000;
 constexpr std::string_view kGlobalKey = "*global*";
 constexpr std::string_view kSubmitGlobalKey = "submit:*global*";
 constexpr std::string_view kPublicTag = "live-ops";
 
-// Bounds the spec leaves open: idle client connections and connection threads.
+// The server's bounds: idle and slow clients cost bytes, not threads (see server_core.hpp). A
+// request must arrive whole within the read time; the workers run the routes, which may wait on
+// an upstream for minutes, so there are enough of them for the upstream permits and the quick pages.
 constexpr int kClientReadTimeoutSeconds = 30;
 constexpr int kClientWriteTimeoutSeconds = 60;
-constexpr int kMaxConnectionThreads = 512;
-std::atomic<int> g_connection_threads{0};
+constexpr std::size_t kWorkers = 64;
+constexpr std::size_t kQueue = 512;
+// The TLS front reaches the gateway from one loopback address for all its visitors.
+constexpr std::size_t kMaxConnPerAddress = 256;
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;
+// The largest POST body of any route (the EVM gateway's).
+constexpr std::size_t kMaxPostBody = 131072;
 }  // namespace
 
 bool Semaphore::acquire_timeout() {
@@ -55,20 +62,34 @@ void Semaphore::release() {
   cv_.notify_one();
 }
 
-bool take(Buckets& buckets, const std::string& key, Clock::time_point now, double rate, double capacity) {
+bool Buckets::take(const std::string& key, Clock::time_point now, double rate, double capacity) {
+  const bool pinned = key.find("*global*") != std::string::npos;
   double level = capacity;
-  if (auto it = buckets.find(key); it != buckets.end()) {
-    double elapsed = it->second.last < now ? std::chrono::duration<double>(now - it->second.last).count() : 0.0;
-    level = std::min(capacity, it->second.tokens + rate * elapsed);
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    const Bucket& old = it->second.bucket;
+    double elapsed = old.last < now ? std::chrono::duration<double>(now - old.last).count() : 0.0;
+    level = std::min(capacity, old.tokens + rate * elapsed);
+    if (!pinned) by_full_at_.erase({it->second.full_at, key});
+  } else {
+    it = entries_.emplace(key, Entry{}).first;
   }
-  Bucket& b = buckets[key];
+  Bucket& b = it->second.bucket;
   b.last = now;
-  if (level < 1.0) {
-    b.tokens = level;
-    return false;
+  const bool allowed = level >= 1.0;
+  b.tokens = allowed ? level - 1.0 : level;
+  if (!pinned) {
+    // When the bucket will be full again, and so worth no more than a new one.
+    const double wait = rate > 0 ? (capacity - b.tokens) / rate : 1e9;
+    it->second.full_at = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(wait, 1e9)));
+    by_full_at_.emplace(it->second.full_at, key);
+    while (by_full_at_.size() > max_) {
+      auto victim = by_full_at_.begin();
+      entries_.erase(victim->second);
+      by_full_at_.erase(victim);
+    }
   }
-  b.tokens = level - 1.0;
-  return true;
+  return allowed;
 }
 
 std::pair<std::string, std::uint16_t> split_hostport(std::string_view text, std::uint16_t default_port) {
@@ -174,7 +195,6 @@ bool allow_rate(Shared& shared, const std::string& client) {
   }
   auto now = Clock::now();
   std::lock_guard lock(shared.buckets_mutex);
-  if (shared.buckets.size() > kMaxBuckets) shared.buckets.clear();
   if (!take(shared.buckets, key, now, kClientRate, kClientCapacity)) return false;
   return take(shared.buckets, std::string(kGlobalKey), now, kGlobalRate, kGlobalCapacity);
 }
@@ -364,40 +384,81 @@ std::string local_address(int fd) {
   return host + ":" + std::to_string(port);
 }
 
-void start_listener_thread(int fd, std::shared_ptr<const Site> site, std::shared_ptr<Shared> shared) {
-  std::thread([fd, site, shared] {
-    while (true) {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-      if (c < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      if (g_connection_threads.fetch_add(1) >= kMaxConnectionThreads) {
-        g_connection_threads.fetch_sub(1);
-        ::close(c);
-        continue;
-      }
-      timeval rt{kClientReadTimeoutSeconds, 0}, wt{kClientWriteTimeoutSeconds, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
-      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt);
-      std::string peer = peer_text(ss);
-      try {
-        std::thread([c, peer, site, shared] {
-          {
-            Proxy proxy(*site, *shared);
-            httpd::Conn conn(c, peer, site->name);
-            conn.serve(proxy);
-          }
-          g_connection_threads.fetch_sub(1);
-        }).detach();
-      } catch (const std::system_error&) {
-        // The listener survives a thread it cannot start: that connection is closed.
-        g_connection_threads.fetch_sub(1);
-        ::close(c);
-      }
+core::Limits gateway_limits() {
+  core::Limits l;
+  l.workers = kWorkers;
+  l.queue = kQueue;
+  l.max_conn_per_ip = kMaxConnPerAddress;
+  l.max_head_bytes = kMaxHeadBytes;
+  l.max_body = kMaxPostBody;
+  l.idle_timeout = std::chrono::seconds(kClientReadTimeoutSeconds);
+  l.request_deadline = std::chrono::seconds(kClientReadTimeoutSeconds);
+  l.write_deadline = std::chrono::seconds(kClientWriteTimeoutSeconds);
+  return l;
+}
+
+core::Program gateway_program(std::shared_ptr<const Site> site, std::shared_ptr<Shared> shared) {
+  struct Framed {
+    httpd::Request request;
+    std::string peer;
+  };
+  core::Program p;
+  p.frame = [site](std::string_view head, const std::string& peer) {
+    Framed f;
+    f.peer = peer;
+    const httpd::HeadResult r = httpd::parse_head(head, f.request, site->name);
+    if (r.kind == httpd::HeadResult::Kind::End) return core::Frame::close();
+    if (r.kind == httpd::HeadResult::Kind::Error) return core::Frame::refuse(r.answer);
+    // A POST body is read ahead when its length is plain digits within the largest route's cap;
+    // any other one is judged by the route's gate unread, and the connection ends after it.
+    std::uint64_t body = 0;
+    if (f.request.method == "POST") {
+      const std::string len = f.request.headers.get("Content-Length").value_or("");
+      bool digits = !len.empty() && len.size() <= 12;
+      for (char c : len) digits = digits && c >= '0' && c <= '9';
+      if (digits && std::stoull(len) <= kMaxPostBody) body = std::stoull(len);
+      else f.request.close = true;
     }
+    std::string interim;
+    if (auto e = f.request.headers.get("Expect"); e && body > 0) {
+      std::string v = *e;
+      for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (v == "100-continue" && f.request.version >= std::string("HTTP/1.1")) interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    }
+    return core::Frame::body(body, std::move(f), std::move(interim));
+  };
+  p.accept_first_line = [](std::string_view line) {
+    // A request line the server cannot serve ends the connection without waiting for headers.
+    httpd::Request probe;
+    return httpd::parse_head(std::string(line) + "\r\n", probe, "").kind != httpd::HeadResult::Kind::End;
+  };
+  p.respond = [site, shared](int fd, std::any& parsed, std::string body) {
+    auto& f = std::any_cast<Framed&>(parsed);
+    Proxy proxy(*site, *shared);
+    httpd::Conn conn(fd, f.peer, site->name, std::move(body));
+    core::Reply reply;
+    reply.keep_open = conn.serve_one(proxy, f.request);
+    return reply;
+  };
+  p.refusal = [](core::Refusal why) {
+    const unsigned status = why == core::Refusal::BodyTooLarge ? 413 : 503;
+    const std::string text = why == core::Refusal::TooManyFromAddress ? "too many connections from this address"
+                             : why == core::Refusal::Busy            ? "busy"
+                                                                     : "request body too large";
+    const std::string body = pyjson::dumps(obj({{"error", s(text)}, {"public", s(std::string(kPublicTag))}}));
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(pyutil::reason_phrase(status).value_or("Error")) +
+           "\r\nServer: " + std::string(httpd::kServerHeader) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  return p;
+}
+
+void start_listener_thread(int fd, std::shared_ptr<const Site> site, std::shared_ptr<Shared> shared,
+                           std::shared_ptr<const std::atomic<bool>> stop) {
+  if (!stop) stop = std::make_shared<const std::atomic<bool>>(false);
+  std::thread([fd, site, shared, stop] {
+    const core::Program program = gateway_program(site, shared);
+    core::run_core(fd, gateway_limits(), program, *stop);
   }).detach();
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/flood.hpp"
 #include "zavelo_public_proxy/gateway.hpp"
 
 using namespace zavelo_public_proxy;
@@ -145,14 +148,17 @@ class Gateway : public ::testing::Test {
     dash_port_ = start(false, dash_->port());
     expl_port_ = start(true, expl_->port());
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    *stop_ = true;  // the sites' servers end and join their workers
+    fs::remove_all(dir_);
+  }
 
   std::uint16_t start(bool explorer, std::uint16_t target) {
     std::string err;
     int fd = bind_listener("127.0.0.1:0", err);
     EXPECT_GE(fd, 0) << err;
     auto site = std::make_shared<const Site>(make_site(explorer, "127.0.0.1", target));
-    start_listener_thread(fd, site, shared_);
+    start_listener_thread(fd, site, shared_, stop_);
     return static_cast<std::uint16_t>(std::stoi(local_address(fd).substr(10)));
   }
 
@@ -168,7 +174,7 @@ class Gateway : public ::testing::Test {
   }
 
   std::string dash_handler(const Seen& s) {
-    if (s.head.starts_with("GET / ")) return http_reply(200, "text/html", "<html><body>x</body></html>");
+    if (s.head.starts_with("GET / ")) return http_reply(200, "text/html", page_html, page_csp);
     if (s.head.starts_with("POST /api/faucet/claim")) return faucet_reply;
     if (s.head.starts_with("POST")) return http_reply(dash_post_status, "application/json", dash_post_body);
     if (s.head.starts_with("GET /api/status")) return http_reply(503, "application/json", "{\"ok\":false}");
@@ -184,7 +190,10 @@ class Gateway : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<FakeUpstream> dash_, expl_, evm_;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::uint16_t dash_port_ = 0, expl_port_ = 0;
+  std::string page_html = "<html><body>x</body></html>";
+  std::string page_csp;  // extra header lines of the page's answer
   int dash_post_status = 200;
   std::string dash_post_body = "{\"accepted\": true}";
   std::string faucet_reply = http_reply(200, "application/json", "{\"tx_hash\":\"ab12\",\"height\":7}");
@@ -258,6 +267,111 @@ TEST_F(Gateway, PagesGetTheFaucetScriptAndAreCounted) {
   EXPECT_EQ(get(expl_port_, "/").body.find("<script>"), std::string::npos);
   auto services = get(dash_port_, "/api/services?x=1");
   EXPECT_TRUE(services.body.starts_with("{\"network\": \"ZUQ research-only\", \"web_signed_transactions\": true"));
+}
+
+// Every forward, GET and POST, to the dashboard and to the EVM gateway, names the visitor.
+TEST_F(Gateway, EveryForwardNamesTheVisitor) {
+  get(dash_port_, "/api/blocks?limit=1", "X-Zuq-Client-IP: 198.51.100.7\r\n");
+  EXPECT_NE(dash_->last().head.find("X-Zuq-Public-Client-IP: 198.51.100.7\r\n"), std::string::npos)
+      << dash_->last().head;
+  const std::vector<std::string> posts = {"/api/bridge/intent", "/api/ai/chat", "/api/transactions/submit"};
+  for (size_t i = 0; i < posts.size(); ++i) {
+    const std::string visitor = "198.51.100." + std::to_string(10 + i);
+    const std::string body = posts[i] == "/api/transactions/submit" ? "{\"tx\":{}}" : "{\"intent\":1}";
+    EXPECT_EQ(post(posts[i], body, visitor).status, 200) << posts[i];
+    EXPECT_NE(dash_->last().head.find("X-Zuq-Public-Client-IP: " + visitor + "\r\n"), std::string::npos)
+        << posts[i] << dash_->last().head;
+  }
+  EXPECT_EQ(post("/api/evm/rpc", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"eth_chainId\"}", "2001:db8::5").status, 200);
+  EXPECT_NE(evm_->last().head.find("X-Zuq-Public-Client-IP: 2001:db8::"), std::string::npos) << evm_->last().head;
+}
+
+// In a real browser, the faucet view's inserted script runs under the page's own policy, which
+// still allows no inline script but that one.
+TEST_F(Gateway, ChromiumRunsTheFaucetViewUnderThePagePolicy) {
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium not installed";
+  page_html =
+      "<html><body><section id=\"view-faucet\"><p id=\"zuq-public-faucet-note\" hidden>public faucet</p>"
+      "</section><script>document.body.setAttribute('data-own-inline','ran');</script></body></html>";
+  page_csp = "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'\r\n";
+  const auto profile = dir_ / "chromium-profile";
+  const std::string cmd = "timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                          "--user-data-dir=" + profile.string() + " --dump-dom http://127.0.0.1:" +
+                          std::to_string(dash_port_) + "/ 2>/dev/null";
+  std::string dom;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) dom.append(buf, n);
+    ::pclose(p);
+  }
+  ASSERT_NE(dom.find("public faucet"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<p id=\"zuq-public-faucet-note\">public faucet</p>"), std::string::npos) << dom;
+  // The page's policy still refuses every other inline script.
+  EXPECT_EQ(dom.find("data-own-inline=\"ran\""), std::string::npos) << dom;
+  auto page = get(dash_port_, "/");
+  EXPECT_EQ(page.head.find("unsafe-inline"), std::string::npos) << page.head;
+  EXPECT_NE(page.head.find("script-src 'self' 'sha256-"), std::string::npos) << page.head;
+}
+
+// Idle sockets, slow senders and huge declared bodies from one address leave another visitor
+// answered within a second, cost no thread and reserve no memory.
+TEST_F(Gateway, FloodFromOneAddressLeavesOtherVisitorsAnswered) {
+  const bool soak = std::getenv("KELVARIN_SOAK") != nullptr;
+  const std::size_t idle = soak ? 512 : 96, slow = 20;
+  ASSERT_EQ(get(dash_port_, "/api/services").status, 200);
+  // Every worker started, and the servers of earlier tests have ended.
+  std::size_t threads_before = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::size_t now = kelvarin_node::testing::thread_count();
+    if (now == threads_before) break;
+    threads_before = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::size_t rss_before = kelvarin_node::testing::resident_kb();
+  kelvarin_node::testing::Flood big({.port = dash_port_, .source = "127.0.0.3", .big_body = 8, .declared = 64'000'000});
+  kelvarin_node::testing::Flood flood({.port = dash_port_, .idle = idle, .slow = slow,
+                                       .interval = soak ? std::chrono::milliseconds(20'000) : std::chrono::milliseconds(1000)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double slowest = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto got = kelvarin_node::testing::timed_request(dash_port_, "GET /api/services HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NE(got->answer.find("200 OK"), std::string::npos) << got->answer;
+    slowest = std::max(slowest, got->seconds);
+  }
+  EXPECT_LT(slowest, 1.0);
+  EXPECT_LT(kelvarin_node::testing::resident_kb(), rss_before + 16 * 1024);
+  EXPECT_LE(kelvarin_node::testing::thread_count(), threads_before + 2);  // + the flood's own thread
+  std::printf("gateway under %zu idle + %zu slow + 8 declared bodies: slowest answer %.4f s, rss +%zu kB\n", idle, slow,
+              slowest, kelvarin_node::testing::resident_kb() - std::min(rss_before, kelvarin_node::testing::resident_kb()));
+}
+
+// A request must arrive whole within the read time, however steadily its bytes trickle in.
+TEST_F(Gateway, TrickledRequestIsCutAtTheDeadline) {
+  std::string err;
+  const int fd = bind_listener("127.0.0.1:0", err);
+  ASSERT_GE(fd, 0) << err;
+  const auto port = static_cast<std::uint16_t>(std::stoi(local_address(fd).substr(10)));
+  core::Limits limits = gateway_limits();
+  limits.idle_timeout = std::chrono::milliseconds(1000);
+  limits.request_deadline = std::chrono::milliseconds(1500);
+  std::atomic<bool> stop{false};
+  core::CoreStats stats;
+  const auto program = gateway_program(std::make_shared<const Site>(make_site(false, "127.0.0.1", dash_->port())), shared_);
+  std::thread loop([&] { core::run_core(fd, limits, program, stop, &stats); });
+  {
+    kelvarin_node::testing::Flood slow({.port = port, .slow = 3, .interval = std::chrono::milliseconds(300)});
+    const auto start = std::chrono::steady_clock::now();
+    while (stats.timed_out.load() < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(stats.timed_out.load(), 3u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(slow.still_open(), 0u);
+  }
+  stop = true;
+  loop.join();
+  ::close(fd);
 }
 
 TEST_F(Gateway, DownloadsComeOnlyFromTheTable) {
@@ -427,13 +541,36 @@ TEST_F(Gateway, FaucetAttemptLimitCountsRefusedAttempts) {
                         "\"burst\", \"retry_after\": 600}");
 }
 
-TEST_F(Gateway, FaucetDatabaseFailureEndsWithoutReply) {
+// An unusable ledger is answered (never an empty reply), without naming the server's files, and
+// nothing is paid without a record.
+TEST_F(Gateway, FaucetDatabaseFailureIsAnsweredWithoutPaying) {
   shared_->faucet_db = (dir_ / "missing" / "faucet.sqlite3").string();
-  std::string body = "{\"address\":\"" + kAddr + "\"}";
-  auto raw = roundtrip(dash_port_, "POST /api/faucet/claim HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                                      std::to_string(body.size()) + "\r\nX-Zuq-Client-IP: 192.0.2.11\r\n\r\n" + body);
-  EXPECT_EQ(raw, "");
+  const int forwards = dash_->calls();
+  auto r = post("/api/faucet/claim", "{\"address\":\"" + kAddr + "\"}", "192.0.2.11");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"error\": \"the faucet is temporarily unavailable; try again later\", \"code\": \"unavailable\"}");
+  EXPECT_EQ(r.body.find("missing"), std::string::npos);
+  EXPECT_EQ(dash_->calls(), forwards);  // the dashboard was never asked to pay
   EXPECT_TRUE(shared_->inflight.claiming.empty());
+}
+
+// The claim is on record before the dashboard pays it: when the dashboard's answer is lost, the
+// claim still counts; when the dashboard refuses, it does not.
+TEST_F(Gateway, FaucetClaimIsRecordedBeforeItIsForwarded) {
+  faucet_reply = "";  // the dashboard closes without answering
+  auto lost = post("/api/faucet/claim", "{\"address\":\"" + kAddr + "\"}", "192.0.2.12");
+  EXPECT_EQ(lost.status, 502);
+  faucet_reply = http_reply(200, "application/json", "{\"tx_hash\":\"cd34\",\"height\":8}");
+  auto retry = post("/api/faucet/claim", "{\"address\":\"" + kAddr + "\"}", "192.0.2.13");
+  EXPECT_NE(retry.body.find("address_cooldown"), std::string::npos) << retry.body;
+
+  faucet_reply = http_reply(400, "application/json", "{\"error\":\"faucet wallet unavailable; try again later\"}");
+  const std::string other = "kelv1" + std::string(40, 'e');
+  auto refused = post("/api/faucet/claim", "{\"address\":\"" + other + "\"}", "192.0.2.14");
+  EXPECT_EQ(refused.status, 400);
+  faucet_reply = http_reply(200, "application/json", "{\"tx_hash\":\"ef56\",\"height\":9}");
+  auto paid = post("/api/faucet/claim", "{\"address\":\"" + other + "\"}", "192.0.2.15");
+  EXPECT_EQ(paid.status, 200) << paid.body;
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "zavelo_public_proxy/gateway.hpp"
 #include "zavelo_public_proxy/pyjson.hpp"
@@ -110,6 +114,26 @@ TEST(Gateway, TokenBucketRefillsAtRate) {
   EXPECT_TRUE(take(b, "k", t0 + std::chrono::seconds(5), 0.2, 6.0));
 }
 
+// 20,001 new addresses in a burst: the table stays bounded by dropping the buckets nearest to
+// full one at a time, so a client already limited stays limited and the global buckets stay.
+TEST(Gateway, AFloodOfNewAddressesResetsNoLimitAndKeepsTheGlobalBuckets) {
+  Buckets b(20000);
+  auto t0 = Clock::now();
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(take(b, "198.51.100.1", t0, 15.0, 120.0));
+  EXPECT_FALSE(take(b, "198.51.100.1", t0, 15.0, 120.0));
+  EXPECT_TRUE(take(b, "*global*", t0, 100.0, 300.0));
+  EXPECT_TRUE(take(b, "submit:*global*", t0, 1.0, 20.0));
+  for (int i = 0; i <= 20000; ++i) {
+    const std::string client = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                               std::to_string(i % 256);
+    (void)take(b, client, t0 + std::chrono::milliseconds(1), 15.0, 120.0);
+  }
+  EXPECT_EQ(b.size(), 20002u);  // 20,000 per-client buckets and the two global ones
+  EXPECT_TRUE(b.contains("*global*"));
+  EXPECT_TRUE(b.contains("submit:*global*"));
+  EXPECT_FALSE(take(b, "198.51.100.1", t0 + std::chrono::milliseconds(2), 15.0, 120.0));
+}
+
 TEST(Gateway, ApiPassthroughAndPaths) {
   for (const char* ok : {"/api/blocks", "/api/tx/abc_1.2:3-x", "/api/parallel/123456789", "/api/proof/123456789/123456"})
     EXPECT_TRUE(api_allowed(false, ok)) << ok;
@@ -126,4 +150,29 @@ TEST(Gateway, ApiPassthroughAndPaths) {
   EXPECT_TRUE(valid_evm_address("0xABCDEF0123456789abcdef0123456789ABCDEF01"));
   EXPECT_FALSE(valid_evm_address("0XABCDEF0123456789abcdef0123456789ABCDEF01"));
   EXPECT_FALSE(valid_native_address("kelv1ABCDEF0123456789abcdef0123456789abcdef"));
+}
+
+// The inserted script's hash joins the page policy; the hash is checked against openssl's.
+TEST(Gateway, PagePolicyAllowsTheFaucetScriptByItsHash) {
+  const auto file = std::filesystem::temp_directory_path() / ("faucet-script-" + std::to_string(::getpid()));
+  std::ofstream(file, std::ios::binary) << faucet_script_source();
+  std::string hash;
+  if (FILE* p = ::popen(("openssl dgst -sha256 -binary " + file.string() + " | openssl base64 -A").c_str(), "r")) {
+    char buf[128];
+    while (std::fgets(buf, sizeof buf, p)) hash += buf;
+    ::pclose(p);
+  }
+  std::filesystem::remove(file);
+  ASSERT_EQ(hash.size(), 44u) << hash;
+  const std::string h = "'sha256-" + hash + "'";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"default-src 'none'; script-src 'self'; style-src 'self'",
+       "default-src 'none'; script-src 'self' " + h + "; style-src 'self'"},
+      {"default-src 'self'", "default-src 'self'; script-src 'self' " + h},
+      {"default-src 'none'", "default-src 'none'; script-src " + h},
+      {"script-src 'none'; img-src 'self'", "script-src " + h + "; img-src 'self'"},
+      {"script-src 'self' 'unsafe-inline'", "script-src 'self' 'unsafe-inline'"},
+      {"img-src 'self'", "img-src 'self'"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(csp_allowing_faucet_script(in), out) << in;
 }

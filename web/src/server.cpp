@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <thread>
 
 #include "kelvarin_core/ascii.hpp"
 #include "kelvarin_node/utf8.hpp"
@@ -50,86 +48,6 @@ int64_t now_seconds() {
     return secs < 0 ? 0 : int64_t(secs);
 }
 
-// A buffered reader over the connection's own socket handle.
-class Reader {
-public:
-    explicit Reader(int fd) : fd_(fd) {}
-    enum class Got { Line, End, Fail };
-
-    // Bytes up to and including the next LF (or to the end of stream). End: no byte at all.
-    Got line(std::string& out) {
-        out.clear();
-        while (true) {
-            if (pos_ == end_) {
-                const int n = fill();
-                if (n < 0) return Got::Fail;
-                if (n == 0) return out.empty() ? Got::End : Got::Line;
-            }
-            for (; pos_ < end_; ++pos_) {
-                out.push_back(buf_[pos_]);
-                if (buf_[pos_] == '\n') {
-                    ++pos_;
-                    return Got::Line;
-                }
-                if (out.size() > kMaxLineBytes) return Got::Fail;
-            }
-        }
-    }
-    // Reads exactly `n` bytes into `out` (resized); false when they do not all arrive.
-    bool exact(char* out, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            if (pos_ == end_ && fill() <= 0) return false;
-            const size_t take = std::min(n - got, end_ - pos_);
-            std::copy(buf_ + pos_, buf_ + pos_ + take, out + got);
-            pos_ += take;
-            got += take;
-        }
-        return true;
-    }
-
-private:
-    int fill() {
-        while (true) {
-            const ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return -1;
-            pos_ = 0;
-            end_ = size_t(n);
-            return int(n);
-        }
-    }
-    int fd_;
-    char buf_[kReaderCapacity];
-    size_t pos_ = 0, end_ = 0;
-};
-
-std::string peer_text(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        if (!::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) return {};
-    } else if (ss.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        if (!::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text)) return {};
-    } else {
-        return {};
-    }
-    return text;
-}
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(size_t(n));
-    }
-}
-
 // Unsigned decimal with an optional '+'; nullopt when it does not parse. Values past 64 bits
 // are clamped, as they exceed the body cap anyway.
 std::optional<uint64_t> content_length(std::string_view value) {
@@ -145,13 +63,32 @@ std::optional<uint64_t> content_length(std::string_view value) {
     return n;
 }
 
-// Reads the request; nullopt means the connection closes without an answer.
-std::optional<Request> read_request(Reader& reader, std::string peer) {
-    std::string line;
-    if (reader.line(line) != Reader::Got::Line || !kelvarin_node::utf8::valid(line)) return std::nullopt;
+bool takes_body(const Limits& limits, std::string_view method) {
+    return std::find(limits.body_methods.begin(), limits.body_methods.end(), method) != limits.body_methods.end();
+}
+
+std::vector<std::string_view> head_lines(std::string_view head) {
+    std::vector<std::string_view> lines;
+    while (!head.empty()) {
+        const size_t nl = head.find('\n');
+        lines.push_back(head.substr(0, nl == std::string_view::npos ? head.size() : nl + 1));
+        head.remove_prefix(lines.back().size());
+    }
+    return lines;
+}
+
+// Parses a complete head; nullopt means the connection closes without an answer. `body_length`
+// is what follows the head for a method whose body is read.
+std::optional<Request> parse_head(std::string_view head, std::string peer, const Limits& limits,
+                                  uint64_t& body_length) {
+    body_length = 0;
+    const auto lines = head_lines(head);
+    if (lines.empty() || lines.size() > kMaxHeaderLines + 2) return std::nullopt;
+    for (auto l : lines)
+        if (l.size() > kMaxLineBytes || !kelvarin_node::utf8::valid(l)) return std::nullopt;
     std::vector<std::string_view> words;
     {
-        std::string_view rest = trim_end(line);
+        std::string_view rest = trim_end(lines[0]);
         size_t start = 0;
         while (true) {
             const size_t sp = rest.find(' ', start);
@@ -165,34 +102,55 @@ std::optional<Request> read_request(Reader& reader, std::string peer) {
     req.method = std::string(words[0]);
     req.target = std::string(words[1]);
     req.peer = std::move(peer);
-    for (size_t count = 0;; ++count) {
-        if (count > kMaxHeaderLines) return std::nullopt;
-        if (reader.line(line) != Reader::Got::Line || !kelvarin_node::utf8::valid(line)) return std::nullopt;
-        const std::string_view l = trim_end(line);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view l = trim_end(lines[i]);
         if (l.empty()) break;
         const size_t colon = l.find(':');
         if (colon == std::string_view::npos) continue;
         req.headers.emplace_back(std::string(trim(l.substr(0, colon))), std::string(trim(l.substr(colon + 1))));
     }
-    if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-        std::optional<uint64_t> length;
-        if (auto h = req.header("content-length")) length = content_length(*h);
-        if (length && *length > 0) {
-            if (*length <= kMaxBody) {
-                req.body.resize(size_t(*length));
-                if (!reader.exact(req.body.data(), req.body.size())) return std::nullopt;
-            } else {
-                // Declared beyond the cap: the capped prefix is read as far as it arrives and
-                // the request goes on with a zero-filled buffer of the cap's size.
-                req.body.assign(kMaxBody, '\0');
-                (void)reader.exact(req.body.data(), req.body.size());
-            }
-        }
+    if (takes_body(limits, req.method)) {
+        if (auto h = req.header("content-length"))
+            if (auto length = content_length(*h)) body_length = *length;
     }
     auto [path, query] = split_target(req.target);
     req.path = std::move(path);
     req.query = std::move(query);
     return req;
+}
+
+std::string plain_answer(uint16_t status, std::string_view text, const std::string& policy) {
+    std::string out = response_head(status, kPlainText, text.size(), policy, now_seconds());
+    out += text;
+    return out;
+}
+
+// The head and, unless it is a file or a HEAD answer, the body in one buffer: one write.
+Reply to_reply(Response resp, const std::string& policy) {
+    uint64_t length = resp.body.size();
+    if (resp.file) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(*resp.file, ec);
+        length = ec ? 0 : uint64_t(size);
+    }
+    Reply reply;
+    reply.bytes = response_head(resp.status, resp.content_type, length, policy, now_seconds());
+    if (!resp.headers.empty()) {
+        std::string extra;
+        for (const auto& [name, value] : resp.headers) {
+            if ((name + value).find_first_of("\r\n") != std::string::npos) continue;
+            extra += name + ": " + value + "\r\n";
+        }
+        reply.bytes.insert(reply.bytes.size() - 2, extra);  // before the blank line that ends the head
+    }
+    if (resp.head_only) return reply;
+    if (resp.file) {
+        reply.file = std::move(resp.file);
+    } else {
+        reply.bytes.reserve(reply.bytes.size() + resp.body.size());
+        reply.bytes += resp.body;
+    }
+    return reply;
 }
 
 }  // namespace
@@ -260,96 +218,48 @@ std::string response_head(uint16_t status, std::string_view content_type, uint64
     return h;
 }
 
-void handle_connection(int socket, const SharedHandler& handler, const std::string& policy) {
-    timeval tv{kReadTimeoutSec, 0};
-    (void)::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string peer = peer_text(socket);
-    const int read_fd = ::dup(socket);
-    if (read_fd < 0) {
-        ::close(socket);
-        return;
-    }
-    auto finish = [&] {
-        ::close(read_fd);
-        ::close(socket);
-    };
-    std::optional<Request> req;
-    {
-        auto reader = std::make_unique<Reader>(read_fd);
-        req = read_request(*reader, std::move(peer));
-    }
-    if (!req) return finish();
-    std::optional<Response> resp;
-    try {
-        resp = (*handler)(*req);
-    } catch (...) {
-        // A failing handler loses its own connection only.
-        return finish();
-    }
-    uint64_t length = resp->body.size();
-    if (resp->file) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(*resp->file, ec);
-        length = ec ? 0 : uint64_t(size);
-    }
-    std::string out = response_head(resp->status, resp->content_type, length, policy, now_seconds());
-    if (!resp->headers.empty()) {
-        std::string extra;
-        for (const auto& [name, value] : resp->headers) {
-            if ((name + value).find_first_of("\r\n") != std::string::npos) continue;
-            extra += name + ": " + value + "\r\n";
-        }
-        out.insert(out.size() - 2, extra);  // before the blank line that ends the head
-    }
-    if (resp->head_only) {
-        write_all(socket, out);
-    } else if (!resp->file) {
-        out.reserve(out.size() + resp->body.size());
-        out += resp->body;
-        write_all(socket, out);
-    } else {
-        write_all(socket, out);
-        std::ifstream in(*resp->file, std::ios::binary);
-        if (in) {
-            std::string chunk(kFileChunk, '\0');
-            while (in) {
-                in.read(chunk.data(), std::streamsize(chunk.size()));
-                const auto n = in.gcount();
-                if (n <= 0) break;
-                write_all(socket, std::string_view(chunk.data(), size_t(n)));
-            }
-        }
-    }
-    finish();
-}
-
 kelvarin_core::Result<Server> Server::bind(const std::string& host, uint16_t port) {
     auto l = kelvarin_node::http::TcpListener::bind(host, port);
     if (!l) return std::unexpected(l.error());
     return Server(std::move(*l));
 }
 
-void Server::serve_until(const std::atomic<bool>& stop, SharedHandler handler, const std::string& policy) {
-    while (!stop.load()) {
-        pollfd p{listener_.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const int fd = ::accept(listener_.fd(), nullptr, nullptr);
-        if (fd < 0) continue;
-        try {
-            std::thread([fd, h = handler, pol = policy] { handle_connection(fd, h, pol); }).detach();
-        } catch (...) {
-            // No thread for this connection: drop it and keep accepting.
-            ::close(fd);
+Program web_program(SharedHandler handler, const std::string& policy, const Limits& limits) {
+    Program p;
+    p.frame = [limits](std::string_view head, const std::string& peer) {
+        uint64_t length = 0;
+        auto req = parse_head(head, peer, limits, length);
+        if (!req) return Frame::close();
+        return Frame::body(length, std::move(*req));
+    };
+    p.respond = [handler = std::move(handler), policy](std::any& parsed, std::string body) {
+        auto& req = std::any_cast<Request&>(parsed);
+        req.body = std::move(body);
+        return to_reply((*handler)(req), policy);
+    };
+    p.refusal = [policy](Refusal why) {
+        switch (why) {
+            case Refusal::BodyTooLarge: return plain_answer(413, kBodyTooLarge, policy);
+            case Refusal::TooManyFromAddress: return plain_answer(503, kTooManyFromAddress, policy);
+            case Refusal::Busy: break;
         }
-    }
+        return plain_answer(503, kBusy, policy);
+    };
+    return p;
+}
+
+void Server::serve_until(const std::atomic<bool>& stop, SharedHandler handler, const std::string& policy,
+                         const Limits& limits, CoreStats* stats) {
+    const Program program = web_program(std::move(handler), policy, limits);
+    run_core(listener_.fd(), limits, program, stop, stats);
 }
 
 kelvarin_core::Reject serve(const std::string& host, uint16_t port, const std::string& content_security_policy,
-                            SharedHandler handler) {
+                            SharedHandler handler, const Limits& limits) {
     auto server = Server::bind(host, port);
     if (!server) return server.error();
     const std::atomic<bool> never{false};
-    server->serve_until(never, std::move(handler), content_security_policy);
+    server->serve_until(never, std::move(handler), content_security_policy, limits);
     return kelvarin_core::Reject("accept loop ended");
 }
 

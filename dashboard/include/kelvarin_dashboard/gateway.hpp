@@ -44,8 +44,13 @@ public:
     // The same at a given Unix time.
     std::expected<void, std::string> reserve_at(const std::string& genesis, const std::string& address,
                                                 const std::string& ip, int64_t now);
+    // The claim went through: the reservation becomes a confirmed claim.
     void completed(const std::string& genesis, const std::string& address, const std::string& tx_hash);
+    // The claim may or may not have been paid: the reservation is kept for an operator to check.
     void uncertain(const std::string& genesis, const std::string& address);
+    // The claim failed before any transaction left: the reservation is dropped, so the address
+    // may claim again. Every ledger failure of these three is written to standard error.
+    void released(const std::string& genesis, const std::string& address);
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -65,6 +70,9 @@ inline constexpr std::string_view kBadRecipient = "invalid ZUQ recipient";
 inline constexpr std::string_view kBadEvmRecipient = "invalid EVM recipient";
 inline constexpr std::string_view kFaucetToOperator = "cannot faucet to operator address";
 inline constexpr std::string_view kBadOperator = "invalid operator signer";
+// What a visitor is told when the faucet's own wallet cannot be read; the details (with the
+// server's file path) go to the log only.
+inline constexpr std::string_view kFaucetWalletUnavailable = "faucet wallet unavailable; try again later";
 inline constexpr std::string_view kNotDevnet = "devnet gateway requires ZUQ mTLS BFT-lab";
 inline constexpr std::string_view kEncryptedKeys = "gateway cannot unlock encrypted operator keys";
 inline constexpr int64_t kFaucetAmount = 10;

@@ -62,6 +62,14 @@ std::string py_error_body(std::string_view message);
 // {"error": <the fixed ledger-failure text>, "type": <class>}.
 std::string py_error_body_typed(std::string_view class_name);
 
+// The visitor a local gateway names in this header is the client of every per-client limit.
+inline constexpr std::string_view kPublicClientHeader = "x-zuq-public-client-ip";
+inline constexpr std::string_view kGatewayPeer = "127.0.0.1";
+inline constexpr std::string_view kBadForwardedClient = "bad forwarded client";
+// The client a request counts against: the peer, or from the gateway's peer the visitor its header
+// names (normalised); nullopt when that header is there but no address.
+std::optional<std::string> client_of(const kelvarin_ui::httpx::Request& req);
+
 kelvarin_ui::httpx::Response handle_request(const App& app, const kelvarin_ui::httpx::Request& req);
 kelvarin_ui::httpx::Response handle_get(const App& app, const kelvarin_ui::httpx::Request& req);
 kelvarin_ui::httpx::Response handle_post(const App& app, const kelvarin_ui::httpx::Request& req);

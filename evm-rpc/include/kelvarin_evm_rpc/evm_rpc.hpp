@@ -4,6 +4,7 @@
 // receipts, answers the eth_/net_/web3_ methods from that, and finalises queued raw Ethereum
 // transactions into blocks through the coordinator's BFT rounds.
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvarin_ui/server_core.hpp"
 #include "kelvarin_core/generic_json.hpp"
 #include "kelvarin_core/json.hpp"
 #include "kelvarin_evm/tx.hpp"
@@ -38,6 +40,8 @@ inline constexpr std::string_view CHAIN_ID_HEX = "0xdf126";
 inline constexpr std::string_view DEFAULT_HOME = ".kelvarin-network";
 inline constexpr uint16_t DEFAULT_PORT = 47945;
 inline constexpr size_t MAX_WORKERS = 32;
+// At most this many workers run EVM calls or log scans at once, so cheap methods always find one.
+inline constexpr size_t MAX_HEAVY_CALLS = 24;
 inline constexpr size_t MAX_BODY = 4194304;
 inline constexpr size_t MAX_BATCH = 100;
 inline constexpr size_t QUEUE_LIMIT = 256;
@@ -90,11 +94,19 @@ struct Shared {
     uint64_t head() const { return blocks.empty() ? 0 : uint64_t(blocks.size() - 1); }
 };
 
-// The mutex that owns `Shared` and the condition variable the producer waits on.
+// The mutex that owns `Shared` and the condition variable the producer waits on. `snapshot` is
+// an immutable copy of the followed chain that the follower replaces whenever it grows: calls,
+// estimates and log queries run on it without holding `mu`, so a long one never delays the rest.
 struct SharedCell {
     std::mutex mu;
     std::condition_variable cv;
     Shared state;
+    std::shared_ptr<const Shared> snapshot;
+    // EVM executions and log scans running now; beyond MAX_HEAVY_CALLS a request is refused.
+    std::atomic<size_t> heavy{0};
+
+    // Replaces the snapshot with the current state; `mu` must be held.
+    void publish() { snapshot = std::make_shared<const Shared>(state); }
 };
 using SharedHandle = std::shared_ptr<SharedCell>;
 
@@ -133,14 +145,20 @@ GenericJson receipt_object(const BlockInfo& block, const EvmTx& tx);
 
 // ---- follower and producer ----
 std::expected<size_t, std::string> follow(Shared& s, const Json& verified_chain);
+// Makes `next` (a followed copy of the snapshot) the state, keeping the queue and failure records
+// of the current state minus what `next` has included, and publishes it; `mu` must be held.
+void adopt(SharedCell& cell, Shared next);
 [[noreturn]] void producer(std::filesystem::path home, SharedHandle handle);
 
 // ---- JSON-RPC ----
 RpcResult dispatch(const SharedHandle& handle, const std::string& method, const GenericJson& params);
 GenericJson handle_one(const SharedHandle& handle, const GenericJson& request);
 GenericJson handle_body(const SharedHandle& handle, std::string_view body);
-bool write_response(int fd, std::string_view status, std::string_view body, bool keep_alive);
-void serve_conn(SharedHandle handle, int fd);
+// The whole HTTP answer with the gateway's headers.
+std::string response_bytes(std::string_view status, std::string_view body, bool keep_alive);
+// The gateway's limits and request handling on the shared connection core.
+kelvarin_ui::httpx::Limits server_limits();
+kelvarin_ui::httpx::Program server_program(SharedHandle handle);
 
 // ---- entry ----
 int main(const std::vector<std::string>& args);

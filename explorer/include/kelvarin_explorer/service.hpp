@@ -35,6 +35,7 @@ public:
     static std::expected<std::shared_ptr<Service>, std::string> open(const std::filesystem::path& index_path,
                                                                      std::unique_ptr<ChainSource> source);
 
+    // One refresh pass; a failure is also kept as the last error (with its time) until a pass succeeds.
     Out<void> refresh();
     Out<Snapshot> snapshot() const;
     std::optional<std::string> meta_get(const std::string& key) const;
@@ -60,16 +61,21 @@ public:
     i128 indexed_height() const;
     bool snapshot_loaded() const;
     std::optional<std::string> last_error() const;
+    // When the last error was recorded (unix seconds); nullopt while there is none.
+    std::optional<int64_t> last_error_at() const;
     int64_t refreshed_at() const;
     const ChainSource& source() const { return *source_; }
 
 private:
     Service() = default;
+    Out<void> refresh_pass();
+    void record_failure(const Fail& f);
 
     mutable std::mutex height_mu_;
     i128 indexed_height_ = 0;
     mutable std::mutex error_mu_;
     std::optional<std::string> last_error_;
+    int64_t last_error_at_ = 0;
     mutable std::mutex index_mu_;
     kelvarin_ui::sql::Db index_;
     mutable std::mutex snapshot_mu_;

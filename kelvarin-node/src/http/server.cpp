@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
+#include <vector>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <unistd.h>
 
 namespace kelvarin_node::http {
@@ -20,18 +24,11 @@ constexpr int kStopPollMs = 50;
 constexpr size_t kRefusalDrainBytes = 1 << 20;
 constexpr double kRefusalDrainSec = 1.0;
 
-std::string peer_text(const sockaddr_storage& ss) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-    else if (ss.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
-    return buf;
-}
-
+// Head and body leave in one write, so a kept connection never waits on a delayed acknowledgement.
 IoResult<void> write_response(Stream& s, const Response& r) {
-    if (auto ok = s.write_all(response_head(r.status, r.body.size())); !ok) return ok;
-    if (auto ok = s.write_all(r.body); !ok) return ok;
+    std::string bytes = response_head(r.status, r.body.size());
+    bytes += r.body;
+    if (auto ok = s.write_all(bytes); !ok) return ok;
     return s.flush();
 }
 
@@ -48,7 +45,191 @@ void drain_after_refusal(BufferedReader& reader) {
     }
 }
 
+// Sockets refused by the accept loop: their answer is written at once, then one thread drains
+// and closes them, so the refusal is not destroyed by a reset and the accept loop never waits.
+class Lingerer {
+public:
+    static Lingerer& instance() {
+        static Lingerer* l = new Lingerer();  // lives as long as the process, like its thread
+        return *l;
+    }
+    void add(int fd) {
+        std::lock_guard lock(mu_);
+        if (entries_.size() >= kMaxLingering) {
+            ::close(fd);
+            return;
+        }
+        entries_.push_back({fd, std::chrono::steady_clock::now() + kLingerTime, 0});
+        if (!started_) {
+            try {
+                std::thread([this] { run(); }).detach();
+                started_ = true;
+            } catch (const std::system_error&) {
+                entries_.pop_back();
+                ::close(fd);
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        int fd;
+        std::chrono::steady_clock::time_point until;
+        size_t drained;
+    };
+    static constexpr size_t kMaxLingering = 256;
+    static constexpr auto kLingerTime = std::chrono::milliseconds(1000);
+
+    void run() {
+        for (;;) {
+            std::vector<pollfd> fds;
+            {
+                std::lock_guard lock(mu_);
+                for (const auto& e : entries_) fds.push_back({e.fd, POLLIN, 0});
+            }
+            if (fds.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+                continue;
+            }
+            (void)::poll(fds.data(), fds.size(), kStopPollMs);
+            std::lock_guard lock(mu_);
+            const auto now = std::chrono::steady_clock::now();
+            for (size_t i = 0; i < entries_.size();) {
+                Entry& e = entries_[i];
+                bool done = now >= e.until;
+                char sink[4096];
+                for (;;) {
+                    const ssize_t n = ::recv(e.fd, sink, sizeof sink, MSG_DONTWAIT);
+                    if (n > 0) {
+                        e.drained += size_t(n);
+                        if (e.drained > kRefusalDrainBytes) done = true;
+                        else continue;
+                    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                        done = true;
+                    }
+                    break;
+                }
+                if (done) {
+                    ::close(e.fd);
+                    entries_[i] = entries_.back();
+                    entries_.pop_back();
+                } else {
+                    ++i;
+                }
+            }
+        }
+    }
+
+    std::mutex mu_;
+    std::vector<Entry> entries_;
+    bool started_ = false;
+};
+
+// A plain connection refused before it was served: the JSON error goes out whole (a fresh
+// socket's buffer takes it), then the socket lingers. Under TLS nothing can be said before the
+// handshake, so the socket is just closed.
+void refuse_at_accept(int fd, bool tls, uint16_t status, std::string_view text) {
+    if (tls) {
+        ::close(fd);
+        return;
+    }
+    const Response r = Response::error(status, text);
+    const std::string bytes = response_head(r.status, r.body.size()) + r.body;
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)::shutdown(fd, SHUT_WR);
+    Lingerer::instance().add(fd);
+}
+
+// The request loop of a connection that holds its slot.
+IoResult<void> serve_requests(BufferedReader& reader, const std::string& peer, const Handler& handler,
+                              guard::RequestGuard& guard) {
+    const auto idle = std::chrono::duration<double>(guard.idle_timeout_sec());
+    // The body cap holds whether or not the guard's checks are switched on.
+    const uint64_t max_body = guard.max_message_bytes();
+    for (;;) {
+        // Between requests a connection may idle for the idle timeout; from a request's first
+        // byte, the whole request must arrive within the request deadline.
+        reader.set_deadline(std::nullopt);
+        reader.stream().set_timeouts(idle, idle);
+        auto ready = reader.wait_for_bytes();
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return {};
+        const double deadline_sec = std::max(guard.settings().request_deadline_sec, guard.idle_timeout_sec());
+        reader.set_deadline(std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(deadline_sec)),
+                            idle);
+        ReadOutcome outcome = read_request(reader, peer, max_body);
+        reader.set_deadline(std::nullopt);
+        reader.stream().set_timeouts(idle, idle);
+        if (auto* end = std::get_if<ConnectionEnds>(&outcome)) {
+            if (end->error) return std::unexpected(*end->error);
+            return {};
+        }
+        if (std::get_if<BodyTooLarge>(&outcome) != nullptr) {
+            auto refused = write_response(reader.stream(), Response::error(409, guard::kBodyTooLarge));
+            if (refused) drain_after_refusal(reader);
+            return refused;
+        }
+        auto& raw = std::get<RawRequest>(outcome);
+        const bool keep_alive = raw.keep_alive;
+        Request req{std::move(raw.method), std::move(raw.path), std::move(raw.body), std::move(raw.peer)};
+        Response resp = handler(req);
+        if (auto ok = write_response(reader.stream(), resp); !ok) return ok;
+        if (!keep_alive) return {};
+    }
+}
+
+// Opens the stream and completes its handshake; then, with `slots`, waits for a request slot,
+// calling `wait_over` once the wait ends either way.
+IoResult<void> admit_and_serve(int socket, const std::string& peer, const Handler& handler,
+                               guard::RequestGuard& guard, const tls::ServerConfig* tls, Semaphore* slots,
+                               const std::function<void()>& wait_over) {
+    std::optional<Stream> stream;
+    if (tls != nullptr) {
+        auto s = Stream::tls_server(socket, *tls);
+        if (!s) {
+            if (wait_over) wait_over();
+            return std::unexpected(IoError{s.error().message});
+        }
+        stream.emplace(std::move(*s));
+    } else {
+        stream.emplace(Stream::plain(socket));
+    }
+    const auto idle = std::chrono::duration<double>(guard.idle_timeout_sec());
+    stream->set_timeouts(idle, idle);
+    const auto handshake = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(guard.settings().handshake_timeout_sec));
+    if (auto shook = stream->finish_handshake(std::chrono::steady_clock::now() + handshake); !shook) {
+        if (wait_over) wait_over();
+        return shook;
+    }
+    BufferedReader reader(std::move(*stream));
+    if (slots == nullptr) return serve_requests(reader, peer, handler, guard);
+    const bool admitted = slots->acquire_for(std::chrono::milliseconds(int64_t(guard.settings().slot_wait_sec * 1000)));
+    if (wait_over) wait_over();
+    if (!admitted) {
+        auto refused = write_response(reader.stream(), Response::error(503, kServerBusy));
+        if (refused) drain_after_refusal(reader);
+        return refused;
+    }
+    struct Release {
+        Semaphore* s;
+        ~Release() { s->release(); }
+    } release{slots};
+    return serve_requests(reader, peer, handler, guard);
+}
+
 }  // namespace
+
+std::string peer_text(const sockaddr_storage& ss) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+    else if (ss.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+    return buf;
+}
 
 bool Semaphore::try_acquire() {
     std::lock_guard lock(mu_);
@@ -57,9 +238,19 @@ bool Semaphore::try_acquire() {
     return true;
 }
 
+bool Semaphore::acquire_for(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    if (!freed_.wait_for(lock, wait, [&] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+}
+
 void Semaphore::release() {
-    std::lock_guard lock(mu_);
-    ++free_;
+    {
+        std::lock_guard lock(mu_);
+        ++free_;
+    }
+    freed_.notify_one();
 }
 
 size_t Semaphore::available() const {
@@ -68,7 +259,7 @@ size_t Semaphore::available() const {
 }
 
 SlotGuard::~SlotGuard() {
-    slots_->release();
+    if (slots_) slots_->release();
     guard_->release_conn(peer_);
 }
 
@@ -76,6 +267,7 @@ Server::Server(TcpListener listener, SharedHandler handler, SharedGuard guard, S
     : handler_(std::move(handler)),
       guard_(std::move(guard)),
       slots_(std::make_shared<Semaphore>(kMaxConnectionThreads)),
+      pending_(std::make_shared<Semaphore>(kMaxPendingConnections)),
       tls_(std::move(tls)),
       listener_(std::move(listener)) {}
 
@@ -100,67 +292,43 @@ void Server::accept_one() {
         return;
     }
     std::string peer = peer_text(ss);
-    // The per-address cap is taken before the server-wide slot and given back after it.
+    // The per-address cap counts a connection from its accept, handshake included.
     if (!guard_->acquire_conn(peer)) {
-        ::close(fd);
+        refuse_at_accept(fd, tls_ != nullptr, 429, kTooManyConnections);
         return;
     }
-    if (!slots_->try_acquire()) {
+    if (!pending_->try_acquire()) {
         guard_->release_conn(peer);
-        ::close(fd);
+        refuse_at_accept(fd, tls_ != nullptr, 503, kServerBusy);
         return;
     }
     try {
-        std::thread([fd, peer, handler = handler_, guard = guard_, slots = slots_, tls = tls_]() {
-            SlotGuard claim(peer, slots, guard);
+        std::thread([fd, peer, handler = handler_, guard = guard_, slots = slots_, pending = pending_, tls = tls_]() {
+            // The address count is given back when the thread ends; the pending place as soon as
+            // the connection holds a request slot or is refused one.
+            SlotGuard claim(peer, nullptr, guard);
+            bool waiting = true;
+            auto wait_over = [&] {
+                if (std::exchange(waiting, false)) pending->release();
+            };
             try {
-                (void)handle_connection(fd, peer, *handler, *guard, tls.get());
+                (void)admit_and_serve(fd, peer, *handler, *guard, tls.get(), slots.get(), wait_over);
             } catch (...) {
-                // A handler that throws ends its connection only; the claim is released above.
+                // A handler that throws ends its connection only; every claim is released here.
             }
+            wait_over();
         }).detach();
     } catch (const std::system_error&) {
-        // No thread: the connection is dropped and its slots are given back.
-        slots_->release();
+        // No thread: the connection is dropped and its claims are given back.
+        pending_->release();
         guard_->release_conn(peer);
         ::close(fd);
     }
 }
 
 IoResult<void> handle_connection(int socket, const std::string& peer, const Handler& handler,
-                                 guard::RequestGuard& guard, const tls::ServerConfig* tls) {
-    auto idle = std::chrono::duration<double>(guard.idle_timeout_sec());
-    std::optional<Stream> stream;
-    if (tls != nullptr) {
-        auto s = Stream::tls_server(socket, *tls);
-        if (!s) return std::unexpected(IoError{s.error().message});
-        stream.emplace(std::move(*s));
-    } else {
-        stream.emplace(Stream::plain(socket));
-    }
-    stream->set_timeouts(idle, idle);
-    BufferedReader reader(std::move(*stream));
-    // The body cap holds whether or not the guard's checks are switched on.
-    const uint64_t max_body = guard.max_message_bytes();
-
-    for (;;) {
-        ReadOutcome outcome = read_request(reader, peer, max_body);
-        if (auto* end = std::get_if<ConnectionEnds>(&outcome)) {
-            if (end->error) return std::unexpected(*end->error);
-            return {};
-        }
-        if (std::get_if<BodyTooLarge>(&outcome) != nullptr) {
-            auto refused = write_response(reader.stream(), Response::error(409, guard::kBodyTooLarge));
-            if (refused) drain_after_refusal(reader);
-            return refused;
-        }
-        auto& raw = std::get<RawRequest>(outcome);
-        const bool keep_alive = raw.keep_alive;
-        Request req{std::move(raw.method), std::move(raw.path), std::move(raw.body), std::move(raw.peer)};
-        Response resp = handler(req);
-        if (auto ok = write_response(reader.stream(), resp); !ok) return ok;
-        if (!keep_alive) return {};
-    }
+                                 guard::RequestGuard& guard, const tls::ServerConfig* tls, Semaphore* slots) {
+    return admit_and_serve(socket, peer, handler, guard, tls, slots, nullptr);
 }
 
 }  // namespace kelvarin_node::http

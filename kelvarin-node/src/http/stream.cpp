@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
@@ -178,6 +180,49 @@ IoResult<void> Stream::write_all(std::string_view bytes) {
 // Records go to the socket inside SSL_write already, and plain TCP has no user-space buffer.
 IoResult<void> Stream::flush() { return {}; }
 
+IoResult<void> Stream::finish_handshake(std::chrono::steady_clock::time_point deadline) {
+    if (conn_->ssl == nullptr || conn_->kind != Kind::TlsServer) return {};
+    // Non-blocking for the handshake alone, so a client that trickles its hello cannot stretch
+    // the deadline one read timeout at a time.
+    const int flags = ::fcntl(conn_->fd, F_GETFL, 0);
+    (void)::fcntl(conn_->fd, F_SETFL, flags | O_NONBLOCK);
+    IoResult<void> out;
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int rc = SSL_do_handshake(conn_->ssl);
+        if (rc == 1) break;
+        const int e = SSL_get_error(conn_->ssl, rc);
+        short want = 0;
+        if (e == SSL_ERROR_WANT_READ) want = POLLIN;
+        else if (e == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+        if (want == 0) {
+            const int saved = errno;
+            out = std::unexpected(IoError{ERR_peek_error() != 0 ? tls::take_ssl_errors()
+                                                                 : os_error_text(saved != 0 ? saved : ECONNRESET)});
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            out = std::unexpected(IoError{std::string(kHandshakeTimedOut)});
+            break;
+        }
+        pollfd p{conn_->fd, want, 0};
+        const int n = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 1 << 30)));
+        if (n < 0 && errno != EINTR) {
+            out = std::unexpected(IoError{os_error_text(errno)});
+            break;
+        }
+    }
+    (void)::fcntl(conn_->fd, F_SETFL, flags);
+    if (!out) return out;
+    X509* peer = SSL_get1_peer_certificate(conn_->ssl);
+    const bool verified = peer != nullptr && SSL_get_verify_result(conn_->ssl) == X509_V_OK;
+    if (peer != nullptr) X509_free(peer);
+    if (!verified) return std::unexpected(IoError{std::string(kNoClientCertificate)});
+    return {};
+}
+
 void Stream::set_timeouts(std::chrono::duration<double> read_timeout, std::chrono::duration<double> write_timeout) {
     timeval rt = to_timeval(read_timeout), wt = to_timeval(write_timeout);
     (void)::setsockopt(conn_->fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
@@ -191,10 +236,25 @@ BufferedReader::BufferedReader(Stream stream) : stream_(std::move(stream)), buf_
 IoResult<size_t> BufferedReader::fill() {
     pos_ = 0;
     end_ = 0;
+    if (deadline_) {
+        // Each read may wait only for what is left of the request's time.
+        auto left = std::chrono::duration<double>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(IoError{std::string(kDeadlinePassed)});
+        if (per_read_.count() > 0) left = std::min(left, per_read_);
+        const timeval tv = to_timeval(left);
+        (void)::setsockopt(stream_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     auto n = stream_.read(buf_.data(), buf_.size());
     if (!n) return n;
     end_ = *n;
     return n;
+}
+
+IoResult<bool> BufferedReader::wait_for_bytes() {
+    if (pos_ < end_) return true;
+    auto n = fill();
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
 }
 
 IoResult<LineResult> BufferedReader::read_line() {

@@ -55,10 +55,10 @@ ApiReply handle_api_request(const std::string& method, const std::string& path, 
 // The reply in its wire form, with connection: close.
 std::string wire_reply(const ApiReply& reply);
 
-// Serves one accepted connection: reads the request, answers, closes.
-void handle_connection(int fd, const ServeContext& ctx);
-// Accepts connections one at a time; `max_connections` 0 means forever.
-void serve_connections(int listen_fd, const ServeContext& ctx, uint64_t max_connections);
+// Serves the listening socket on the shared connection core: requests are read from every client
+// at once, and the model answers them one at a time; after `max_requests` answers it returns
+// (0 means forever).
+void serve_connections(int listen_fd, const ServeContext& ctx, uint64_t max_requests);
 
 Status cmd_serve(const std::vector<std::string>& tail);
 

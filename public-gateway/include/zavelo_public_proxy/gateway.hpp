@@ -1,5 +1,6 @@
 #pragma once
 // Process-wide state, the two sites and the routing object of one connection.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "zavelo_public_proxy/server_core.hpp"
 #include "zavelo_public_proxy/httpd.hpp"
 #include "zavelo_public_proxy/pyjson.hpp"
 #include "zavelo_public_proxy/upstream.hpp"
@@ -23,6 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 inline constexpr std::string_view kUserAgent = "zavelo-public-proxy";
+// Sent on every forward: the visitor the request is made for, so the services behind the gateway
+// can tell visitors apart although every connection comes from the gateway.
+inline constexpr std::string_view kPublicClientHeader = "X-Zuq-Public-Client-IP";
+
+// The visitor's address as the header carries it: the client key without a network suffix.
+inline std::string public_client_ip(const std::string& client_key) { return client_key.substr(0, client_key.find('/')); }
 inline constexpr unsigned kUpstreamPermits = 12;
 
 class Semaphore {
@@ -43,10 +51,34 @@ struct Bucket {
   double tokens = 0;
   Clock::time_point last;
 };
-using Buckets = std::map<std::string, Bucket>;
+
+// The rate buckets, bounded: beyond `max_entries` per-client buckets, the one that will be full
+// soonest is dropped, one at a time. A full bucket says nothing a new one would not, so the
+// buckets of limited clients go last, and a flood of new addresses cannot reset anyone's limit.
+// Keys holding "*global*" are never dropped and not counted.
+class Buckets {
+ public:
+  explicit Buckets(std::size_t max_entries = 20000) : max_(max_entries) {}
+  // One token-bucket step: refill by `rate` per second up to `capacity` (a new key starts full),
+  // then take one token if there is one.
+  bool take(const std::string& key, Clock::time_point now, double rate, double capacity);
+  std::size_t size() const { return entries_.size(); }
+  bool contains(const std::string& key) const { return entries_.contains(key); }
+
+ private:
+  struct Entry {
+    Bucket bucket;
+    Clock::time_point full_at;
+  };
+  std::size_t max_;
+  std::map<std::string, Entry> entries_;
+  std::set<std::pair<Clock::time_point, std::string>> by_full_at_;  // droppable keys only
+};
 
 // One token-bucket step; the caller holds the buckets' mutex.
-bool take(Buckets& buckets, const std::string& key, Clock::time_point now, double rate, double capacity);
+inline bool take(Buckets& buckets, const std::string& key, Clock::time_point now, double rate, double capacity) {
+  return buckets.take(key, now, rate, capacity);
+}
 
 struct CacheEntry {
   unsigned status = 200;
@@ -136,12 +168,21 @@ struct DownloadRoute {
 std::optional<DownloadRoute> download_route(std::string_view path);
 bool is_page_path(bool is_explorer, std::string_view path);
 std::string insert_before_close_body(std::string body);
+// The inserted faucet script's source (without its tags), and a page policy that lets exactly that
+// script run: its hash joins script-src (or a script-src built from default-src); a policy that
+// already allows inline scripts is left as it is.
+std::string faucet_script_source();
+std::string csp_allowing_faucet_script(std::string_view csp);
 bool seg_ok(std::string_view text);
 bool digits_ok(std::string_view text, std::size_t max);
 bool api_allowed(bool is_explorer, std::string_view path);
 bool is_loopback_peer(std::string_view peer);
 bool valid_native_address(std::string_view s);
 bool valid_evm_address(std::string_view s);
+
+// The gateway's server on its copy of the connection core: its bounds, and its request handling.
+core::Limits gateway_limits();
+core::Program gateway_program(std::shared_ptr<const Site> site, std::shared_ptr<Shared> shared);
 
 class Proxy final : public httpd::Routing {
  public:
@@ -174,14 +215,17 @@ class Proxy final : public httpd::Routing {
  private:
   bool faucet_post(httpd::Conn& conn, const httpd::Request& request);
   bool evm_rpc_post(httpd::Conn& conn, const httpd::Request& request);
-  bool evm_rpc_forward(httpd::Conn& conn, const httpd::Request& request, const std::string& body);
+  bool evm_rpc_forward(httpd::Conn& conn, const httpd::Request& request, const std::string& body,
+                       const std::string& client_key);
   bool submit_post(httpd::Conn& conn, const httpd::Request& request);
-  bool submit_forward(httpd::Conn& conn, const httpd::Request& request, const std::string& body);
+  bool submit_forward(httpd::Conn& conn, const httpd::Request& request, const std::string& body,
+                      const std::string& client_key);
   bool relay_post(httpd::Conn& conn, const httpd::Request& request, std::size_t cap, std::string_view upstream_path,
                   std::chrono::seconds timeout, std::string_view failure);
   bool dashboard_reply(httpd::Conn& conn, const httpd::Request& request,
                        const std::optional<upstream::UpstreamResponse>& reply, std::string_view failure);
-  std::vector<httpd::Header> dashboard_headers(std::size_t body_len, bool origin) const;
+  // The headers of a POST to the dashboard, naming the visitor it is made for.
+  std::vector<httpd::Header> dashboard_headers(std::size_t body_len, bool origin, const std::string& client_key) const;
 
   const Site& site_;
   Shared& shared_;
@@ -190,8 +234,10 @@ class Proxy final : public httpd::Routing {
 // Binds a listener on a listen text (every resolved address in turn); -1 and the error text on failure.
 int bind_listener(const std::string& listen, std::string& error);
 std::string local_address(int fd);
-// Accept loop of one site on a thread of its own.
-void start_listener_thread(int fd, std::shared_ptr<const Site> site, std::shared_ptr<Shared> shared);
+// The server of one site on a thread of its own, until `stop` is set (never, when absent); the
+// listening socket stays the caller's.
+void start_listener_thread(int fd, std::shared_ptr<const Site> site, std::shared_ptr<Shared> shared,
+                           std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 std::shared_ptr<Shared> make_shared_state(const Settings& settings);
 // Runs both sites; returns only on a start-up failure (with the exit status).
 int run_gateway();

@@ -30,6 +30,8 @@ Headers parse_header_lines(const std::vector<std::string>& lines);
 class Reader {
  public:
   explicit Reader(int fd) : fd_(fd), buf_(kBufferSize) {}
+  // A reader whose first bytes are `preread`, then the socket's.
+  Reader(int fd, std::string preread);
   // Up to and including the first line feed, at most max bytes.
   std::string read_line(std::size_t max);
   // Reads until n bytes arrived or the input ends.
@@ -68,15 +70,29 @@ class Routing {
 
 bool is_space_byte(unsigned char c);
 
+// Reading one request head (request line to blank line, both included): Ok with the request,
+// End when the connection ends without an answer, Error with the complete answer to send first.
+struct HeadResult {
+  enum class Kind { Ok, End, Error } kind = Kind::End;
+  std::string answer;
+};
+HeadResult parse_head(std::string_view head, Request& out, std::string_view site);
+// The complete error page answer for `request` (status line to body), as the server sends it.
+std::string error_answer(const Request& request, unsigned status, std::string_view message, std::string_view explain);
+// One line of the request log on standard error.
+void log_line(std::string_view site, std::string_view method, std::string_view path, std::string_view text);
+
 class Conn {
  public:
-  // Takes ownership of the socket.
-  Conn(int fd, std::string peer, std::string_view site);
+  // Serves one request read ahead by the connection core: the body comes from `preread`, the
+  // socket stays the core's.
+  Conn(int fd, std::string peer, std::string_view site, std::string preread);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  void serve(Routing& router);
+  // Answers one parsed request; true when the connection may carry another.
+  bool serve_one(Routing& router, const Request& request);
   bool send(const Request& request, unsigned status, std::string_view body, std::string_view content_type,
             const std::vector<Header>& headers, bool head);
   bool send_file(const Request& request, unsigned status, const std::string& path, std::string_view content_type,
@@ -90,8 +106,6 @@ class Conn {
   std::string_view site() const { return site_; }
 
  private:
-  enum class Parsed { Ok, End };
-  Parsed parse_request(Request& out);
   bool status_line(unsigned status, std::string_view reason);
   bool write(std::string_view bytes);
   bool flush();

@@ -1,6 +1,6 @@
 #pragma once
-// A small blocking HTTP/1.0 server: one detached thread per connection, exactly one request per
-// connection, one shared handler. Routing, methods, rate limits: the handler's business.
+// A small HTTP/1.0 server on the shared connection core: exactly one request per connection, one
+// shared handler run by a bounded pool of workers. Routing, methods, rate limits: the handler's business.
 #include <atomic>
 #include <expected>
 #include <cstdint>
@@ -16,20 +16,22 @@
 
 #include "kelvarin_core/reject.hpp"
 #include "kelvarin_node/http/server.hpp"
+#include "kelvarin_ui/server_core.hpp"
 
 namespace kelvarin_ui::httpx {
 
-inline constexpr int kReadTimeoutSec = 60;
-inline constexpr size_t kReaderCapacity = 8192;
-inline constexpr size_t kMaxBody = 64'000'000;
 inline constexpr size_t kHeadReserve = 512;
-inline constexpr size_t kFileChunk = 65536;
 // Bounds on the request head, so a slow peer cannot grow memory without limit: a longer line or
 // more header lines closes the connection without an answer.
 inline constexpr size_t kMaxLineBytes = 65536;
 inline constexpr size_t kMaxHeaderLines = 256;
 inline constexpr std::string_view kServerHeader = "BaseHTTP/0.6 Kelvarin";
 inline constexpr std::string_view kTooManyFields = "Max number of fields exceeded";
+inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+// The server's own refusals, sent before it closes the connection.
+inline constexpr std::string_view kBodyTooLarge = "request body too large";
+inline constexpr std::string_view kTooManyFromAddress = "too many connections from this address";
+inline constexpr std::string_view kBusy = "server busy, try again";
 
 struct Request {
     std::string method;
@@ -80,15 +82,13 @@ std::pair<std::string, std::string> split_target(std::string_view target);
 // Query string to a multi-valued map; fails with kTooManyFields beyond `max_fields` pieces.
 std::expected<QueryMap, std::string> parse_qs(std::string_view query, size_t max_fields);
 
-// Serves one accepted connection, then closes it.
-void handle_connection(int socket, const SharedHandler& handler, const std::string& policy);
-
 class Server {
 public:
     static kelvarin_core::Result<Server> bind(const std::string& host, uint16_t port);
     uint16_t local_port() const { return listener_.local_port(); }
-    // The accept loop, ending once `stop` is set (checked at least every 100 ms).
-    void serve_until(const std::atomic<bool>& stop, SharedHandler handler, const std::string& policy);
+    // Serves until `stop` is set (checked at least every 100 ms); requests in progress finish first.
+    void serve_until(const std::atomic<bool>& stop, SharedHandler handler, const std::string& policy,
+                     const Limits& limits = {}, CoreStats* stats = nullptr);
 
 private:
     explicit Server(kelvarin_node::http::TcpListener l) : listener_(std::move(l)) {}
@@ -97,6 +97,6 @@ private:
 
 // Binds and runs the accept loop forever; returns only the bind failure.
 kelvarin_core::Reject serve(const std::string& host, uint16_t port, const std::string& content_security_policy,
-                            SharedHandler handler);
+                            SharedHandler handler, const Limits& limits = {});
 
 }  // namespace kelvarin_ui::httpx

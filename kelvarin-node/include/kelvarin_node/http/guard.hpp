@@ -33,6 +33,12 @@ struct GuardSettings {
     int64_t max_message_bytes = 16000000;
     int64_t max_depth = 64;
     double idle_timeout_sec = 8.0;
+    // Bounds of the server's admission, fixed by the program rather than the environment: a TLS
+    // handshake must finish within the first, a connection waits at most the second for a request
+    // slot, and a request must arrive whole within the third (never less than the idle timeout).
+    double handshake_timeout_sec = 3.0;
+    double slot_wait_sec = 2.0;
+    double request_deadline_sec = 10.0;
 };
 
 // Reads one environment variable as a signed 64-bit decimal (optional sign, digits only);

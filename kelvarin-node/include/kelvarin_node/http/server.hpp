@@ -1,12 +1,19 @@
 #pragma once
-// The node's blocking HTTP/1.1 server: one thread per connection, at most 24 at a time, after
-// the request guard's per-address cap; persistent connections; optional mutual TLS.
+// The node's blocking HTTP/1.1 server: persistent connections, optional mutual TLS. A connection
+// counts against the request guard's per-address cap from its accept, completes its TLS handshake
+// within a short deadline, and only then waits (briefly) for one of 24 request slots; a client that
+// cannot be served is told so with a JSON error rather than a silently closed socket.
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kelvarin_core/reject.hpp"
@@ -17,6 +24,10 @@
 namespace kelvarin_node::http {
 
 inline constexpr size_t kMaxConnectionThreads = 24;
+// Connections accepted but not yet holding a request slot (in their handshake or waiting).
+inline constexpr size_t kMaxPendingConnections = 128;
+inline constexpr std::string_view kServerBusy = "server busy, try again";
+inline constexpr std::string_view kTooManyConnections = "too many connections from peer";
 
 // The request handler: called concurrently from every connection thread, so it must be safe for
 // that. Routes, JSON parsing, rate limits and error texts are its business, not the server's.
@@ -44,16 +55,22 @@ private:
     int fd_ = -1;
 };
 
+// A peer's IP address as text, without the port (empty for other families).
+std::string peer_text(const sockaddr_storage& ss);
+
 // The count of free connection slots.
 class Semaphore {
 public:
     explicit Semaphore(size_t free) : free_(free) {}
     bool try_acquire();
+    // Waits up to `wait` for a free slot.
+    bool acquire_for(std::chrono::milliseconds wait);
     void release();
     size_t available() const;
 
 private:
     mutable std::mutex mu_;
+    std::condition_variable freed_;
     size_t free_;
 };
 
@@ -94,12 +111,15 @@ private:
     SharedHandler handler_;
     SharedGuard guard_;
     std::shared_ptr<Semaphore> slots_;
+    std::shared_ptr<Semaphore> pending_;
     SharedServerTls tls_;
     TcpListener listener_;
 };
 
-// Serves one accepted connection until it ends; takes ownership of the socket.
+// Serves one accepted connection until it ends; takes ownership of the socket. With `slots`, the
+// connection waits for a request slot after its handshake and holds it until it ends.
 IoResult<void> handle_connection(int socket, const std::string& peer, const Handler& handler,
-                                 guard::RequestGuard& guard, const tls::ServerConfig* tls);
+                                 guard::RequestGuard& guard, const tls::ServerConfig* tls,
+                                 Semaphore* slots = nullptr);
 
 }  // namespace kelvarin_node::http

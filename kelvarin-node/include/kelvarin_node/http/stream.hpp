@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,9 @@ inline constexpr size_t kMaxLineBytes = 65536;
 inline constexpr std::string_view kLineTooLong = "line too long";
 inline constexpr std::string_view kShortWrite = "failed to write whole buffer";
 inline constexpr std::string_view kIoPrefix = "io: ";
+inline constexpr std::string_view kDeadlinePassed = "request deadline passed";
+inline constexpr std::string_view kHandshakeTimedOut = "TLS handshake timed out";
+inline constexpr std::string_view kNoClientCertificate = "no verified client certificate";
 
 // An I/O failure: the platform's text (or one of the fixed texts above).
 struct IoError {
@@ -53,6 +57,9 @@ public:
     IoResult<size_t> read(char* buf, size_t len);
     IoResult<void> write_all(std::string_view bytes);
     IoResult<void> flush();
+    // Server side of TLS: completes the handshake before `deadline`, however slowly the client
+    // sends, and requires the client's certificate to have been verified. Plain streams succeed.
+    IoResult<void> finish_handshake(std::chrono::steady_clock::time_point deadline);
     // Read and write timeouts on the socket (also under TLS) and no-delay on; failures ignored.
     void set_timeouts(std::chrono::duration<double> read_timeout, std::chrono::duration<double> write_timeout);
 
@@ -74,6 +81,16 @@ public:
     Stream& stream() { return stream_; }
     // Bytes received but not consumed yet.
     size_t buffered() const { return end_ - pos_; }
+    // Waits (within the stream's read timeout) until at least one byte is buffered; false at the
+    // end of the stream.
+    IoResult<bool> wait_for_bytes();
+    // Every later read must end by `deadline` and waits at most `per_read` (nullopt: only the
+    // stream's read timeout applies); a read past the deadline fails with kDeadlinePassed.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline,
+                      std::chrono::duration<double> per_read = std::chrono::duration<double>(0)) {
+        deadline_ = deadline;
+        per_read_ = per_read;
+    }
 
     // One line up to its LF (at most 65,536 bytes with the LF), decoded as lossy UTF-8 with all
     // trailing white space removed.
@@ -86,6 +103,8 @@ private:
     IoResult<size_t> fill();
 
     Stream stream_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::chrono::duration<double> per_read_{0};
     std::vector<char> buf_;
     size_t pos_ = 0;
     size_t end_ = 0;

@@ -1,0 +1,93 @@
+#pragma once
+// The gateway's copy of the project's HTTP connection core (the gateway links no project library,
+// so it keeps its own; the copy differs only where noted). One poller thread accepts connections and
+// reads request heads and bodies from all of them without blocking; a fixed pool of workers runs
+// the program's handler on complete requests only. A slow, idle or hostile client therefore costs
+// the bytes it actually sent, never a thread. Framing and answers stay the program's: the core
+// only finds where a head ends, asks the program how long the body is, and writes what it gets.
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zavelo_public_proxy::core {
+
+// Every bound of one server; each program sets its own.
+struct Limits {
+    size_t workers = 16;                 // handler threads, started once
+    size_t queue = 256;                  // complete requests waiting for a worker
+    size_t max_connections = 2048;       // open sockets in all states (lowered to the descriptor limit)
+    size_t max_conn_per_ip = 64;         // open sockets per client address
+    size_t max_head_bytes = 1 << 20;     // request line and headers together
+    uint64_t max_body = 64'000'000;      // the largest body read; a longer declared one is refused unread
+    std::vector<std::string> body_methods{"POST", "PUT", "PATCH"};  // the methods whose body is read
+    std::chrono::milliseconds idle_timeout{10'000};      // waiting for a request's first byte
+    std::chrono::milliseconds request_deadline{15'000};  // first byte to last body byte
+    std::chrono::milliseconds write_deadline{30'000};    // a whole response
+};
+
+// Why the core refuses a connection or request on its own.
+enum class Refusal { TooManyFromAddress, Busy, BodyTooLarge };
+
+// The program's reading of one request head.
+struct Frame {
+    enum class Kind { Close, Body, Refuse };
+    Kind kind = Kind::Close;
+    uint64_t body_length = 0;  // Body: bytes that follow the head
+    std::string refusal;       // Refuse: the bytes sent before the connection closes
+    std::any parsed;           // Body: handed to the responder with the body
+    std::string interim;       // Body: sent at once when a body is awaited (a 100 Continue)
+    static Frame close() { return {}; }
+    static Frame body(uint64_t length, std::any parsed, std::string interim = {}) {
+        return Frame{Kind::Body, length, {}, std::move(parsed), std::move(interim)};
+    }
+    static Frame refuse(std::string bytes) { return Frame{Kind::Refuse, 0, std::move(bytes), {}, {}}; }
+};
+
+// What a worker writes back: the bytes in one write, then the file if any.
+struct Reply {
+    std::string bytes;
+    std::optional<std::filesystem::path> file;
+    bool keep_open = false;  // wait for the next request on this connection
+    bool answered = true;    // false: close without writing anything
+};
+
+struct Program {
+    // Called on the poller thread with the head (request line to blank line, both included);
+    // must be quick and must not block.
+    std::function<Frame(std::string_view head, const std::string& peer)> frame;
+    // Called on a worker with the connection's socket (blocking, with the write deadline as its send
+    // timeout; the responder may write to it itself), what `frame` parsed, and the body.
+    std::function<Reply(int fd, std::any& parsed, std::string body)> respond;
+    // The complete answer the core sends for its own refusals before closing.
+    std::function<std::string(Refusal)> refusal;
+    // (This copy only.) Asked about the request line as soon as it is complete: false closes the
+    // connection at once, as the gateway always did for a request line it cannot serve.
+    std::function<bool(std::string_view first_line)> accept_first_line;
+};
+
+// Counters for tests and status pages.
+struct CoreStats {
+    std::atomic<size_t> open{0};
+    std::atomic<size_t> refused{0};
+    std::atomic<size_t> timed_out{0};
+    std::atomic<size_t> handled{0};
+};
+
+// Runs the poller on the calling thread over an already listening socket until `stop` is set
+// (checked at least every 100 ms); the workers are joined and every connection closed on return.
+// The listener stays the caller's.
+void run_core(int listen_fd, const Limits& limits, const Program& program, const std::atomic<bool>& stop,
+              CoreStats* stats = nullptr);
+
+// The index just past the blank line that ends a head in `bytes`, a lone first line that is blank
+// counting as a whole head; npos while more bytes are needed. `scanned` keeps the place between calls.
+size_t find_head_end(std::string_view bytes, size_t& scanned);
+
+}  // namespace zavelo_public_proxy::core
