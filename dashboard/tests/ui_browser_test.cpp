@@ -122,9 +122,7 @@ TEST(UiBrowser, pages_follow_the_chain_and_the_wallet_signs_a_transfer_the_chain
     // The timings, for a person reading the test log.
     std::cout << "head shown after (ms): dashboard " << step(report, "dashboard_head")->get("ms")->dump() << ", explorer "
               << step(report, "explorer_head")->get("ms")->dump() << "; next block shown after (ms): dashboard "
-              << after->get("dashboard_ms")->dump() << ", explorer " << after->get("explorer_ms")->dump()
-              << "; inline scripts of the gateway refused by the pages' policy: "
-              << report.get("gateway_inline_csp")->dump() << "\n";
+              << after->get("dashboard_ms")->dump() << ", explorer " << after->get("explorer_ms")->dump() << "\n";
     EXPECT_EQ(*after->get("height")->as_u64(), 2u);
     EXPECT_EQ(after->get("dashboard_reloaded")->dump(), "false") << context;
     EXPECT_EQ(after->get("explorer_reloaded")->dump(), "false") << context;

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 const req = JSON.parse(readFileSync(0, 'utf8'));
-const report = { steps: [], problems: [], gateway_inline_csp: 0 };
+const report = { steps: [], problems: [] };
 const step = (name, data) => report.steps.push({ name, ...data });
 const DEADLINE = 60000;
 
@@ -43,13 +43,10 @@ await context.addInitScript(() => {
     window.__csp.push({ directive: e.violatedDirective, blocked: e.blockedURI, sample: e.sample }));
 });
 
-function watch(page, label, viaGateway) {
+function watch(page, label) {
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
-    const text = m.text();
-    // The gateway writes an inline script into dashboard pages; the pages' policy refuses it.
-    if (viaGateway && /inline script.*script-src/.test(text)) { report.gateway_inline_csp++; return; }
-    report.problems.push({ page: label, console: text });
+    report.problems.push({ page: label, console: m.text() });
   });
   page.on('pageerror', (e) => report.problems.push({ page: label, pageerror: String(e) }));
 }
@@ -61,16 +58,13 @@ const VISITOR = '198.51.100.23';
 async function newPage(label, viaGateway = false) {
   const page = await context.newPage();
   if (viaGateway) await page.setExtraHTTPHeaders({ 'X-Zuq-Client-IP': VISITOR });
-  watch(page, label, viaGateway);
+  watch(page, label);
   return page;
 }
 
-async function cspOf(page, label, viaGateway) {
+async function cspOf(page, label) {
   const seen = await page.evaluate(() => window.__csp || []);
-  for (const v of seen) {
-    if (viaGateway && v.blocked === 'inline' && v.directive.startsWith('script-src')) continue;
-    report.problems.push({ page: label, csp: v });
-  }
+  for (const v of seen) report.problems.push({ page: label, csp: v });
 }
 
 const text = (page, sel) => page.locator(sel).first().textContent({ timeout: DEADLINE });
@@ -182,8 +176,8 @@ try {
   await shot(dash, 'dashboard-overview-ja');
   await dash.selectOption('#lang-select', 'en');
   await waitText(dash, '#mainnav a[data-nav="overview"]', 'Overview');
-  await cspOf(dash, 'dashboard', false);
-  await cspOf(expl, 'explorer', false);
+  await cspOf(dash, 'dashboard');
+  await cspOf(expl, 'explorer');
 
   // ---- the wallet page: key, faucet, signed transfer ----
   const dapp = await newPage('dapp');
@@ -202,7 +196,7 @@ try {
   const seed = (await dapp.locator('#wallet-seed').textContent()).trim();
   step('dapp', { address, claimed, send: sendText, transfer, balance: await text(dapp, '#wallet-balance') });
   await shot(dapp, 'dapp');
-  await cspOf(dapp, 'dapp', false);
+  await cspOf(dapp, 'dapp');
 
   // ---- the same pages through the public gateway ----
   const gd = await newPage('gateway dashboard', true);
@@ -214,7 +208,7 @@ try {
   await gd.goto(req.gateway_dashboard + '/#/tx/' + txHash);
   await gd.locator('#tx-proof-check .badge').waitFor({ timeout: DEADLINE });
   const gatewayProof = await text(gd, '#tx-proof-check .badge');
-  await cspOf(gd, 'gateway dashboard', true);
+  await cspOf(gd, 'gateway dashboard');
   // The wallet page through the gateway: the same key imported, one more transfer relayed.
   const gdapp = await newPage('gateway dapp', true);
   await gdapp.goto(req.gateway_dashboard + '/dapp');
@@ -225,7 +219,7 @@ try {
   await waitText(gdapp, '#wallet-balance', '6');
   step('gateway_dapp', { address: await text(gdapp, '#wallet-address'), ...(await transferFrom(gdapp, 2)) });
   await shot(gdapp, 'gateway-dapp');
-  await cspOf(gdapp, 'gateway dapp', true);
+  await cspOf(gdapp, 'gateway dapp');
   head = await dashHead(req.dashboard);
   for (const until = Date.now() + DEADLINE; ;) {
     const s = await json(req.explorer + '/api/stats');
@@ -238,7 +232,7 @@ try {
   await waitText(ge, '#ex-height', head.height);
   await waitText(ge, '#ex-head', head.hash);
   await shot(ge, 'gateway-explorer');
-  await cspOf(ge, 'gateway explorer', true);
+  await cspOf(ge, 'gateway explorer');
   step('gateway', { height: head.height, hash: head.hash, proof_badge: gatewayProof });
 } catch (e) {
   report.failure = String(e && e.stack ? e.stack : e);
