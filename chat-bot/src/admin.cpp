@@ -162,31 +162,39 @@ void handle_announce(chat::ChatApi& api, state::BotState& st, const chat::Intera
     if (!target) target = util::channel_id(st, *guild, "announcements");
     if (!target) return respond_ephemeral(api, i, st.i18n.t(lang, "error.channel_missing"));
     (void)api.defer(i, false);
-    std::map<std::string, std::string> texts{{lang, *message}};
-    if (auto tr = ai::translate_announcement(st, lang, *message))
-        for (auto& [code, t] : *tr) texts.emplace(code, t);  // the author's own text is never replaced
-    Json obj = Json::object();
-    for (const auto& [code, t] : texts) obj.insert(code, t);
-    auto draft = st.db.create_draft(i.user.id, *target, lang, obj.dump());
-    if (!draft) {
-        log::warn(kTarget, "failed to create announcement draft: " + draft.error());
-        chat::OutMessage m;
-        m.content = st.i18n.t(lang, "error.generic");
-        (void)api.edit_original(i, m);
-        return;
+    // The translations come from the model: the draft is built on the model pool.
+    auto build = [&api, &st, i, lang, message = *message, target = *target] {
+        std::map<std::string, std::string> texts{{lang, message}};
+        if (auto tr = ai::translate_announcement(st, lang, message))
+            for (auto& [code, t] : *tr) texts.emplace(code, t);  // the author's own text is never replaced
+        Json obj = Json::object();
+        for (const auto& [code, t] : texts) obj.insert(code, t);
+        auto draft = st.db.create_draft(i.user.id, target, lang, obj.dump());
+        if (!draft) {
+            log::warn(kTarget, "failed to create announcement draft: " + draft.error());
+            chat::OutMessage m;
+            m.content = st.i18n.t(lang, "error.generic");
+            (void)api.edit_original(i, m);
+            return;
+        }
+        chat::OutMessage preview;
+        preview.embeds.push_back(util::base_embed(util::kBlue, st.i18n.t(lang, "announce.draft.title"), st.i18n.t(lang, "announce.draft.note")));
+        for (auto code : i18n::kLanguages) {
+            auto it = texts.find(std::string(code));
+            preview.embeds.push_back(util::base_embed(util::kGrey, label(code),
+                                                      it != texts.end() ? it->second : st.i18n.t(lang, "announce.no_translation")));
+        }
+        preview.components = Json(Json::Array{chat::action_row(
+            {chat::button("announce:approve:" + std::to_string(*draft), st.i18n.t(lang, "announce.approve"), 3),
+             chat::button("announce:reject:" + std::to_string(*draft), st.i18n.t(lang, "announce.reject"), 4)})});
+        (void)api.edit_original(i, preview);
+        st.db.audit(std::to_string(i.user.id), "announce_draft_created", std::to_string(*draft), "", "");
+    };
+    if (!st.model.run(std::move(build))) {
+        chat::OutMessage busy;
+        busy.content = st.i18n.t(lang, "error.generic");
+        (void)api.edit_original(i, busy);
     }
-    chat::OutMessage preview;
-    preview.embeds.push_back(util::base_embed(util::kBlue, st.i18n.t(lang, "announce.draft.title"), st.i18n.t(lang, "announce.draft.note")));
-    for (auto code : i18n::kLanguages) {
-        auto it = texts.find(std::string(code));
-        preview.embeds.push_back(util::base_embed(util::kGrey, label(code),
-                                                  it != texts.end() ? it->second : st.i18n.t(lang, "announce.no_translation")));
-    }
-    preview.components = Json(Json::Array{chat::action_row(
-        {chat::button("announce:approve:" + std::to_string(*draft), st.i18n.t(lang, "announce.approve"), 3),
-         chat::button("announce:reject:" + std::to_string(*draft), st.i18n.t(lang, "announce.reject"), 4)})});
-    (void)api.edit_original(i, preview);
-    st.db.audit(std::to_string(i.user.id), "announce_draft_created", std::to_string(*draft), "", "");
 }
 
 void handle_announce_button(chat::ChatApi& api, state::BotState& st, const chat::Interaction& i, std::string_view action,
