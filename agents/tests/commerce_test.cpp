@@ -386,6 +386,22 @@ TEST_F(Commerce, SearchFoldsCaseBeyondAsciiAndFailsOnATaskFileThatDoesNotRead) {
     };
     EXPECT_EQ(q("\xc3\xa9" "cole \xce\xbe")->size(), 1u);  // "école ξ"
     EXPECT_EQ(q("ecole")->size(), 0u);
+    // Contextual and one-to-many mappings: final sigma, dotted capital I, capital sharp s.
+    ASSERT_TRUE(m.publish(prov.agent_id, {"\xce\xa3\xce\x91\xce\xa3", "", {"x"}, "d", {}, 5}));  // "ΣΑΣ"
+    ASSERT_TRUE(m.publish(prov.agent_id, {"\xc4\xb0stanbul", "", {"x"}, "d", {}, 5}));  // "İstanbul"
+    ASSERT_TRUE(m.publish(prov.agent_id, {"STRA\xe1\xba\x9e" "E", "", {"x"}, "d", {}, 5}));  // "STRAẞE"
+    struct Case {
+        std::string q;
+        size_t found;
+    } cases[] = {
+        {"\xcf\x83\xce\xb1\xcf\x82", 1},          // "σας"
+        {"\xce\xa3\xce\x91\xce\xa3", 1},          // "ΣΑΣ"
+        {"i\xcc\x87stanbul", 1},                     // "i̇stanbul"
+        {"\xc4\xb0STANBUL", 1},                      // "İSTANBUL"
+        {"stra\xc3\x9f" "e", 1},                     // "straße"
+        {"\xcf\x83\xce\xb1\xcf\x83", 0},          // "σασ": a final sigma is not a medial one
+    };
+    for (const auto& c : cases) EXPECT_EQ(q(c.q)->size(), c.found) << c.q;
     // The settled count reads the task file like every other load: a broken entry fails it.
     ASSERT_TRUE(store::atomic_write(engine().store().dir() / "tasks.json", R"([{"commerce_id":"c"}])"));
     auto broken = q("");

@@ -64,7 +64,8 @@ void handle_timeout(chat::ChatApi& api, state::BotState& st, const chat::Interac
     if (*minutes >= 1) {
         if (auto r = api.timeout_until(*guild, *user, until_after(*minutes)); !r) {
             log::warn(kTarget, "timeout failed: " + r.error());
-            return respond_ephemeral(api, i, st.i18n.t(lang, "error.generic"));
+            st.db.audit(staff, "timeout_failed", target, reason, "minutes=" + std::to_string(*minutes) + "; " + r.error());
+            return respond_ephemeral(api, i, st.i18n.tf(lang, "staff.timeout.failed", {{"user", chat::mention(*user)}}));
         }
         st.db.audit(staff, "timeout", target, reason, "minutes=" + std::to_string(*minutes));
         return respond_ephemeral(api, i, st.i18n.tf(lang, "staff.timeout.done",
@@ -72,7 +73,8 @@ void handle_timeout(chat::ChatApi& api, state::BotState& st, const chat::Interac
     }
     if (auto r = api.timeout_until(*guild, *user, db::now_ts()); !r) {
         log::warn(kTarget, "timeout lift failed: " + r.error());
-        return respond_ephemeral(api, i, st.i18n.t(lang, "error.generic"));
+        st.db.audit(staff, "timeout_lift_failed", target, reason, r.error());
+        return respond_ephemeral(api, i, st.i18n.tf(lang, "staff.timeout.lift_failed", {{"user", chat::mention(*user)}}));
     }
     st.db.audit(staff, "timeout_lifted", target, reason, "");
     respond_ephemeral(api, i, st.i18n.tf(lang, "staff.timeout.lifted", {{"user", chat::mention(*user)}}));
@@ -85,10 +87,22 @@ void handle_unverify(chat::ChatApi& api, state::BotState& st, const chat::Intera
     auto user = commands::opt_user(i, "user");
     if (!user) return respond_ephemeral(api, i, st.i18n.t(lang, "error.generic"));
     std::string reason = commands::opt_string(i, "reason").value_or("");
+    // The flag and the audit row follow the roles: a role change the chat server refused leaves
+    // the member verified in the database and is reported as failed.
+    std::string failed;
     if (auto m = api.member(*guild, *user)) {
         for (std::string_view name : {"Verified", "Member"})
-            if (auto r = util::role_id(st, *guild, name); r && m->has_role(*r)) (void)api.remove_role(*guild, *user, *r);
-        if (auto r = util::role_id(st, *guild, "Newcomer"); r && !m->has_role(*r)) (void)api.add_role(*guild, *user, *r);
+            if (auto r = util::role_id(st, *guild, name); r && m->has_role(*r))
+                if (auto rm = api.remove_role(*guild, *user, *r); !rm)
+                    failed += (failed.empty() ? "" : "; ") + ("remove " + std::string(name) + ": " + rm.error());
+        if (auto r = util::role_id(st, *guild, "Newcomer"); r && !m->has_role(*r))
+            if (auto add = api.add_role(*guild, *user, *r); !add)
+                failed += (failed.empty() ? "" : "; ") + ("add Newcomer: " + add.error());
+    }
+    if (!failed.empty()) {
+        log::warn(kTarget, "unverify failed: " + failed);
+        st.db.audit(std::to_string(i.user.id), "unverify_failed", std::to_string(*user), reason, failed);
+        return respond_ephemeral(api, i, st.i18n.tf(lang, "staff.unverify.failed", {{"user", chat::mention(*user)}}));
     }
     st.db.set_verified(*user, false);
     st.db.audit(std::to_string(i.user.id), "unverify", std::to_string(*user), reason, "");
@@ -162,31 +176,39 @@ void handle_announce(chat::ChatApi& api, state::BotState& st, const chat::Intera
     if (!target) target = util::channel_id(st, *guild, "announcements");
     if (!target) return respond_ephemeral(api, i, st.i18n.t(lang, "error.channel_missing"));
     (void)api.defer(i, false);
-    std::map<std::string, std::string> texts{{lang, *message}};
-    if (auto tr = ai::translate_announcement(st, lang, *message))
-        for (auto& [code, t] : *tr) texts.emplace(code, t);  // the author's own text is never replaced
-    Json obj = Json::object();
-    for (const auto& [code, t] : texts) obj.insert(code, t);
-    auto draft = st.db.create_draft(i.user.id, *target, lang, obj.dump());
-    if (!draft) {
-        log::warn(kTarget, "failed to create announcement draft: " + draft.error());
-        chat::OutMessage m;
-        m.content = st.i18n.t(lang, "error.generic");
-        (void)api.edit_original(i, m);
-        return;
+    // The translations come from the model: the draft is built on the model pool.
+    auto build = [&api, &st, i, lang, message = *message, target = *target] {
+        std::map<std::string, std::string> texts{{lang, message}};
+        if (auto tr = ai::translate_announcement(st, lang, message))
+            for (auto& [code, t] : *tr) texts.emplace(code, t);  // the author's own text is never replaced
+        Json obj = Json::object();
+        for (const auto& [code, t] : texts) obj.insert(code, t);
+        auto draft = st.db.create_draft(i.user.id, target, lang, obj.dump());
+        if (!draft) {
+            log::warn(kTarget, "failed to create announcement draft: " + draft.error());
+            chat::OutMessage m;
+            m.content = st.i18n.t(lang, "error.generic");
+            (void)api.edit_original(i, m);
+            return;
+        }
+        chat::OutMessage preview;
+        preview.embeds.push_back(util::base_embed(util::kBlue, st.i18n.t(lang, "announce.draft.title"), st.i18n.t(lang, "announce.draft.note")));
+        for (auto code : i18n::kLanguages) {
+            auto it = texts.find(std::string(code));
+            preview.embeds.push_back(util::base_embed(util::kGrey, label(code),
+                                                      it != texts.end() ? it->second : st.i18n.t(lang, "announce.no_translation")));
+        }
+        preview.components = Json(Json::Array{chat::action_row(
+            {chat::button("announce:approve:" + std::to_string(*draft), st.i18n.t(lang, "announce.approve"), 3),
+             chat::button("announce:reject:" + std::to_string(*draft), st.i18n.t(lang, "announce.reject"), 4)})});
+        (void)api.edit_original(i, preview);
+        st.db.audit(std::to_string(i.user.id), "announce_draft_created", std::to_string(*draft), "", "");
+    };
+    if (!st.model.run(std::move(build))) {
+        chat::OutMessage busy;
+        busy.content = st.i18n.t(lang, "error.generic");
+        (void)api.edit_original(i, busy);
     }
-    chat::OutMessage preview;
-    preview.embeds.push_back(util::base_embed(util::kBlue, st.i18n.t(lang, "announce.draft.title"), st.i18n.t(lang, "announce.draft.note")));
-    for (auto code : i18n::kLanguages) {
-        auto it = texts.find(std::string(code));
-        preview.embeds.push_back(util::base_embed(util::kGrey, label(code),
-                                                  it != texts.end() ? it->second : st.i18n.t(lang, "announce.no_translation")));
-    }
-    preview.components = Json(Json::Array{chat::action_row(
-        {chat::button("announce:approve:" + std::to_string(*draft), st.i18n.t(lang, "announce.approve"), 3),
-         chat::button("announce:reject:" + std::to_string(*draft), st.i18n.t(lang, "announce.reject"), 4)})});
-    (void)api.edit_original(i, preview);
-    st.db.audit(std::to_string(i.user.id), "announce_draft_created", std::to_string(*draft), "", "");
 }
 
 void handle_announce_button(chat::ChatApi& api, state::BotState& st, const chat::Interaction& i, std::string_view action,

@@ -71,9 +71,34 @@ std::pair<bool, double> cap_reached(state::BotState& st) {
     return {spend >= st.config.ai_monthly_cap_usd, spend};
 }
 
-std::optional<ChatResult> chat_completion(state::BotState& st, std::string_view system, std::string_view user,
-                                          chat::Id user_id, int64_t max_completion_tokens) {
-    if (!st.config.openai_api_key) return std::nullopt;
+namespace {
+
+// What a request may cost at most: its text at about four bytes a token and every completion
+// token it allows. Reserved before the request, so that concurrent requests cannot all pass a
+// cap that has room for only some of them.
+double estimate_cost(const state::BotState& st, std::string_view system, std::string_view user, int64_t max_completion_tokens) {
+    return static_cast<double>((system.size() + user.size()) / 4 + 1) / 1e6 * st.config.ai_input_price_per_m +
+           static_cast<double>(max_completion_tokens) / 1e6 * st.config.ai_output_price_per_m;
+}
+
+void settle(state::BotState& st, int64_t row, int64_t prompt_tokens, int64_t completion_tokens, double cost) {
+    if (auto s = st.db.settle_ai_usage(row, prompt_tokens, completion_tokens, cost); !s)
+        log::warn(kTarget, "could not record AI usage (" + s.error() + "); the reserved estimate stays counted");
+}
+
+// One paid request: reserved in ai_usage first (every request sent has its row), then sent, then
+// its row set to what it really cost.
+std::variant<ChatResult, Failure> complete(state::BotState& st, std::string_view system, std::string_view user,
+                                           chat::Id user_id, int64_t max_completion_tokens) {
+    if (!st.config.openai_api_key) return Failure::Disabled;
+    const double estimate = estimate_cost(st, system, user, max_completion_tokens);
+    auto slot = st.db.reserve_ai_usage(user_id, month_key(), st.config.openai_model, estimate, st.config.ai_monthly_cap_usd);
+    if (!slot) {
+        log::warn(kTarget, "AI usage table unavailable (" + slot.error() + "); the monthly cap counts as reached");
+        return Failure::CapReached;
+    }
+    if (!*slot) return Failure::CapReached;
+    const int64_t row = **slot;
     chat::Json body = chat::Json::object();
     body.insert("max_completion_tokens", max_completion_tokens);
     chat::Json::Array messages;
@@ -89,22 +114,21 @@ std::optional<ChatResult> chat_completion(state::BotState& st, std::string_view 
     auto r = st.http->request("POST", st.config.openai_api_base + "/v1/chat/completions",
                               {{"Authorization", "Bearer " + *st.config.openai_api_key}, {"Content-Type", "application/json"}},
                               body.dump(), kTimeout);
-    if (!r) return std::nullopt;
+    // A request that got no answer may still have been billed: its estimate stays counted.
+    if (!r) return Failure::Failed;
     if (r->status < 200 || r->status > 299) {
         log::warn(kTarget, "AI API returned status " + std::to_string(r->status) + " " + std::string(http::reason_phrase(r->status)));
-        return std::nullopt;
+        settle(st, row, 0, 0, 0);
+        return Failure::Failed;
     }
     auto j = chat::Json::parse(r->body);
-    if (!j) return std::nullopt;
-    auto* choices = j->get("choices");
-    if (choices == nullptr || !choices->as_array() || choices->as_array()->empty()) return std::nullopt;
-    auto* msg = choices->as_array()->front().get("message");
-    auto* content = msg ? msg->get("content") : nullptr;
-    if (content == nullptr || !content->as_string()) return std::nullopt;
+    const chat::Json* choices = j ? j->get("choices") : nullptr;
+    const chat::Json* content = nullptr;
+    if (choices != nullptr && choices->as_array() && !choices->as_array()->empty())
+        if (auto* msg = choices->as_array()->front().get("message")) content = msg->get("content");
     ChatResult out;
-    out.text = text::trim(*content->as_string());
-    if (out.text.empty()) return std::nullopt;
-    auto* usage = j->get("usage");
+    if (content != nullptr && content->as_string()) out.text = text::trim(*content->as_string());
+    auto* usage = j ? j->get("usage") : nullptr;
     out.prompt_tokens = token_count(usage, "prompt_tokens");
     out.completion_tokens = token_count(usage, "completion_tokens");
     if (out.prompt_tokens == 0 && out.completion_tokens == 0) {
@@ -113,8 +137,18 @@ std::optional<ChatResult> chat_completion(state::BotState& st, std::string_view 
     }
     out.cost_usd = static_cast<double>(out.prompt_tokens) / 1e6 * st.config.ai_input_price_per_m +
                    static_cast<double>(out.completion_tokens) / 1e6 * st.config.ai_output_price_per_m;
-    st.db.record_ai_usage(user_id, month_key(), st.config.openai_model, out.prompt_tokens, out.completion_tokens, out.cost_usd);
+    settle(st, row, out.prompt_tokens, out.completion_tokens, out.cost_usd);
+    if (out.text.empty()) return Failure::Failed;
     return out;
+}
+
+}  // namespace
+
+std::optional<ChatResult> chat_completion(state::BotState& st, std::string_view system, std::string_view user,
+                                          chat::Id user_id, int64_t max_completion_tokens) {
+    auto r = complete(st, system, user, user_id, max_completion_tokens);
+    if (auto* out = std::get_if<ChatResult>(&r)) return std::move(*out);
+    return std::nullopt;
 }
 
 std::string normalize_question(std::string_view q) {
@@ -156,8 +190,9 @@ Outcome ask(state::BotState& st, chat::Id user_id, std::string_view lang, std::s
     if (auto cached = st.db.faq_get(key, lang)) return *cached;
     if (over_rate(st, user_id)) return Failure::RateLimited;
     if (cap_reached(st).first) return Failure::CapReached;
-    auto r = chat_completion(st, system_prompt(st, lang), question, user_id, 700);
-    if (!r) return Failure::Failed;
+    auto done = complete(st, system_prompt(st, lang), question, user_id, 700);
+    if (auto* f = std::get_if<Failure>(&done)) return *f;
+    auto* r = &std::get<ChatResult>(done);
     char cost[64];
     std::snprintf(cost, sizeof cost, "%.5f", r->cost_usd);
     log::debug(kTarget, "AI ask: " + std::to_string(r->prompt_tokens) + "+" + std::to_string(r->completion_tokens) +
@@ -173,9 +208,9 @@ Outcome translate_text(state::BotState& st, chat::Id user_id, std::string_view t
     std::string name = target_lang == "ja" ? "Japanese" : target_lang == "zh" ? "Simplified Chinese" : target_lang == "ko" ? "Korean" : "English";
     std::string system = "You are a professional translator for a multilingual community chat. Translate the user's message into " +
                          name + ". Preserve meaning, tone, mentions, links and formatting. Output ONLY the translation, with no commentary, quotes, or explanations.";
-    auto r = chat_completion(st, system, text::first_chars(t, 2000), user_id, 1000);
-    if (!r) return Failure::Failed;
-    return r->text;
+    auto done = complete(st, system, text::first_chars(t, 2000), user_id, 1000);
+    if (auto* f = std::get_if<Failure>(&done)) return *f;
+    return std::get<ChatResult>(done).text;
 }
 
 std::optional<std::map<std::string, std::string>> translate_announcement(state::BotState& st, std::string_view source_lang,
@@ -223,19 +258,28 @@ void handle_ask(chat::ChatApi& api, state::BotState& st, const chat::Interaction
         respond_ephemeral(api, i, st.i18n.t(lang, "error.generic"));
         return;
     }
+    // The interaction is acknowledged here, on the event worker; the answer follows from the
+    // model pool whenever the model replies.
     (void)api.defer(i, true);
-    auto out = ai::ask(st, i.user.id, lang, *q);
-    chat::OutMessage m;
-    if (auto* s = std::get_if<std::string>(&out)) {
-        auto e = util::base_embed(util::kBlue, st.i18n.t(lang, "ask.title"), text::first_chars(*s, 1800));
-        e.footer = st.i18n.t(lang, "ask.footer");
-        m.embeds.push_back(std::move(e));
-        m.content = "";
-    } else {
-        static constexpr std::string_view keys[] = {"ask.disabled", "ask.rate", "ask.cap", "ask.error"};
-        m.content = st.i18n.t(lang, keys[static_cast<int>(std::get<ai::Failure>(out))]);
+    auto answer = [&api, &st, i, lang, question = *q] {
+        auto out = ai::ask(st, i.user.id, lang, question);
+        chat::OutMessage m;
+        if (auto* s = std::get_if<std::string>(&out)) {
+            auto e = util::base_embed(util::kBlue, st.i18n.t(lang, "ask.title"), text::first_chars(*s, 1800));
+            e.footer = st.i18n.t(lang, "ask.footer");
+            m.embeds.push_back(std::move(e));
+            m.content = "";
+        } else {
+            static constexpr std::string_view keys[] = {"ask.disabled", "ask.rate", "ask.cap", "ask.error"};
+            m.content = st.i18n.t(lang, keys[static_cast<int>(std::get<ai::Failure>(out))]);
+        }
+        (void)api.edit_original(i, m);
+    };
+    if (!st.model.run(std::move(answer))) {
+        chat::OutMessage busy;
+        busy.content = st.i18n.t(lang, "ask.error");
+        (void)api.edit_original(i, busy);
     }
-    (void)api.edit_original(i, m);
 }
 
 }  // namespace zavelo_vozudida::commands

@@ -123,16 +123,24 @@ void handle_translate(chat::ChatApi& api, state::BotState& st, const chat::Inter
         return;
     }
     (void)api.defer(i, true);
-    auto out = ai::translate_text(st, i.user.id, lang, content);
-    chat::OutMessage m;
-    if (auto* s = std::get_if<std::string>(&out)) {
-        m.embeds.push_back(util::base_embed(util::kBlue, st.i18n.t(lang, "translate.title"), text::first_chars(*s, 1900)));
-        m.content = "";
-    } else {
-        static constexpr std::string_view keys[] = {"translate.unavailable", "translate.rate", "translate.cap", "translate.error"};
-        m.content = st.i18n.t(lang, keys[static_cast<int>(std::get<ai::Failure>(out))]);
+    auto answer = [&api, &st, i, lang, content] {
+        auto out = ai::translate_text(st, i.user.id, lang, content);
+        chat::OutMessage m;
+        if (auto* s = std::get_if<std::string>(&out)) {
+            m.embeds.push_back(util::base_embed(util::kBlue, st.i18n.t(lang, "translate.title"), text::first_chars(*s, 1900)));
+            m.content = "";
+        } else {
+            static constexpr std::string_view keys[] = {"translate.unavailable", "translate.rate", "translate.cap", "translate.error"};
+            m.content = st.i18n.t(lang, keys[static_cast<int>(std::get<ai::Failure>(out))]);
+        }
+        (void)api.edit_original(i, m);
+    };
+    // The model answers on its own pool; a full pool is answered at once.
+    if (!st.model.run(std::move(answer))) {
+        chat::OutMessage busy;
+        busy.content = st.i18n.t(lang, "translate.error");
+        (void)api.edit_original(i, busy);
     }
-    (void)api.edit_original(i, m);
 }
 
 }  // namespace zavelo_vozudida::community

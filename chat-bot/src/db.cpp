@@ -294,6 +294,36 @@ double Db::ai_month_spend(std::string_view month) {
     return 0.0;
 }
 
+std::expected<std::optional<int64_t>, std::string> Db::reserve_ai_usage(uint64_t user_id, std::string_view month,
+                                                                          std::string_view model, double estimate_usd,
+                                                                          double cap_usd) {
+    std::lock_guard l(mu_);
+    double spend = 0;
+    {
+        Stmt s(conn_, "SELECT COALESCE(SUM(cost_usd), 0) FROM ai_usage WHERE month = ?1", {month});
+        if (s.step() != SQLITE_ROW) return std::unexpected(std::string(sqlite3_errmsg(conn_)));
+        spend = sqlite3_column_double(s.raw(), 0);
+    }
+    if (spend + estimate_usd > cap_usd) return std::optional<int64_t>();
+    if (!Stmt(conn_,
+              "INSERT INTO ai_usage (user_id, ts, month, model, prompt_tokens, completion_tokens, cost_usd) "
+              "VALUES (?1, ?2, ?3, ?4, 0, 0, ?5)",
+              {sid(user_id), now_ts(), month, model, estimate_usd})
+             .run())
+        return std::unexpected(std::string(sqlite3_errmsg(conn_)));
+    return std::optional<int64_t>(sqlite3_last_insert_rowid(conn_));
+}
+
+std::expected<void, std::string> Db::settle_ai_usage(int64_t id, int64_t prompt_tokens, int64_t completion_tokens,
+                                                     double cost_usd) {
+    std::lock_guard l(mu_);
+    if (!Stmt(conn_, "UPDATE ai_usage SET prompt_tokens = ?2, completion_tokens = ?3, cost_usd = ?4 WHERE id = ?1",
+              {id, prompt_tokens, completion_tokens, cost_usd})
+             .run())
+        return std::unexpected(std::string(sqlite3_errmsg(conn_)));
+    return {};
+}
+
 int64_t Db::ai_user_calls_since(uint64_t user_id, int64_t since) {
     std::lock_guard l(mu_);
     return count(conn_, "SELECT COUNT(*) FROM ai_usage WHERE user_id = ?1 AND ts >= ?2", {sid(user_id), since});

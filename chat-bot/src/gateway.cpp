@@ -13,40 +13,6 @@ bool fatal_close(int code) { return code == 4004 || (code >= 4010 && code <= 401
 
 }  // namespace
 
-TaskPool::TaskPool(size_t workers) {
-    for (size_t k = 0; k < workers; ++k)
-        threads_.emplace_back([this] {
-            for (;;) {
-                std::function<void()> task;
-                {
-                    std::unique_lock l(mu_);
-                    cv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
-                    if (queue_.empty()) return;
-                    task = std::move(queue_.front());
-                    queue_.pop_front();
-                }
-                task();
-            }
-        });
-}
-
-TaskPool::~TaskPool() {
-    {
-        std::lock_guard l(mu_);
-        stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-}
-
-void TaskPool::spawn(std::function<void()> task) {
-    {
-        std::lock_guard l(mu_);
-        queue_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-}
-
 void Gateway::dispatch(const std::string& type, const chat::Json& d) {
     if (type == "READY") {
         ready_seen_.store(true);

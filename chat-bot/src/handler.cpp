@@ -7,6 +7,16 @@
 
 namespace zavelo_vozudida {
 
+Handler::Handler(state::Shared st)
+    : state_(std::move(st)), model_pool_(std::make_unique<TaskPool>(kModelWorkers, kModelWaiting, true)) {
+    state_->model.install([pool = model_pool_.get()](std::function<void()> work) { return pool->try_spawn(std::move(work)); });
+}
+
+Handler::~Handler() {
+    state_->model.install(nullptr);
+    model_pool_.reset();
+}
+
 void Handler::ready(chat::ChatApi& api, const std::vector<chat::Id>& payload_guilds, std::string_view bot_name) {
     log::info("zavelo_vozudida", "connected as " + std::string(bot_name));
     state::Shared st = get_state();

@@ -150,39 +150,65 @@ void enforce(chat::ChatApi& api, state::BotState& st, const chat::Message& m, co
         kinds_list += violations[i].kind;
         summary += std::string(violations[i].kind) + " " + violations[i].detail;
     }
-    if (auto r = api.delete_message(m.channel_id, m.id); !r)
-        log::warn(kTarget, "security: failed to delete message " + std::to_string(m.id) + ": " + r.error());
+    // Members and staff hear only of what the chat server carried out: a refused deletion or
+    // timeout is reported as failed, and the audit row names the stage that really happened.
+    std::vector<std::string> failures;
+    const bool deleted = [&] {
+        auto r = api.delete_message(m.channel_id, m.id);
+        if (!r) {
+            log::warn(kTarget, "security: failed to delete message " + std::to_string(m.id) + ": " + r.error());
+            failures.push_back("message not deleted: " + r.error());
+        }
+        return r.has_value();
+    }();
     int64_t count = st.db.add_strike(m.author.id, violations.front().kind, summary);
     std::string who = chat::mention(m.author.id);
     std::string stage = count >= 3 ? "timeout_stage3" : count == 2 ? "timeout_stage2" : "warn";
     int64_t minutes = count >= 3 ? st.config.timeout_stage3_minutes : st.config.timeout_stage2_minutes;
-    std::string dm = count >= 2 ? st.i18n.tf(lang, "security.dm.timeout",
-                                             {{"reason", reason}, {"minutes", std::to_string(minutes)}, {"count", std::to_string(count)}})
-                                : st.i18n.tf(lang, "security.dm.warn", {{"reason", reason}, {"count", std::to_string(count)}});
-    (void)api.send_dm(m.author.id, dm);
+    bool timed_out = false;
     if (count >= 2) {
         if (auto mem = api.member(guild, m.author.id); !mem) {
             log::warn(kTarget, "security: member fetch for timeout failed: " + mem.error());
+            failures.push_back("timeout not applied: " + mem.error());
         } else {
             int64_t now = db::now_ts();
             int64_t until = now;
             if (minutes <= (std::numeric_limits<int64_t>::max() - now) / 60 && minutes >= -(now / 60)) until = now + minutes * 60;
-            if (auto r = api.timeout_until(guild, m.author.id, until); !r)
+            if (auto r = api.timeout_until(guild, m.author.id, until); !r) {
                 log::warn(kTarget, "security: timeout failed for " + std::to_string(m.author.id) + ": " + r.error());
+                failures.push_back("timeout not applied: " + r.error());
+            } else {
+                timed_out = true;
+            }
         }
-    } else {
+        if (!timed_out) stage += "_failed";
+    }
+    const std::vector<std::pair<std::string, std::string>> args{
+        {"reason", reason}, {"minutes", std::to_string(minutes)}, {"count", std::to_string(count)}};
+    std::string dm;
+    if (count >= 2 && !timed_out) dm = st.i18n.tf(lang, deleted ? "security.dm.timeout_failed" : "security.dm.kept_timeout_failed", args);
+    else if (!deleted) dm = st.i18n.tf(lang, timed_out ? "security.dm.kept_timeout" : "security.dm.kept", args);
+    else dm = st.i18n.tf(lang, timed_out ? "security.dm.timeout" : "security.dm.warn", args);
+    (void)api.send_dm(m.author.id, dm);
+    if (count < 2) {
         chat::OutMessage notice;
-        notice.content = st.i18n.tf(lang, "security.notice", {{"user", who}, {"reason", reason}, {"count", std::to_string(count)}});
+        notice.content = st.i18n.tf(lang, deleted ? "security.notice" : "security.notice.kept",
+                                    {{"user", who}, {"reason", reason}, {"count", std::to_string(count)}});
         (void)api.send(m.channel_id, notice);
     }
-    st.db.audit("vozudida", "security_" + stage, std::to_string(m.author.id), kinds_csv, summary);
+    std::string failed;
+    for (const auto& f : failures) failed += (failed.empty() ? "" : "; ") + f;
+    st.db.audit("vozudida", "security_" + stage, std::to_string(m.author.id), kinds_csv,
+                failed.empty() ? summary : summary + "; FAILED: " + failed);
     util::post_to_channel(api, st, guild, "moderation-logs",
                           util::base_embed(count >= 3 ? util::kCoral : util::kGrey, "Security Vozudida — " + stage,
-                                           "User: " + who + "\nKinds: " + kinds_list + "\nReason: " + reason + "\nDetail: " + summary));
+                                           "User: " + who + "\nKinds: " + kinds_list + "\nReason: " + reason + "\nDetail: " + summary +
+                                               (failed.empty() ? "" : "\nFailed: " + failed)));
     if (count >= 2)
         util::post_to_channel(api, st, guild, "security-alerts",
                               util::base_embed(util::kCoral, "Security Vozudida — escalation",
-                                               "User: " + who + "\nAction: " + stage + "\nReason: " + reason));
+                                               "User: " + who + "\nAction: " + stage + "\nReason: " + reason +
+                                                   (failed.empty() ? "" : "\nFailed: " + failed)));
     std::lock_guard l(st.spam_mu);
     if (st.spam.size() > kMaxTrackedAuthors) st.spam.clear();
 }

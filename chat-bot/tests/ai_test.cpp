@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
 
 #include "support/bot_support.hpp"
 #include "zavelo_vozudida/handlers.hpp"
@@ -69,7 +72,9 @@ TEST(Assistant, RequestShapeAndCharging) {
     auto lines = log::end_capture();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("AI API returned status 429 Too Many Requests"), std::string::npos);
-    EXPECT_EQ(f.st->db.ai_user_calls_since(77, 0), 2);  // failures are not recorded
+    // Every request sent is counted, answered or not: the rate limits and the cap see them all.
+    EXPECT_EQ(f.st->db.ai_user_calls_since(77, 0), 4);
+    EXPECT_EQ(f.server.requests().size(), 4u);
 }
 
 TEST(Assistant, CacheRateAndCap) {
@@ -139,4 +144,61 @@ TEST(Assistant, TranslateCommandEmptyMessage) {
     commands::interaction_create(chat, *f.st, i);
     EXPECT_TRUE(chat.called("defer ephemeral"));
     EXPECT_EQ(chat.responses.back().embeds.at(0).description, "hello");
+}
+
+// Twelve members ask at once with a monthly cap that has room for two requests: the cost of each
+// request is reserved before it is sent, so at most two reach the paid API, and every request
+// sent has its row in ai_usage.
+TEST(Assistant, CapHoldsForConcurrentAsks) {
+    std::atomic<int> requests{0};
+    bot_test::FakeServer server([&](const bot_test::Request&) {
+        ++requests;
+        // Each answer costs what was reserved for it: 700 completion tokens at $1 a token.
+        return bot_test::Reply{200, R"({"choices":[{"message":{"content":"A"}}],"usage":{"prompt_tokens":0,"completion_tokens":700}})",
+                               "application/json", 300};
+    });
+    bot_test::ScratchDir dir;
+    auto cfg = config::Config::defaults();
+    cfg.openai_api_key = "sk-test";
+    cfg.openai_api_base = server.base();
+    cfg.ai_input_price_per_m = 0;
+    cfg.ai_output_price_per_m = 1e6;
+    cfg.ai_monthly_cap_usd = 1400;  // two requests of 700 completion tokens
+    auto st = bot_test::make_state(dir, cfg);
+    std::vector<std::thread> askers;
+    std::atomic<int> answered{0}, capped{0};
+    for (int k = 0; k < 12; ++k)
+        askers.emplace_back([&, k] {
+            auto out = ai::ask(*st, 100 + k, "en", "question " + std::to_string(k));
+            if (std::holds_alternative<std::string>(out)) ++answered;
+            else if (std::get<ai::Failure>(out) == ai::Failure::CapReached) ++capped;
+        });
+    for (auto& t : askers) t.join();
+    EXPECT_LE(requests.load(), 2);
+    EXPECT_EQ(answered.load(), requests.load());
+    EXPECT_EQ(capped.load(), 12 - requests.load());
+    int64_t rows = 0;
+    for (int k = 0; k < 12; ++k) rows += st->db.ai_user_calls_since(100 + k, 0);
+    EXPECT_EQ(rows, requests.load());
+    EXPECT_LE(st->db.ai_month_spend(ai::month_key()), cfg.ai_monthly_cap_usd);
+}
+
+// A usage table that cannot be written cannot hold a reservation: the cap counts as reached, no
+// request is sent, and a log line says why.
+TEST(Assistant, UnwritableUsageTableCountsAsCapReached) {
+    Fixture f;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((f.dir.path() / "bot.sqlite3").string().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO settings (key, value) VALUES ('lock', 'x');", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    log::begin_capture();
+    auto out = ai::ask(*f.st, 1, "en", "What is ZUQ?");
+    auto lines = log::end_capture();
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_TRUE(std::holds_alternative<ai::Failure>(out));
+    EXPECT_EQ(std::get<ai::Failure>(out), ai::Failure::CapReached);
+    EXPECT_TRUE(f.server.requests().empty());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("the monthly cap counts as reached"), std::string::npos) << lines[0];
 }

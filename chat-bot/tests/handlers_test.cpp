@@ -192,14 +192,41 @@ TEST(Staff, TimeoutWarnAndUnverify) {
     EXPECT_EQ(f.last_text(), f.st->i18n.t("en", "staff.user_not_found"));
     f.run(bot_test::command("timeout", kStaff, kGuild, R"([{"name":"user","type":6,"value":"901"},{"name":"minutes","type":4,"value":0}])"));
     EXPECT_EQ(f.last_text(), f.st->i18n.tf("en", "staff.timeout.lifted", {{"user", "<@901>"}}));
-    f.chat.fail_timeout = true;
-    f.run(bot_test::command("timeout", kStaff, kGuild, R"([{"name":"user","type":6,"value":"901"},{"name":"minutes","type":4,"value":1}])"));
-    EXPECT_EQ(f.last_text(), f.st->i18n.t("en", "error.generic"));
     f.run(bot_test::command("warn", kStaff, kGuild, R"([{"name":"user","type":6,"value":"4242"},{"name":"reason","type":3,"value":"spam"}])"));
     EXPECT_EQ(f.last_text(), f.st->i18n.tf("en", "staff.warn.done", {{"user", "<@4242>"}, {"reason", "spam"}, {"count", "1"}}));
     f.chat.members[kMember].roles = {602, 603};
     f.run(bot_test::command("unverify", kStaff, kGuild, R"([{"name":"user","type":6,"value":"901"}])"));
     EXPECT_EQ(f.chat.members[kMember].roles, (std::vector<chat::Id>{604}));
+}
+
+// The chat server refusing the action (403): staff hear that it failed, the audit log says what
+// happened, and the database keeps the member's verification.
+TEST(Staff, RefusedTimeoutsAndRoleChangesAreReportedAsFailed) {
+    struct Case {
+        std::string command, options;
+        bool refuse_timeout, refuse_roles;
+        std::string text_key, audit;
+        bool still_verified;
+    } cases[] = {
+        {"timeout", R"([{"name":"user","type":6,"value":"901"},{"name":"minutes","type":4,"value":5}])", true, false,
+         "staff.timeout.failed", "timeout_failed", true},
+        {"timeout", R"([{"name":"user","type":6,"value":"901"},{"name":"minutes","type":4,"value":0}])", true, false,
+         "staff.timeout.lift_failed", "timeout_lift_failed", true},
+        {"unverify", R"([{"name":"user","type":6,"value":"901"}])", false, true, "staff.unverify.failed", "unverify_failed", true},
+        {"unverify", R"([{"name":"user","type":6,"value":"901"}])", false, false, "staff.unverify.done", "unverify", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.options);
+        Fixture f;
+        f.chat.members[kMember].roles = {602, 603};
+        f.st->db.set_verified(kMember, true);
+        f.chat.fail_timeout = c.refuse_timeout;
+        f.chat.fail_role_change = c.refuse_roles;
+        f.run(bot_test::command(c.command, kStaff, kGuild, c.options));
+        EXPECT_EQ(f.last_text(), f.st->i18n.tf("en", c.text_key, {{"user", "<@901>"}}));
+        EXPECT_EQ(bot_test::audit_actions(f.dir), std::vector<std::string>{c.audit});
+        EXPECT_EQ(f.st->db.is_verified(kMember), c.still_verified);
+    }
 }
 
 TEST(Staff, AnnouncementDraftIsPostedOnce) {

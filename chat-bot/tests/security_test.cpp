@@ -151,6 +151,52 @@ TEST(Enforce, EscalatesWithStrikes) {
     EXPECT_EQ(f.chat.dms.size(), 3u);
 }
 
+// A deletion or timeout the chat server refused is never claimed: the member's DM, the channel
+// notice, the staff posts and the audit row all say it failed.
+TEST(Enforce, RefusedDeletionAndTimeoutAreReportedAsFailed) {
+    struct Case {
+        bool refuse_delete, refuse_timeout;
+        int strikes;  // the strike this message makes
+        std::string dm_key, audit;
+        bool staff_says_failed;
+    } cases[] = {
+        {false, true, 2, "security.dm.timeout_failed", "security_timeout_stage2_failed", true},
+        {true, true, 2, "security.dm.kept_timeout_failed", "security_timeout_stage2_failed", true},
+        {true, false, 2, "security.dm.kept_timeout", "security_timeout_stage2", true},
+        {true, false, 1, "security.dm.kept", "security_warn", true},
+        {false, false, 2, "security.dm.timeout", "security_timeout_stage2", false},
+        {false, true, 3, "security.dm.timeout_failed", "security_timeout_stage3_failed", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.audit + " " + c.dm_key);
+        Fixture f;
+        f.chat.members[30].user.id = 30;
+        std::vector<security::Violation> v{{"", "security.reason.burst", "burst"}};
+        auto m = f.msg(30, "x");
+        for (int k = 1; k < c.strikes; ++k) f.st->db.add_strike(30, "burst", "earlier");
+        f.chat.fail_delete = c.refuse_delete;
+        f.chat.fail_timeout = c.refuse_timeout;
+        security::enforce(f.chat, *f.st, m, v);
+        const int64_t minutes = c.strikes >= 3 ? f.st->config.timeout_stage3_minutes : f.st->config.timeout_stage2_minutes;
+        const std::string reason = f.st->i18n.t("en", "security.reason.burst");
+        ASSERT_EQ(f.chat.dms.size(), 1u);
+        EXPECT_EQ(f.chat.dms[0].second, f.st->i18n.tf("en", c.dm_key, {{"reason", reason},
+                                                                      {"minutes", std::to_string(minutes)},
+                                                                      {"count", std::to_string(c.strikes)}}));
+        EXPECT_EQ(bot_test::audit_actions(f.dir), std::vector<std::string>{c.audit});
+        for (const auto& [channel, out] : f.chat.sent) {
+            const std::string text = out.content.value_or("") + (out.embeds.empty() ? "" : out.embeds[0].description);
+            if (channel == 503) {
+                // The public notice of a first strike claims a removal only when there was one.
+                EXPECT_EQ(text, f.st->i18n.tf("en", c.refuse_delete ? "security.notice.kept" : "security.notice",
+                                              {{"user", "<@30>"}, {"reason", reason}, {"count", "1"}}));
+            } else {
+                EXPECT_EQ(text.find("Failed: ") != std::string::npos, c.staff_says_failed) << text;
+            }
+        }
+    }
+}
+
 TEST(OnMessage, StaffBotsAndDirectMessagesAreNotScreened) {
     Fixture f;
     auto staff = f.msg(40, "https://steam-gift.ru");

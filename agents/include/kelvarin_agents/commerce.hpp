@@ -1,7 +1,9 @@
 #pragma once
 // Paid agent-to-agent tasks: the records and digests that bind them, the escrow rail on the
 // daemon's chain through a custodian account, and the engine that moves tasks between states.
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,6 +157,30 @@ private:
 
 // ---- the engine ----
 
+// A mutex that hands itself over in the order it was asked for. The expiry sweep takes the
+// commerce lock once per task; a plain mutex lets the sweep take it straight back, so work
+// submitted meanwhile would wait until every refund was made.
+class FifoMutex {
+public:
+    void lock() {
+        std::unique_lock l(mu_);
+        const uint64_t ticket = next_++;
+        cv_.wait(l, [&] { return serving_ == ticket; });
+    }
+    void unlock() {
+        {
+            std::lock_guard l(mu_);
+            ++serving_;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t next_ = 0, serving_ = 0;
+};
+
 class CommerceEngine {
 public:
     static Result<std::shared_ptr<CommerceEngine>> create(runtime::SharedState shared);
@@ -188,18 +214,31 @@ public:
     Result<TrustScore> trust_score(std::string_view agent_id) const;
     // At start-up: the rail's pending transfers resolved and tasks aligned with their escrows.
     Result<void> reconcile();
+    // Crash tests stop an operation at a named point ("escrow_funded", "escrow_released",
+    // "escrow_refunded": the money has moved, the task is not saved yet) by throwing from here;
+    // race tests act at "sweep_listed", when the sweep has read its list and holds no lock.
+    void set_fault_hook(std::function<void(std::string_view)> hook);
 
 private:
     CommerceEngine(runtime::SharedState shared, store::CommerceStore store)
         : shared_(std::move(shared)), store_(std::move(store)) {}
     Result<CommerceTask> abort_locked(std::string_view commerce_id, std::string_view agent, std::string_view reason);
+    void fault_point(std::string_view point) const;
+    // The task's escrow that still holds or may still receive money: the one the task names, or
+    // one recorded for its id by an acceptance that stopped before saving the task.
+    Result<std::optional<EscrowRecord>> open_escrow_of(const CommerceTask& task) const;
+    // Closes an escrow of a task that ends before its work: cancelled when unfunded, refunded to
+    // the requester when funded.
+    Result<void> close_escrow(TestnetPaymentRail& rail, std::string_view escrow_id) const;
+    Result<void> close_open_escrow(const CommerceTask& task);
     Result<void> send(std::string_view from, std::string_view to, model::AgentMessageKind kind, GenericJson payload) const;
 
     runtime::SharedState shared_;
     store::CommerceStore store_;
     std::mutex rail_mu_;
     std::shared_ptr<TestnetPaymentRail> rail_;
-    std::mutex commerce_mu_;
+    FifoMutex commerce_mu_;
+    std::function<void(std::string_view)> fault_hook_;
 };
 
 }  // namespace kelvarin_kwp::commerce

@@ -201,6 +201,50 @@ Result<CommerceTask> CommerceEngine::offer(const CommerceTerms& terms) {
     return task;
 }
 
+void CommerceEngine::set_fault_hook(std::function<void(std::string_view)> hook) { fault_hook_ = std::move(hook); }
+
+void CommerceEngine::fault_point(std::string_view point) const {
+    if (fault_hook_) fault_hook_(point);
+}
+
+Result<std::optional<EscrowRecord>> CommerceEngine::open_escrow_of(const CommerceTask& task) const {
+    auto all = store_.load_escrows();
+    if (!all) return error::fail(all.error());
+    std::optional<EscrowRecord> found;
+    for (const auto& v : *all) {
+        auto e = escrow_from(v);
+        if (!e) return error::fail(KwpError::from_json(e.error()));
+        const bool open = e->state == EscrowState::Created || e->state == EscrowState::Funded || e->pending_tx_hash;
+        if (!open || e->task_id != task.commerce_id) continue;
+        // The escrow the task names comes first; one recorded for the task by an acceptance that
+        // stopped before it saved the task is found by the task id.
+        if (task.escrow_id && e->escrow_id == *task.escrow_id) return std::optional<EscrowRecord>(std::move(*e));
+        if (!found) found = std::move(*e);
+    }
+    return found;
+}
+
+Result<void> CommerceEngine::close_escrow(TestnetPaymentRail& rail, std::string_view escrow_id) const {
+    auto cancelled = rail.cancel(escrow_id);
+    if (cancelled || cancelled.error().kind() == error::KwpErrorKind::NotFound) return {};
+    auto record = rail.get(escrow_id);
+    if (!record) return error::fail(record.error());
+    if (!*record || (**record).state != EscrowState::Funded) return error::fail(cancelled.error());
+    if (auto gates = check_money_gates((**record).payer_agent, 0); !gates) return error::fail(gates.error());
+    auto refunded = rail.refund(escrow_id);
+    if (refunded) fault_point("escrow_refunded");
+    return refunded;
+}
+
+Result<void> CommerceEngine::close_open_escrow(const CommerceTask& task) {
+    auto open = open_escrow_of(task);
+    if (!open) return error::fail(open.error());
+    if (!*open) return {};
+    auto r = rail();
+    if (!r) return error::fail(r.error());
+    return close_escrow(**r, (**open).escrow_id);
+}
+
 Result<CommerceTask> CommerceEngine::accept(std::string_view commerce_id, std::string_view agent) {
     std::lock_guard g(commerce_mu_);
     auto loaded = load_task_checked(commerce_id);
@@ -228,26 +272,25 @@ Result<CommerceTask> CommerceEngine::accept(std::string_view commerce_id, std::s
     EscrowRecord escrow{model::make_id("esc", task.commerce_id), task.terms.requester, task.terms.provider,
                         task.terms.reward_zuq, task.commerce_id, EscrowState::Created, model::now_unix(),
                         std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    // An earlier acceptance may have funded an escrow and then failed to save the task; that
-    // escrow is taken up again, so a task is never funded twice.
-    bool taken_up = false;
-    if (auto all = store_.load_escrows()) {
-        for (const auto& v : *all) {
-            auto e = escrow_from(v);
-            if (e && e->task_id == task.commerce_id && e->state == EscrowState::Funded) {
-                escrow = std::move(*e);
-                taken_up = true;
-                break;
-            }
-        }
-    }
+    // An earlier acceptance may have recorded or funded an escrow and then stopped; that escrow
+    // is taken up again, so a task is never funded twice.
+    auto open_escrow = open_escrow_of(task);
+    if (!open_escrow) return error::fail(open_escrow.error());
+    const bool taken_up = open_escrow->has_value() && (**open_escrow).state == EscrowState::Funded;
+    if (*open_escrow) escrow = std::move(**open_escrow);
     task.escrow_id = escrow.escrow_id;
     // The gates guard money that is about to move; a taken-up escrow moves none, and refusing
     // it would cancel the task while the custodian keeps the funds with no task to refund them.
     Result<void> funded = taken_up ? Result<void>{} : check_money_gates(task.terms.requester, task.terms.reward_zuq);
+    // The task names its escrow before any money moves: a stop inside the funding then leaves
+    // an offered task whose escrow the start-up recovery and a later abort or decline can find.
+    if (funded && !taken_up)
+        if (auto s = save_task(task); !s) return error::fail(s.error());
     if (funded) funded = rail->create_escrow(escrow);
+    if (funded) fault_point("escrow_funded");
     if (!funded) {
-        (void)rail->cancel(escrow.escrow_id);
+        // A funding that moved money before it failed is paid back before the task closes.
+        if (auto back = close_escrow(*rail, escrow.escrow_id); !back) return error::fail(back.error());
         return fail_funding(funded.error(), true);
     }
     // Once funded, the spend is recorded and the task saved with its escrow id; a failure here
@@ -275,6 +318,8 @@ Result<CommerceTask> CommerceEngine::decline(std::string_view commerce_id, std::
     if (agent != task.terms.provider) return error::fail(KwpError::denied("commerce: only the provider can decline an offer"));
     if (task.state != CommerceState::Offered)
         return error::fail(KwpError::denied("commerce: decline refused in state " + std::string(display_name(task.state))));
+    // An acceptance that stopped after funding leaves money with the custodian; it goes back first.
+    if (auto c = close_open_escrow(task); !c) return error::fail(c.error());
     if (auto m = send(task.terms.provider, task.terms.requester, AK::OfferDeclined,
                       obj({{"commerce_id", task.commerce_id}, {"terms_hash", task.terms_hash}}));
         !m)
@@ -302,6 +347,7 @@ Result<CommerceTask> CommerceEngine::abort_locked(std::string_view commerce_id, 
         return error::fail(KwpError::denied("commerce: only a party to the task can abort it"));
     const GenericJson details = obj({{"commerce_id", task.commerce_id}, {"outcome", std::string(reason)}});
     if (task.state == CommerceState::Offered) {
+        if (auto c = close_open_escrow(task); !c) return error::fail(c.error());
         task.outcome = std::string(reason);
         transition(task, agent, "cancelled", std::string(reason), CommerceState::Cancelled);
         if (auto s = save_task(task); !s) return error::fail(s.error());
@@ -316,6 +362,7 @@ Result<CommerceTask> CommerceEngine::abort_locked(std::string_view commerce_id, 
     if (!rail_handle) return error::fail(rail_handle.error());
     if (!task.escrow_id) return error::fail(KwpError::invalid("commerce: funded task without escrow"));
     if (auto r = (*rail_handle)->refund(*task.escrow_id); !r) return error::fail(r.error());
+    fault_point("escrow_refunded");
     task.outcome = std::string(reason);
     transition(task, agent, "refunded", std::string(reason), CommerceState::Refunded);
     if (auto s = save_task(task); !s) return error::fail(s.error());
@@ -336,11 +383,16 @@ Result<uint64_t> CommerceEngine::sweep_expired_at(uint64_t now) {
         for (const auto& t : *tasks)
             if (t.state == CommerceState::Funded && t.terms.deadline_unix < now) picked.push_back(t.commerce_id);
     }
+    fault_point("sweep_listed");
     uint64_t count = 0;
     for (const auto& id : picked) {
+        // Work may have been submitted since the list was read: the state and the deadline are
+        // checked again under the lock that the refund holds, so delivered work is never refunded.
+        std::lock_guard g(commerce_mu_);
         auto t = load_task_checked(id);
         if (!t) return error::fail(t.error());
-        if (abort(id, t->terms.requester, "deadline expired without submission")) ++count;
+        if (t->state != CommerceState::Funded || t->terms.deadline_unix >= now) continue;
+        if (abort_locked(id, t->terms.requester, "deadline expired without submission")) ++count;
     }
     return count;
 }
@@ -432,6 +484,7 @@ Result<CommerceTask> CommerceEngine::accept_completion(std::string_view commerce
     if (!rail_handle) return error::fail(rail_handle.error());
     if (!task.escrow_id) return error::fail(KwpError::invalid("commerce: settled task without escrow"));
     if (auto r = (*rail_handle)->release(*task.escrow_id); !r) return error::fail(r.error());
+    fault_point("escrow_released");
     auto record = (*rail_handle)->get(*task.escrow_id);
     if (!record) return error::fail(record.error());
     const std::optional<std::string> tx = *record ? (*record)->settled_tx_hash : std::nullopt;
@@ -482,12 +535,14 @@ Result<void> CommerceEngine::reconcile() {
     const uint64_t now = model::now_unix();
     bool changed = false;
     for (auto& t : *tasks) {
-        if (!t.escrow_id) continue;
-        auto e = get_escrow(*t.escrow_id);
+        // A task that does not name its escrow may still have one recorded under its id by an
+        // acceptance that stopped between the funding and the save of the task.
+        auto e = t.escrow_id ? get_escrow(*t.escrow_id) : open_escrow_of(t);
         if (!e) return error::fail(e.error());
         if (!*e) continue;
         const EscrowState es = (*e)->state;
         const bool open = t.state == CommerceState::Funded || t.state == CommerceState::Submitted;
+        const bool closed = t.state == CommerceState::Cancelled || t.state == CommerceState::Declined;
         const char* event = nullptr;
         const char* detail = nullptr;
         CommerceState to = t.state;
@@ -497,8 +552,15 @@ Result<void> CommerceEngine::reconcile() {
             event = "reconciled_settled", detail = "escrow release landed before the crash; task aligned", to = CommerceState::Settled;
         } else if (open && es == EscrowState::Refunded) {
             event = "reconciled_refunded", detail = "escrow refund landed before the crash; task aligned", to = CommerceState::Refunded;
+        } else if (closed && es == EscrowState::Funded) {
+            // Money held for an offer that ended: it goes back to the requester. Refused gates
+            // leave it held, to be tried again at the next start.
+            auto r = rail();
+            if (!r || !close_escrow(**r, (*e)->escrow_id)) continue;
+            event = "reconciled_refunded", detail = "escrow of an ended offer refunded to the requester";
         }
         if (!event) continue;
+        t.escrow_id = (*e)->escrow_id;
         t.state = to;
         t.updated_at = now;
         t.history.push_back(CommerceEvent{now, "runtime", event, detail});

@@ -3,10 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cwctype>
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace kelvarin_kwp::marketplace {
 
@@ -41,23 +40,13 @@ bool blank(std::string_view s) {
     return true;
 }
 
-// The plain C locale lower-cases ASCII only; the UTF-8 one carries the Unicode case tables.
-locale_t unicode_ctype() {
-    static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-    return loc;
-}
-
-std::u32string lower(std::string_view s) {
-    const locale_t loc = unicode_ctype();
-    std::u32string out;
-    for (char32_t c : decode(s)) {
-        if (c == 0x130) {  // capital I with dot lowers to two code points: i and a combining dot
-            out.push_back(U'i');
-            out.push_back(0x307);
-        } else {
-            out.push_back(char32_t(loc ? ::towlower_l(wint_t(c), loc) : std::towlower(wint_t(c))));
-        }
-    }
+// The full Unicode lower-case mapping, contexts included: a capital sigma at the end of a word
+// lowers to the final sigma, the dotted capital I to i and a combining dot, capital sharp s to ß.
+std::string lower(std::string_view s) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
     return out;
 }
 
@@ -225,7 +214,7 @@ Result<std::vector<ListingView>> Marketplace::search(const ListingSearch& f) con
     auto list = load();
     if (!list) return error::fail(list.error());
     std::vector<ListingView> out;
-    const std::u32string q = f.q ? lower(*f.q) : std::u32string();
+    const std::string q = f.q ? lower(*f.q) : std::string();
     // The commerce tasks are read once, when the first listing that passes the filters needs them.
     std::optional<std::vector<commerce::CommerceTask>> tasks;
     for (auto& l : *list) {
@@ -236,7 +225,7 @@ Result<std::vector<ListingView>> Marketplace::search(const ListingSearch& f) con
         if (f.q) {
             std::string hay = l.title + " " + l.description + " ";
             for (size_t i = 0; i < l.capabilities.size(); ++i) hay += (i ? " " : "") + l.capabilities[i];
-            if (lower(hay).find(q) == std::u32string::npos) continue;
+            if (lower(hay).find(q) == std::string::npos) continue;
         }
         auto rec = agent_record(l.agent_id);
         if (!rec) return error::fail(rec.error());

@@ -74,6 +74,16 @@ public:
     void record_ai_usage(uint64_t user_id, std::string_view month, std::string_view model, int64_t prompt_tokens,
                          int64_t completion_tokens, double cost_usd);
     double ai_month_spend(std::string_view month);
+    // Reserves one model request before it is sent: under one lock hold, the month's spend is
+    // read and, when `estimate_usd` still fits under `cap_usd`, a usage row carrying the estimate
+    // is added. Answers the row id, nothing when the cap is reached, or the database's error
+    // (an unreadable or unwritable usage table).
+    std::expected<std::optional<int64_t>, std::string> reserve_ai_usage(uint64_t user_id, std::string_view month,
+                                                                        std::string_view model, double estimate_usd,
+                                                                        double cap_usd);
+    // Replaces a reservation's estimate with what the request really used.
+    std::expected<void, std::string> settle_ai_usage(int64_t id, int64_t prompt_tokens, int64_t completion_tokens,
+                                                     double cost_usd);
     int64_t ai_user_calls_since(uint64_t user_id, int64_t since);
     std::optional<std::string> faq_get(std::string_view question_norm, std::string_view lang);
     void faq_put(std::string_view question_norm, std::string_view lang, std::string_view answer);

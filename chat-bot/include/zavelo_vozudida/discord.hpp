@@ -16,6 +16,7 @@
 #include "zavelo_vozudida/chat.hpp"
 #include "zavelo_vozudida/handlers.hpp"
 #include "zavelo_vozudida/http.hpp"
+#include "zavelo_vozudida/task_pool.hpp"
 
 namespace zavelo_vozudida::discord {
 
@@ -61,20 +62,7 @@ private:
     std::atomic<chat::Id> app_id_{0};
 };
 
-// A fixed set of worker threads running queued tasks; each gateway event is one task.
-class TaskPool {
-public:
-    explicit TaskPool(size_t workers);
-    ~TaskPool();
-    void spawn(std::function<void()> task);
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
+using zavelo_vozudida::TaskPool;
 
 class Gateway {
 public:
@@ -95,6 +83,7 @@ private:
     std::string token_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ready_seen_{false};
+    // Each gateway event is one task of this pool.
     TaskPool pool_{std::max<size_t>(4, std::thread::hardware_concurrency())};
 };
 

@@ -15,6 +15,7 @@
 
 #include "zavelo_vozudida/chat.hpp"
 #include "zavelo_vozudida/state.hpp"
+#include "zavelo_vozudida/task_pool.hpp"
 
 namespace zavelo_vozudida {
 
@@ -118,7 +119,13 @@ std::string system_prompt(state::BotState& st, std::string_view lang);
 // The events the gateway delivers, each handled on a task of its own.
 class Handler {
 public:
-    explicit Handler(state::Shared st) : state_(std::move(st)) {}
+    // Model requests: at most this many at once, and this many more waiting; an /ask beyond
+    // that is answered with the assistant's error text at once.
+    static constexpr size_t kModelWorkers = 4, kModelWaiting = 64;
+    explicit Handler(state::Shared st);
+    ~Handler();
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
     void ready(chat::ChatApi& api, const std::vector<chat::Id>& guilds, std::string_view bot_name);
     void interaction_create(chat::ChatApi& api, const chat::Interaction& i);
     void message(chat::ChatApi& api, const chat::Message& m);
@@ -130,6 +137,8 @@ public:
 private:
     state::Shared state_;
     std::atomic<bool> started_{false};
+    // Destroyed before state_: queued model work is dropped, running work finishes first.
+    std::unique_ptr<TaskPool> model_pool_;
 };
 
 }  // namespace zavelo_vozudida

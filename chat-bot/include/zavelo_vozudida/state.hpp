@@ -2,6 +2,7 @@
 // The one shared state of the bot, built once at start-up and shared by every handler.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,35 @@ struct GmState {
     int64_t channel_last_reaction = 0;
 };
 
+// Where requests to the language model run. The event handler installs its bounded pool, so
+// that a slow model never holds an event worker; without one (handlers called directly) the
+// work runs on the caller's thread.
+class ModelRunner {
+public:
+    using Submit = std::function<bool(std::function<void()>)>;
+    void install(Submit submit) {
+        std::lock_guard l(mu_);
+        submit_ = std::move(submit);
+    }
+    // Runs or queues the work; false when the pool is full and the work was not taken.
+    bool run(std::function<void()> work) {
+        Submit submit;
+        {
+            std::lock_guard l(mu_);
+            submit = submit_;
+        }
+        if (!submit) {
+            work();
+            return true;
+        }
+        return submit(std::move(work));
+    }
+
+private:
+    std::mutex mu_;
+    Submit submit_;
+};
+
 struct BotState {
     BotState(config::Config c, i18n::I18n i, db::Db d, std::unique_ptr<http::Client> h)
         : config(std::move(c)), started_at(std::chrono::steady_clock::now()), i18n(std::move(i)), http(std::move(h)),
@@ -53,6 +83,8 @@ struct BotState {
 
     std::mutex gm_mu;
     GmState gm;
+
+    ModelRunner model;
 
     // A copy of the latest snapshot, taken under the read lock.
     std::optional<monitor::MonitorSnapshot> snapshot() const {

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -269,6 +270,19 @@ std::shared_ptr<state::BotState> make_state(const ScratchDir& dir, config::Confi
     return std::make_shared<state::BotState>(std::move(cfg), locales(), std::move(*d), std::make_unique<http::Client>());
 }
 
+std::vector<std::string> audit_actions(const ScratchDir& dir) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((dir.path() / "bot.sqlite3").string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT action FROM audit_log ORDER BY id", -1, &s, nullptr) == SQLITE_OK)
+            while (sqlite3_step(s) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
 bool FakeChat::called(const std::string& prefix) {
     std::lock_guard l(mu);
     for (const auto& c : calls)
@@ -316,6 +330,7 @@ FakeChat::Result<std::vector<chat::NamedId>> FakeChat::roles(Id) {
 FakeChat::Result<void> FakeChat::add_role(Id, Id user, Id role) {
     LOG_CALL("add_role " + std::to_string(user) + " " + std::to_string(role));
     std::lock_guard l(mu);
+    if (fail_role_change) return std::unexpected(std::string("HTTP 403: Missing Permissions"));
     if (auto it = members.find(user); it != members.end()) it->second.roles.push_back(role);
     return {};
 }
@@ -323,6 +338,7 @@ FakeChat::Result<void> FakeChat::add_role(Id, Id user, Id role) {
 FakeChat::Result<void> FakeChat::remove_role(Id, Id user, Id role) {
     LOG_CALL("remove_role " + std::to_string(user) + " " + std::to_string(role));
     std::lock_guard l(mu);
+    if (fail_role_change) return std::unexpected(std::string("HTTP 403: Missing Permissions"));
     if (auto it = members.find(user); it != members.end()) std::erase(it->second.roles, role);
     return {};
 }

@@ -83,6 +83,9 @@ zavelo_vozudida::i18n::I18n locales();
 std::shared_ptr<zavelo_vozudida::state::BotState> make_state(const ScratchDir& dir,
                                                              zavelo_vozudida::config::Config cfg = zavelo_vozudida::config::Config::defaults());
 
+// The action of every audit row of the scratch database made by make_state, oldest first.
+std::vector<std::string> audit_actions(const ScratchDir& dir);
+
 // Records every call; answers from its tables.
 class FakeChat : public zavelo_vozudida::chat::ChatApi {
 public:
@@ -96,6 +99,7 @@ public:
     std::optional<Id> owner;
     std::vector<zavelo_vozudida::chat::NamedId> guild_channels, guild_roles;
     bool fail_channels = false, fail_roles = false, fail_timeout = false, fail_send = false, fail_delete = false;
+    bool fail_role_change = false;  // add_role and remove_role refused (403)
     std::map<std::pair<Id, Id>, bool> messages;  // existing (channel, message)
     std::vector<std::pair<Id, zavelo_vozudida::chat::OutMessage>> sent;
     std::vector<zavelo_vozudida::chat::OutMessage> responses;  // respond + edit_original, in order
