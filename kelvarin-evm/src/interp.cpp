@@ -335,7 +335,15 @@ FrameEnd Machine::create(const Message& m, size_t depth) {
 
     const size_t cp = checkpoint();
     Account& acc = load(target);
-    if (acc.code_hash != EMPTY_CODE_HASH || acc.nonce != 0) {
+    // An address with code, a nonce or stored slots is taken; storage without code or nonce can
+    // exist at an address precomputed and funded before deployment (EIP-7610).
+    bool has_storage = false;
+    if (!acc.created) {
+        auto got = db_.has_storage(target);
+        if (!got) throw SourceFailure{got.error()};
+        has_storage = *got;
+    }
+    if (acc.code_hash != EMPTY_CODE_HASH || acc.nonce != 0 || has_storage) {
         revert_to(cp);
         return FrameEnd::halted("CreateCollision");
     }

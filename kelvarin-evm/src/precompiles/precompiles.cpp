@@ -113,17 +113,24 @@ Result modexp(std::span<const uint8_t> in, uint64_t gas_limit) {
         const uint8_t b = at(in, exp_start + i);
         if (b != 0 && head_bits == 0) head_bits = unsigned((head_len - i - 1) * 8 + (8 - std::countl_zero(b)));
     }
+    // Lengths may be anything up to the saturated 2^128 - 1, so every product saturates; a
+    // saturated price is never payable, while a zero complexity (empty base and modulus) costs
+    // the 200 minimum whatever the exponent's length.
+    constexpr u128 SAT = ~u128(0);
+    auto mul_sat = [](u128 a, u128 b) { return a != 0 && b > SAT / a ? SAT : a * b; };
     const u128 max_len = std::max(blen, mlen);
-    if (max_len > (u128(1) << 60) || elen > (u128(1) << 60)) return Result{Result::OutOfGas, 0, {}};
-    const u128 w = (max_len + 7) / 8;
-    const u128 complexity = w * w;
+    const u128 w = max_len / 8 + (max_len % 8 != 0);
+    const u128 complexity = mul_sat(w, w);
     u128 iterations = 0;
-    if (elen <= 32)
+    if (elen <= 32) {
         iterations = head_bits == 0 ? 0 : head_bits - 1;
-    else
-        iterations = 8 * (elen - 32) + (head_bits > 0 ? head_bits - 1 : 0);
+    } else {
+        const u128 tail = mul_sat(8, elen - 32);
+        iterations = tail > SAT - 256 ? SAT : tail + (head_bits > 0 ? head_bits - 1 : 0);
+    }
     iterations = std::max<u128>(iterations, 1);
-    u128 cost = complexity > (~u128(0)) / iterations ? ~u128(0) : complexity * iterations / 3;
+    u128 cost = mul_sat(complexity, iterations);
+    cost = cost == SAT ? SAT : cost / 3;
     cost = std::max<u128>(cost, 200);
     if (cost > gas_limit) return Result{Result::OutOfGas, 0, {}};
 
