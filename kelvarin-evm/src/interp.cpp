@@ -998,12 +998,10 @@ FrameEnd Frame::run() {
                         use(3);
                         const size_t n = op - 0x5f;
                         std::array<uint8_t, 32> b{};
-                        for (size_t i = 0; i < n; ++i) {
-                            const uint64_t at = pc_ + i;
-                            b[32 - n + i] = at < code.size() ? code[at] : 0;
-                        }
+                        // Bytes past the end of the code read as zeros.
+                        if (pc_ < code.size()) std::memcpy(b.data() + 32 - n, code.data() + pc_, std::min<uint64_t>(n, code.size() - pc_));
                         pc_ += n;
-                        push(Word::from_be(b));
+                        push(Word::from_be32(b.data()));
                     } else if (op >= 0x80 && op <= 0x8f) {  // DUP1..DUP16
                         use(3);
                         const size_t n = op - 0x7f;
