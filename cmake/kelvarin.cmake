@@ -4,6 +4,10 @@
 # test files can be added without touching the build files. Tests run from the source
 # root so that they can find scripts and the npm test peers.
 function(kelvarin_add_tests lib)
+  get_filename_component(component ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(KELVARIN_COMPONENTS AND NOT component IN_LIST KELVARIN_COMPONENTS)
+    return()
+  endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   # The shared test helpers are compiled once per component, not once per test program.
