@@ -48,3 +48,43 @@ function(kelvarin_add_benches lib)
     target_include_directories(${lib}_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   endforeach()
 endfunction()
+
+# Every fuzz/*_fuzz.cpp of a component becomes a libFuzzer program <lib>_<name>, with two CTest
+# entries: a short run (label "fuzz", KELVARIN_FUZZ_SECONDS, 60 by default) and a long one (labels
+# "fuzz" and "soak", KELVARIN_FUZZ_SOAK_SECONDS). Seeds come from fuzz/corpus/<name>/ in the
+# source tree, which is only read; what the fuzzer finds goes to the build tree, and a crashing
+# input is written there as crash-<sha1>.
+function(kelvarin_add_fuzzers lib)
+  if(NOT KELVARIN_FUZZ)
+    return()
+  endif()
+  file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  foreach(src ${fuzz_sources})
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${lib}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${lib} ${ARGN})
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    # `cmake --build <dir> --target fuzzers` builds these alone, not the tests beside them.
+    if(NOT TARGET fuzzers)
+      add_custom_target(fuzzers)
+    endif()
+    add_dependencies(fuzzers ${target})
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/fuzz-work/${name})
+    foreach(kind short soak)
+      if(kind STREQUAL "short")
+        set(seconds ${KELVARIN_FUZZ_SECONDS})
+        set(labels fuzz)
+      else()
+        set(seconds ${KELVARIN_FUZZ_SOAK_SECONDS})
+        set(labels "fuzz;soak")
+      endif()
+      add_test(NAME fuzz.${kind}.${target}
+               COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer.sh $<TARGET_FILE:${target}> ${seconds}
+                       ${work}/${kind} ${seeds})
+      set_tests_properties(fuzz.${kind}.${target} PROPERTIES LABELS "${labels}" TIMEOUT 0)
+    endforeach()
+  endforeach()
+endfunction()

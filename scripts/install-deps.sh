@@ -6,7 +6,8 @@ PACKAGES=(build-essential cmake ninja-build pkg-config git
           libssl-dev openssl ca-certificates libsecp256k1-dev libsqlite3-dev sqlite3
           libgtest-dev libgmock-dev libbenchmark-dev
           libicu-dev libpng-dev zlib1g-dev libfreetype-dev fonts-dejavu-core
-          python3 nodejs npm curl wrk clang valgrind)
+          python3 nodejs npm curl wrk clang valgrind
+          clang-16 libclang-rt-16-dev)  # the fuzz targets: libFuzzer, and std::expected from libstdc++ 12
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

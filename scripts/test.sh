@@ -28,3 +28,9 @@ cmake -S "$root" -B "$evm_asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$evm_asan" -j "$(nproc)"
 ASAN_OPTIONS=detect_stack_use_after_return=1 \
   ctest --test-dir "$evm_asan" -j "$(nproc)" --output-on-failure --timeout 900 -LE soak
+
+# Every parser of outside bytes under libFuzzer for a minute each, all side by side
+# (KELVARIN_FUZZ_SECONDS=0 skips the stage).
+if [ "${KELVARIN_FUZZ_SECONDS:-60}" != 0 ]; then
+  bash scripts/fuzz.sh "${KELVARIN_FUZZ_SECONDS:-60}"
+fi
