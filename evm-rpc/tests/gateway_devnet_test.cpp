@@ -332,6 +332,15 @@ TEST(GatewayDevnet, self_reverting_state_changes_are_answered_and_the_gateway_ke
     if (::testing::Test::HasFatalFailure()) return;
     const uint16_t port = g.port();
     const std::string me = g.evm_address;
+    uint64_t nonce = 0;
+    // Signs the next transaction with these fields, sends it and waits for its receipt.
+    auto send = [&](const std::string& fields) {
+        auto tx = ethers_sign(R"("type":2,"chainId":913702,"nonce":)" + std::to_string(nonce++) +
+                              R"(,"maxFeePerGas":1,"maxPriorityFeePerGas":0,)" + fields);
+        EXPECT_EQ(result_text(rpc(port, "eth_sendRawTransaction", "[\"" + text(tx.get("raw")) + "\"]")),
+                  text(tx.get("hash")));
+        return wait_receipt(port, text(tx.get("hash")));
+    };
     // op; slot0 += 1; CALL(gas, self); STOP. The deepest call runs out of gas and is undone.
     auto deployer = [](const std::string& runtime) {
         char len[3];
@@ -350,14 +359,9 @@ TEST(GatewayDevnet, self_reverting_state_changes_are_answered_and_the_gateway_ke
         // Calls itself with half its gas (the other half pays for what follows), then leaves its
         // balance to 0xbe.
         {"selfdestruct", deployer("5f546001015f55" "5f5f5f5f5f30" "60025a04" "f1" "60beff"), ""}};
-    uint64_t nonce = 0;
     for (auto& c : contracts) {
         SCOPED_TRACE(c.name);
-        auto d = ethers_sign(R"("type":2,"chainId":913702,"nonce":)" + std::to_string(nonce++) +
-                             R"(,"gasLimit":100000,"maxFeePerGas":1,"maxPriorityFeePerGas":0,"data":"0x)" + c.init + "\"");
-        ASSERT_EQ(result_text(rpc(port, "eth_sendRawTransaction", "[\"" + text(d.get("raw")) + "\"]")),
-                  text(d.get("hash")));
-        GenericJson receipt = wait_receipt(port, text(d.get("hash")));
+        GenericJson receipt = send(R"("gasLimit":100000,"data":"0x)" + c.init + "\"");
         ASSERT_TRUE(receipt.is_object()) << g.gateway->err();
         ASSERT_EQ(text(receipt.get("status")), "0x1");
         c.address = text(receipt.get("contractAddress"));
@@ -369,11 +373,7 @@ TEST(GatewayDevnet, self_reverting_state_changes_are_answered_and_the_gateway_ke
         const std::string call = "[{\"from\":\"" + me + "\",\"to\":\"" + c.address + "\",\"gas\":\"0x1d4c0\"},\"latest\"]";
         EXPECT_TRUE(rpc(port, "eth_call", call).get("result")) << rpc(port, "eth_call", call).dump();
         EXPECT_TRUE(result_text(rpc(port, "eth_estimateGas", call)).starts_with("0x"));
-        auto tx = ethers_sign(R"("type":2,"chainId":913702,"nonce":)" + std::to_string(nonce++) + R"(,"gasLimit":)" +
-                              std::to_string(gas) + R"(,"maxFeePerGas":1,"maxPriorityFeePerGas":0,"to":")" + c.address + "\"");
-        ASSERT_EQ(result_text(rpc(port, "eth_sendRawTransaction", "[\"" + text(tx.get("raw")) + "\"]")),
-                  text(tx.get("hash")));
-        GenericJson receipt = wait_receipt(port, text(tx.get("hash")));
+        GenericJson receipt = send(R"("gasLimit":)" + std::to_string(gas) + R"(,"to":")" + c.address + "\"");
         ASSERT_TRUE(receipt.is_object()) << g.gateway->err();
         // Every frame but the deepest returns normally: the transaction succeeds within its gas.
         EXPECT_EQ(text(receipt.get("status")), "0x1");
@@ -398,11 +398,7 @@ TEST(GatewayDevnet, self_reverting_state_changes_are_answered_and_the_gateway_ke
         EXPECT_TRUE(answer.get("result") || answer.get("error")) << answer.dump();
         const GenericJson estimate = rpc(port, "eth_estimateGas", free_call);
         EXPECT_TRUE(estimate.get("result") || estimate.get("error")) << estimate.dump();
-        auto tx = ethers_sign(R"("type":2,"chainId":913702,"nonce":)" + std::to_string(nonce++) +
-                              R"(,"gasLimit":60000,"maxFeePerGas":1,"maxPriorityFeePerGas":0,"data":"0x)" + init + "\"");
-        ASSERT_EQ(result_text(rpc(port, "eth_sendRawTransaction", "[\"" + text(tx.get("raw")) + "\"]")),
-                  text(tx.get("hash")));
-        GenericJson receipt = wait_receipt(port, text(tx.get("hash")));
+        GenericJson receipt = send(R"("gasLimit":60000,"data":"0x)" + init + "\"");
         ASSERT_TRUE(receipt.is_object()) << g.gateway->err();
         EXPECT_EQ(text(receipt.get("status")), "0x0");
         EXPECT_EQ(text(receipt.get("gasUsed")), "0xea60");

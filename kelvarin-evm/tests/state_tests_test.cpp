@@ -93,34 +93,14 @@ std::string hex0x(std::span<const uint8_t> b) { return "0x" + kelvarin_core::hex
 
 // ---- the world as a state source, and the write-back ----
 
-class WorldSource : public StateSource {
+// The test's accounts, with the state tests' convention for BLOCKHASH: keccak-256 of the
+// height's decimal text.
+class StateTestSource : public evm_test::MemSource {
 public:
-    explicit WorldSource(const World& w) : w_(w) {}
-    std::expected<std::optional<SourceAccount>, DbFault> account(const Address& a) const override {
-        auto it = w_.find(a);
-        if (it == w_.end()) return std::optional<SourceAccount>{};
-        SourceAccount s{it->second.balance, it->second.nonce, it->second.code, EMPTY_CODE_HASH};
-        if (!s.code.empty()) s.code_hash = kelvarin_core::evm::keccak256(s.code);
-        return std::optional<SourceAccount>(std::move(s));
-    }
-    std::expected<U256, DbFault> storage(const Address& a, const U256& slot) const override {
-        auto it = w_.find(a);
-        if (it == w_.end()) return U256{};
-        auto s = it->second.storage.find(slot);
-        return s == it->second.storage.end() ? U256{} : s->second;
-    }
-    std::expected<bool, DbFault> has_storage(const Address& a) const override {
-        auto it = w_.find(a);
-        return it != w_.end() && !it->second.storage.empty();
-    }
-    // The state tests' convention for BLOCKHASH: keccak-256 of the height's decimal text.
     std::optional<Hash> block_hash(uint64_t height) const override {
         const std::string text = std::to_string(height);
         return kelvarin_core::evm::keccak256(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     }
-
-private:
-    const World& w_;
 };
 
 // As the subledger writes an executed account back: a destroyed or empty account goes away with
@@ -131,7 +111,7 @@ void write_back(World& world, const std::map<Address, AccountChange>& changes) {
             world.erase(a);
             continue;
         }
-        evm_test::WorldAccount& acc = world[a];
+        evm_test::MemAccount& acc = world[a];
         acc.balance = c.balance;
         acc.nonce = c.nonce;
         acc.code = c.code;
@@ -176,7 +156,7 @@ std::optional<World> world_of(const Json& pre) {
         auto code = bytes_of(acc.get("code"));
         const Json* storage = acc.get("storage");
         if (!a || !balance || !nonce || !code || !storage || !storage->is_object()) return std::nullopt;
-        evm_test::WorldAccount& out = w[*a];
+        evm_test::MemAccount& out = w[*a];
         out.balance = *balance;
         out.nonce = *nonce;
         out.code = *code;
@@ -265,11 +245,12 @@ std::string run_entry(const Entry& e) {
     const Json* indexes = post.get("indexes");
     if (!expected_root || !expected_logs || !env || !tx || !indexes) return "unreadable entry";
 
-    World world = *e.pre;
+    StateTestSource source;
+    source.accounts = *e.pre;
+    World& world = source.accounts;
     std::vector<LogEntry> logs;
     std::string outcome;
     if (auto req = request_of(*tx, *indexes)) {
-        WorldSource source(*e.pre);
         auto r = transact(source, block_of(*env), *req);
         if (!r) {
             if (r.error().kind == ExecError::Fatal) return "fatal: " + r.error().message;

@@ -6,16 +6,11 @@
 #include <vector>
 
 #include "kelvarin_evm/exec.hpp"
+#include "support/evm_fixture.hpp"
 
 namespace evm_test {
 
-struct WorldAccount {
-    kelvarin_evm::U256 balance;
-    uint64_t nonce = 0;
-    kelvarin_evm::Bytes code;
-    std::map<kelvarin_evm::U256, kelvarin_evm::U256> storage;  // nonzero slots only
-};
-using World = std::map<kelvarin_evm::Address, WorldAccount>;
+using World = std::map<kelvarin_evm::Address, MemAccount>;
 
 // The root of the secure trie over key/value pairs (keys are hashed here, values are the leaf bytes).
 kelvarin_evm::Hash secure_trie_root(const std::vector<std::pair<kelvarin_evm::Bytes, kelvarin_evm::Bytes>>& items);
