@@ -10,6 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     auto content = zavelo_ai_app::gguf::read_content(bytes);
     if (!content) return 0;
-    (void)zavelo_ai_app::gguf::QuantQwen3::build(*content, bytes);
+    (void)zavelo_ai_app::QuantQwen3::build(*content, bytes);
     return 0;
 }
