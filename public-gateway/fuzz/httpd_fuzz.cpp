@@ -2,13 +2,12 @@
 // lines, HTTP/0.9, headers and bodies, several requests on one connection, answered by a router
 // that serves, reads bodies and refuses. Serving never crashes.
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
+#include "../../kelvarin-core/fuzz/support/socket_client.hpp"
 #include "zavelo_public_proxy/httpd.hpp"
 
 namespace {
@@ -37,25 +36,9 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
-    // The client sends everything, hangs up its sending side and reads whatever comes back.
-    std::thread client([&] {
-        size_t off = 0;
-        while (off < size) {
-            const ssize_t n = ::send(sv[0], data + off, size - off, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            off += size_t(n);
-        }
-        ::shutdown(sv[0], SHUT_WR);
-        char buf[4096];
-        while (::recv(sv[0], buf, sizeof buf, 0) > 0) {
-        }
-    });
-    {
-        Router router;
-        Conn conn(sv[1], "127.0.0.1", "fuzz.example");
-        conn.serve(router);
-    }
-    client.join();
-    ::close(sv[0]);
+    fuzz_support::SocketClient client(sv[0], data, size);
+    Router router;
+    Conn conn(sv[1], "127.0.0.1", "fuzz.example");
+    conn.serve(router);
     return 0;
 }
