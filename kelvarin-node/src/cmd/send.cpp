@@ -2,6 +2,7 @@
 // into a block.
 #include <set>
 
+#include "kelvarin_core/core.hpp"
 #include "kelvarin_core/tx.hpp"
 #include "kelvarin_node/commands.hpp"
 #include "kelvarin_node/coordinator/coordinator.hpp"
@@ -96,7 +97,13 @@ int cmd_send(const Args& args) {
     const auto given_nonce = nonce_text ? parse_signed_option(*nonce_text) : std::nullopt;
     const i128 nonce = given_nonce ? *given_nonce : next_nonce(*chain, sender, batch);
 
-    auto tx = kelvarin_core::core::create_signed_tx(*wallet, *to, *amount, nonce, TRANSFER_KIND, Json::object());
+    // A chain made with the slim-v2 format (every EVM chain) verifies only that format.
+    const Json* state = chain->get("state");
+    const Json* format = state ? state->get(kelvarin_core::core::K_TX_FORMAT) : nullptr;
+    const bool v2 = format && format->is_str() && *format->as_str() == kelvarin_core::core::TX_FORMAT_V2;
+    auto tx = v2 ? kelvarin_core::core::create_signed_tx_v2(*wallet, *to, *amount, nonce, TRANSFER_KIND,
+                                                            Json::object(), std::nullopt, nullptr, true)
+                 : kelvarin_core::core::create_signed_tx(*wallet, *to, *amount, nonce, TRANSFER_KIND, Json::object());
     if (!tx) return fail(tx.error().message);
     batch.push_back(std::move(*tx));
 
