@@ -84,7 +84,8 @@ function(kelvarin_add_fuzzers lib)
       add_test(NAME fuzz.${kind}.${target}
                COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer.sh $<TARGET_FILE:${target}> ${seconds}
                        ${work}/${kind} ${seeds})
-      set_tests_properties(fuzz.${kind}.${target} PROPERTIES LABELS "${labels}" TIMEOUT 0)
+      math(EXPR limit "${seconds} + 300")  # start-up and the seeds' first pass come on top
+      set_tests_properties(fuzz.${kind}.${target} PROPERTIES LABELS "${labels}" TIMEOUT ${limit})
     endforeach()
   endforeach()
 endfunction()
