@@ -7,7 +7,8 @@ PACKAGES=(build-essential cmake ninja-build pkg-config git
           libgtest-dev libgmock-dev libbenchmark-dev
           libicu-dev libpng-dev zlib1g-dev libfreetype-dev fonts-dejavu-core
           python3 nodejs npm curl wrk clang valgrind
-          chromium fonts-wqy-zenhei)
+          chromium fonts-wqy-zenhei
+          clang-16 libclang-rt-16-dev)  # the fuzz targets: libFuzzer, and std::expected from libstdc++ 12
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -345,6 +345,93 @@ TEST(GatewayDevnet, raw_transactions_are_finalised_and_served) {
     EXPECT_NE(text(full->get("logsBloom")), "0x" + std::string(512, '0'));
 }
 
+// Transactions whose state changes are undone from frames that have already returned: a contract
+// that changes state and calls itself until a descendant runs out of gas, and creations whose child
+// changes state before the parent halts. Calls, estimates and submissions all get an answer, the
+// gateway keeps serving, and what is finalised carries Ethereum's status and gas.
+TEST(GatewayDevnet, self_reverting_state_changes_are_answered_and_the_gateway_keeps_serving) {
+    FundedGateway g;
+    g.start();
+    if (::testing::Test::HasFatalFailure()) return;
+    const uint16_t port = g.port();
+    const std::string me = g.evm_address;
+    uint64_t nonce = 0;
+    // Signs the next transaction with these fields, sends it and waits for its receipt.
+    auto send = [&](const std::string& fields) {
+        auto tx = ethers_sign(R"("type":2,"chainId":913702,"nonce":)" + std::to_string(nonce++) +
+                              R"(,"maxFeePerGas":1,"maxPriorityFeePerGas":0,)" + fields);
+        EXPECT_EQ(result_text(rpc(port, "eth_sendRawTransaction", "[\"" + text(tx.get("raw")) + "\"]")),
+                  text(tx.get("hash")));
+        return wait_receipt(port, text(tx.get("hash")));
+    };
+    // op; slot0 += 1; CALL(gas, self); STOP. The deepest call runs out of gas and is undone.
+    auto deployer = [](const std::string& runtime) {
+        char len[3];
+        std::snprintf(len, sizeof len, "%02x", unsigned(runtime.size() / 2));
+        return "60" + std::string(len) + "8060095f395ff3" + runtime;
+    };
+    auto self_caller = [&](const std::string& op) { return deployer(op + "5f546001015f55" "5f5f5f5f5f305af1" "00"); };
+    struct Deployed {
+        const char* name;
+        std::string init;
+        std::string address;
+    };
+    std::vector<Deployed> contracts = {
+        {"log", self_caller("5f5fa0"), ""},       // LOG0
+        {"tstore", self_caller("60015f5d"), ""},  // TSTORE(0, 1)
+        // Calls itself with half its gas (the other half pays for what follows), then leaves its
+        // balance to 0xbe.
+        {"selfdestruct", deployer("5f546001015f55" "5f5f5f5f5f30" "60025a04" "f1" "60beff"), ""}};
+    for (auto& c : contracts) {
+        SCOPED_TRACE(c.name);
+        GenericJson receipt = send(R"("gasLimit":100000,"data":"0x)" + c.init + "\"");
+        ASSERT_TRUE(receipt.is_object()) << g.gateway->err();
+        ASSERT_EQ(text(receipt.get("status")), "0x1");
+        c.address = text(receipt.get("contractAddress"));
+    }
+
+    const uint64_t gas = 120000;
+    for (const auto& c : contracts) {
+        SCOPED_TRACE(c.name);
+        const std::string call = "[{\"from\":\"" + me + "\",\"to\":\"" + c.address + "\",\"gas\":\"0x1d4c0\"},\"latest\"]";
+        EXPECT_TRUE(rpc(port, "eth_call", call).get("result")) << rpc(port, "eth_call", call).dump();
+        EXPECT_TRUE(result_text(rpc(port, "eth_estimateGas", call)).starts_with("0x"));
+        GenericJson receipt = send(R"("gasLimit":)" + std::to_string(gas) + R"(,"to":")" + c.address + "\"");
+        ASSERT_TRUE(receipt.is_object()) << g.gateway->err();
+        // Every frame but the deepest returns normally: the transaction succeeds within its gas.
+        EXPECT_EQ(text(receipt.get("status")), "0x1");
+        const uint64_t used = std::stoull(text(receipt.get("gasUsed")).substr(2), nullptr, 16);
+        EXPECT_GT(used, 21000u);
+        EXPECT_LT(used, gas);
+        if (std::string(c.name) == "log") {
+            EXPECT_GT(receipt.get("logs")->as_array()->size(), 10u);
+        }
+    }
+
+    // Creations whose child changes state and stops, then the parent hits INVALID: everything is
+    // undone and all gas is spent.
+    for (const auto& [name, child] : {std::pair{"tstore", "604260015d00"}, std::pair{"log", "60006000a000"},
+                                      std::pair{"selfdestruct", "60bcff000000"}}) {
+        SCOPED_TRACE(name);
+        const std::string init = std::string("65") + child + "600052" "6006601a6000f0" "fe";
+        // From an address that holds nothing, as anyone on the public gateway may ask.
+        const std::string free_call =
+            R"([{"from":"0x00000000000000000000000000000000000000aa","data":"0x)" + init + "\"},\"latest\"]";
+        const GenericJson answer = rpc(port, "eth_call", free_call);
+        EXPECT_TRUE(answer.get("result") || answer.get("error")) << answer.dump();
+        const GenericJson estimate = rpc(port, "eth_estimateGas", free_call);
+        EXPECT_TRUE(estimate.get("result") || estimate.get("error")) << estimate.dump();
+        GenericJson receipt = send(R"("gasLimit":60000,"data":"0x)" + init + "\"");
+        ASSERT_TRUE(receipt.is_object()) << g.gateway->err();
+        EXPECT_EQ(text(receipt.get("status")), "0x0");
+        EXPECT_EQ(text(receipt.get("gasUsed")), "0xea60");
+        EXPECT_TRUE(receipt.get("contractAddress")->is_null());
+        EXPECT_EQ(receipt.get("logs")->dump(), "[]");
+    }
+    EXPECT_EQ(result_text(rpc(port, "eth_getTransactionCount", "[\"" + me + "\",\"latest\"]")), "0x9");
+    EXPECT_EQ(result_text(rpc(port, "eth_chainId")), "0xdf126");
+}
+
 TEST(GatewayDevnet, ethers_json_rpc_provider_as_outside_client) {
     FundedGateway g;
     g.start();

@@ -186,6 +186,36 @@ public:
         undo([this, r] { refund_ -= r; });
     }
 
+    void set_transient(const Address& a, const Word& key, const Word& v) {
+        auto k = std::make_pair(a, key);
+        auto it = transient_.find(k);
+        std::optional<Word> old;
+        if (it != transient_.end()) old = it->second;
+        transient_[k] = v;
+        undo([this, k, old] {
+            if (old)
+                transient_[k] = *old;
+            else
+                transient_.erase(k);
+        });
+    }
+    Word transient(const Address& a, const Word& key) const {
+        auto it = transient_.find({a, key});
+        return it == transient_.end() ? Word{} : it->second;
+    }
+
+    void add_log(LogEntry log) {
+        logs_.push_back(std::move(log));
+        undo([this] { logs_.pop_back(); });
+    }
+
+    void mark_destroyed(const Address& a) {
+        Account& acc = load(a);
+        if (acc.destroyed) return;
+        acc.destroyed = true;
+        undo([this, a] { accounts_.at(a).destroyed = false; });
+    }
+
     // Moves value; false (and nothing moved) when the sender cannot pay. Both sides are touched.
     bool transfer(const Address& from, const Address& to, const Word& value) {
         touch(from);
@@ -199,12 +229,7 @@ public:
     }
 
     size_t checkpoint() const { return journal_.size(); }
-    void revert_to(size_t cp) {
-        while (journal_.size() > cp) {
-            journal_.back()();
-            journal_.pop_back();
-        }
-    }
+    void revert_to(size_t cp) { journal_.revert_to(cp); }
 
     FrameEnd call(const Message& m, size_t depth);
     FrameEnd create(const Message& m, size_t depth);
@@ -213,10 +238,32 @@ public:
     std::vector<LogEntry>& logs() { return logs_; }
     int64_t refund() const { return refund_; }
     const SrcDb<StateSource>& db() const { return db_; }
+    const BlockInfo& block() const { return block_; }
+    const TxRequest& tx() const { return tx_; }
+    const Word& gas_price() const { return gas_price_; }
 
 private:
-    friend class Frame;
-    void undo(std::function<void()> f) { journal_.push_back(std::move(f)); }
+    // The revert journal. Entries run when an enclosing call reverts, long after the frame that
+    // made them has returned, so they may capture only the machine itself and plain values
+    // (addresses, keys, old values). Frames change state through the machine's methods above and
+    // cannot reach the journal: it is private to the machine.
+    class Journal {
+    public:
+        void push(std::function<void()> f) { entries_.push_back(std::move(f)); }
+        size_t size() const { return entries_.size(); }
+        void revert_to(size_t cp) {
+            while (entries_.size() > cp) {
+                auto f = std::move(entries_.back());
+                entries_.pop_back();
+                f();
+            }
+        }
+
+    private:
+        std::vector<std::function<void()>> entries_;
+    };
+
+    void undo(std::function<void()> f) { journal_.push(std::move(f)); }
     FrameEnd run(const Message& m, std::shared_ptr<const Bytecode> code, size_t depth);
 
     SrcDb<StateSource> db_;
@@ -229,7 +276,7 @@ private:
     std::map<std::pair<Address, Word>, Word> transient_;
     std::vector<LogEntry> logs_;
     int64_t refund_ = 0;
-    std::vector<std::function<void()>> journal_;
+    Journal journal_;
 };
 
 Address create_address(const Address& sender, uint64_t nonce) {
@@ -288,7 +335,15 @@ FrameEnd Machine::create(const Message& m, size_t depth) {
 
     const size_t cp = checkpoint();
     Account& acc = load(target);
-    if (acc.code_hash != EMPTY_CODE_HASH || acc.nonce != 0) {
+    // An address with code, a nonce or stored slots is taken; storage without code or nonce can
+    // exist at an address precomputed and funded before deployment (EIP-7610).
+    bool has_storage = false;
+    if (!acc.created) {
+        auto got = db_.has_storage(target);
+        if (!got) throw SourceFailure{got.error()};
+        has_storage = *got;
+    }
+    if (acc.code_hash != EMPTY_CODE_HASH || acc.nonce != 0 || has_storage) {
         revert_to(cp);
         return FrameEnd::halted("CreateCollision");
     }
@@ -500,11 +555,7 @@ void Frame::op_selfdestruct() {
     if (me.created) {
         // EIP-6780: only an account created in this transaction goes away, its balance with it.
         vm_.set_balance(m_.target, Word{});
-        if (!me.destroyed) {
-            me.destroyed = true;
-            const Address a = m_.target;
-            vm_.undo([this, a] { vm_.accounts().at(a).destroyed = false; });
-        }
+        vm_.mark_destroyed(m_.target);
     }
 }
 
@@ -751,7 +802,7 @@ FrameEnd Frame::run() {
                     push(vm_.load(a).balance);
                     break;
                 }
-                case 0x32: use(2); push(Word::from_address(vm_.tx_.caller)); break;
+                case 0x32: use(2); push(Word::from_address(vm_.tx().caller)); break;
                 case 0x33: use(2); push(Word::from_address(m_.caller)); break;
                 case 0x34: use(2); push(m_.value); break;
                 case 0x35: {  // CALLDATALOAD
@@ -786,7 +837,7 @@ FrameEnd Frame::run() {
                     break;
                 }
                 case 0x38: use(2); push(Word(code.size())); break;
-                case 0x3a: use(2); push(vm_.gas_price_); break;
+                case 0x3a: use(2); push(vm_.gas_price()); break;
                 case 0x3b: {  // EXTCODESIZE
                     need(1);
                     const Address a = pop().to_address();
@@ -818,21 +869,21 @@ FrameEnd Frame::run() {
                 case 0x40: {  // BLOCKHASH
                     use(20);
                     Word n = pop();
-                    const uint64_t cur = vm_.block_.number;
+                    const uint64_t cur = vm_.block().number;
                     Word r;
                     if (n.fits_u64() && n.low() < cur && cur - n.low() <= 256)
                         r = Word::from_be(vm_.db().block_hash(n.to_u256()));
                     push(r);
                     break;
                 }
-                case 0x41: use(2); push(Word::from_address(vm_.block_.coinbase)); break;
-                case 0x42: use(2); push(Word(vm_.block_.timestamp)); break;
-                case 0x43: use(2); push(Word(vm_.block_.number)); break;
-                case 0x44: use(2); push(Word::from_be(vm_.block_.prevrandao)); break;
-                case 0x45: use(2); push(Word(vm_.block_.gas_limit)); break;
-                case 0x46: use(2); push(Word(vm_.block_.chain_id)); break;
+                case 0x41: use(2); push(Word::from_address(vm_.block().coinbase)); break;
+                case 0x42: use(2); push(Word(vm_.block().timestamp)); break;
+                case 0x43: use(2); push(Word(vm_.block().number)); break;
+                case 0x44: use(2); push(Word::from_be(vm_.block().prevrandao)); break;
+                case 0x45: use(2); push(Word(vm_.block().gas_limit)); break;
+                case 0x46: use(2); push(Word(vm_.block().chain_id)); break;
                 case 0x47: use(5); push(vm_.load(m_.target).balance); break;
-                case 0x48: use(2); push(Word(vm_.block_.basefee)); break;
+                case 0x48: use(2); push(Word(vm_.block().basefee)); break;
                 case 0x49: {  // BLOBHASH: no blobs ever reach this chain
                     use(3);
                     pop();
@@ -901,8 +952,7 @@ FrameEnd Frame::run() {
                 case 0x5c: {  // TLOAD
                     use(WARM_READ);
                     Word key = pop();
-                    auto it = vm_.transient_.find({m_.target, key});
-                    push(it == vm_.transient_.end() ? Word{} : it->second);
+                    push(vm_.transient(m_.target, key));
                     break;
                 }
                 case 0x5d: {  // TSTORE
@@ -910,17 +960,7 @@ FrameEnd Frame::run() {
                     use(WARM_READ);
                     need(2);
                     Word key = pop(), v = pop();
-                    auto k = std::make_pair(m_.target, key);
-                    auto it = vm_.transient_.find(k);
-                    std::optional<Word> old;
-                    if (it != vm_.transient_.end()) old = it->second;
-                    vm_.transient_[k] = v;
-                    vm_.undo([this, k, old] {
-                        if (old)
-                            vm_.transient_[k] = *old;
-                        else
-                            vm_.transient_.erase(k);
-                    });
+                    vm_.set_transient(m_.target, key, v);
                     break;
                 }
                 case 0x5e: {  // MCOPY
@@ -958,12 +998,10 @@ FrameEnd Frame::run() {
                         use(3);
                         const size_t n = op - 0x5f;
                         std::array<uint8_t, 32> b{};
-                        for (size_t i = 0; i < n; ++i) {
-                            const uint64_t at = pc_ + i;
-                            b[32 - n + i] = at < code.size() ? code[at] : 0;
-                        }
+                        // Bytes past the end of the code read as zeros.
+                        if (pc_ < code.size()) std::memcpy(b.data() + 32 - n, code.data() + pc_, std::min<uint64_t>(n, code.size() - pc_));
                         pc_ += n;
-                        push(Word::from_be(b));
+                        push(Word::from_be32(b.data()));
                     } else if (op >= 0x80 && op <= 0x8f) {  // DUP1..DUP16
                         use(3);
                         const size_t n = op - 0x7f;
@@ -988,8 +1026,7 @@ FrameEnd Frame::run() {
                         for (size_t i = 0; i < topics; ++i) log.topics.push_back(pop().be());
                         auto r = range(off, len_w);
                         log.data.assign(mem_.begin() + r.first, mem_.begin() + r.first + r.second);
-                        vm_.logs_.push_back(std::move(log));
-                        vm_.undo([this] { vm_.logs_.pop_back(); });
+                        vm_.add_log(std::move(log));
                     } else {
                         throw Halt{"OpcodeNotFound"};
                     }

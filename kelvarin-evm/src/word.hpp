@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "kelvarin_evm/tx.hpp"
@@ -29,11 +30,22 @@ struct Word {
     bool bit(unsigned i) const { return (w[i / 64] >> (i % 64)) & 1; }
 
     static Word from_be(std::span<const uint8_t> b) {
+        if (b.size() == 32) return from_be32(b.data());
         Word r;
         const size_t n = b.size() > 32 ? 32 : b.size();
         for (size_t i = 0; i < n; ++i) {
             const size_t pos = n - 1 - i;  // byte i from the right
             r.w[i / 8] |= uint64_t(b[pos]) << (8 * (i % 8));
+        }
+        return r;
+    }
+    // 32 big-endian bytes, read a limb at a time (PUSH32 and every U256 pass through here).
+    static Word from_be32(const uint8_t* p) {
+        Word r;
+        for (int i = 0; i < 4; ++i) {
+            uint64_t v;
+            std::memcpy(&v, p + 8 * (3 - i), 8);
+            r.w[i] = __builtin_bswap64(v);
         }
         return r;
     }

@@ -288,6 +288,10 @@ TEST(EvmJsonSource, ReadsAndRefusesMalformedEntries) {
     JsonSource src(s, hashes);
     EXPECT_EQ(*src.storage(a, U256::from_u64(1)), U256::from_u64(7));
     EXPECT_EQ(*src.storage(a, U256::from_u64(2)), U256{});
+    // Creation collisions ask whether any slot is held; other addresses hold none.
+    EXPECT_TRUE(*src.has_storage(a));
+    EXPECT_FALSE(*src.has_storage(address_of("0x" + std::string(38, '0') + "0b")));
+    EXPECT_FALSE(*JsonSource(Json::object(), hashes).has_storage(a));
     for (auto [value, fault] : {std::pair{Json("0x" + std::string(63, '0')), "malformed EVM word"},
                                 std::pair{Json(std::string(64, '0')), "malformed EVM word"},
                                 std::pair{Json(5), "malformed EVM storage"}}) {

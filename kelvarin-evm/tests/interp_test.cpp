@@ -286,6 +286,55 @@ TEST(Interpreter, FactoryCreate2AndCollisions) {
     EXPECT_EQ(out_hex(*again), w("0"));
 }
 
+TEST(Interpreter, CreationOntoAnOccupiedAddressCollides) {
+    // Where a creation transaction from CALLER at nonce 0 and the factory's CREATE2 land.
+    MemSource probe = with_code(hex("6460016000f3" "600052" "6042" "6005" "601b" "6000" "f5" + RET));
+    TxRequest creation = call_to(CONTRACT, hex("600160005360016000f3"), 200000);  // deploys 0x01
+    creation.to.reset();
+    auto first = transact(probe, block(), creation);
+    ASSERT_TRUE(first && first->created);
+    auto by_factory = transact(probe, block(), call_to(CONTRACT));
+    ASSERT_TRUE(by_factory);
+    Address made{};
+    std::copy(by_factory->output.begin() + 12, by_factory->output.end(), made.begin());
+
+    struct Case {
+        const char* name;
+        std::function<void(MemAccount&)> occupy;
+        bool collides;
+    };
+    const Case cases[] = {
+        {"nonzero slot only", [](MemAccount& a) { a.storage[u(7)] = u(1); }, true},
+        {"nonzero slot and balance", [](MemAccount& a) { a.storage[u(0)] = u(9), a.balance = u(5); }, true},
+        {"zero-valued slot only", [](MemAccount& a) { a.storage[u(7)] = u(0); }, false},
+        {"balance only", [](MemAccount& a) { a.balance = u(5); }, false},
+        {"nonce", [](MemAccount& a) { a.nonce = 1; }, true},
+        {"code", [](MemAccount& a) { a.code = hex("00"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemSource s = probe;
+        c.occupy(s.accounts[*first->created]);
+        c.occupy(s.accounts[made]);
+        auto tx = transact(s, block(), creation);
+        ASSERT_TRUE(tx);
+        auto op = transact(s, block(), call_to(CONTRACT));
+        ASSERT_TRUE(op);
+        if (c.collides) {
+            // The creation transaction fails as an invalid first opcode would: all gas is gone.
+            EXPECT_EQ(tx->status, (ExecStatus{ExecStatus::Halt, "CreateCollision"}));
+            EXPECT_EQ(tx->gas_used, 200000u);
+            EXPECT_FALSE(tx->created);
+            EXPECT_EQ(out_hex(*op), w("0"));
+            EXPECT_EQ(op->changes.at(CONTRACT).nonce, 1u);  // the factory's nonce still rises
+        } else {
+            EXPECT_EQ(tx->status.kind, ExecStatus::Success);
+            EXPECT_EQ(tx->created, first->created);
+            EXPECT_EQ(out_hex(*op), out_hex(*by_factory));
+        }
+    }
+}
+
 TEST(Interpreter, SelfdestructFollowsEip6780) {
     const Address heir = addr(0x99);
     MemSource s = with_code(hex("73" + to_hex(heir) + "ff"));

@@ -86,6 +86,62 @@ TEST(Precompiles, ModexpEip198ExamplesAndEip2565Gas) {
     EXPECT_EQ(huge.kind, pc::Result::OutOfGas);
 }
 
+// The three length words, then whatever follows them.
+std::string modexp_input(const std::string& blen, const std::string& elen, const std::string& mlen,
+                         const std::string& rest = "") {
+    auto word = [](const std::string& h) { return std::string(64 - h.size(), '0') + h; };
+    return word(blen) + word(elen) + word(mlen) + rest;
+}
+
+TEST(Precompiles, ModexpPriceForEveryLengthCombination) {
+    const std::string huge = std::string(64, 'f');
+    const std::string max64 = std::string(16, 'f');
+    struct Case {
+        const char* name;
+        std::string input;
+        uint64_t gas_limit;
+        pc::Result::Kind kind;
+        uint64_t gas;
+        std::string output;
+    };
+    const Case cases[] = {
+        // Empty base and modulus multiply nothing: the minimum, whatever the exponent's length.
+        {"empty base and modulus, 2^256-1 exponent bytes", modexp_input("0", huge, "0"), 100000, pc::Result::Ok, 200, ""},
+        {"empty base and modulus, 2^64-1 exponent bytes", modexp_input("0", max64, "0"), 100000, pc::Result::Ok, 200, ""},
+        {"empty base and modulus, 2^61 exponent bytes", modexp_input("0", "2000000000000000", "0", "ff"), 100000,
+         pc::Result::Ok, 200, ""},
+        {"all lengths zero", modexp_input("0", "0", "0"), 200, pc::Result::Ok, 200, ""},
+        {"all lengths zero, 199 gas", modexp_input("0", "0", "0"), 199, pc::Result::OutOfGas, 0, ""},
+        {"empty base and modulus, short exponent", modexp_input("0", "1", "0", "02"), 100000, pc::Result::Ok, 200, ""},
+        // A base or a modulus byte makes the exponent's length count.
+        {"one base byte, huge exponent", modexp_input("1", huge, "0"), 30000000, pc::Result::OutOfGas, 0, ""},
+        {"one modulus byte, huge exponent", modexp_input("0", huge, "1"), 30000000, pc::Result::OutOfGas, 0, ""},
+        {"huge base", modexp_input(huge, "1", "1"), 30000000, pc::Result::OutOfGas, 0, ""},
+        {"huge modulus", modexp_input("1", "1", huge), 30000000, pc::Result::OutOfGas, 0, ""},
+        {"2^61 modulus bytes", modexp_input("0", "0", "2000000000000000"), 30000000, pc::Result::OutOfGas, 0, ""},
+        // 33 exponent bytes with a zero head: 8 iterations of complexity 1.
+        {"long exponent, zero head", modexp_input("1", "21", "1", "02" + std::string(66, '0') + "03"), 100000,
+         pc::Result::Ok, 200, "01"},
+        // 64-byte operands (complexity 64), 33-byte exponent with its top bit set: 8 + 255 iterations.
+        {"long exponent, top bit set", modexp_input("40", "21", "40", std::string(128, '0') + "80" + std::string(64, '0') +
+                                                                           std::string(126, '0') + "07"),
+         100000, pc::Result::Ok, 64 * 263 / 3, std::string(126, '0') + "00"},
+        // 256-byte operands, exponent 1: complexity 1024 once.
+        {"exponent one", modexp_input("100", "1", "100", std::string(510, '0') + "05" + "01" + std::string(510, '0') + "07"),
+         100000, pc::Result::Ok, 1024 / 3, std::string(510, '0') + "05"},
+        {"exponent one, one gas short", modexp_input("100", "1", "100", std::string(510, '0') + "05" + "01"), 340,
+         pc::Result::OutOfGas, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = pc::modexp(hex(c.input), c.gas_limit);
+        ASSERT_EQ(r.kind, c.kind);
+        if (c.kind != pc::Result::Ok) continue;
+        EXPECT_EQ(r.gas, c.gas);
+        EXPECT_EQ(to_hex(r.output), c.output);
+    }
+}
+
 Bytes blake_input(uint32_t rounds, std::span<const uint8_t> h64, std::span<const uint8_t> m128, uint64_t t0,
                   uint8_t final_flag) {
     Bytes in{uint8_t(rounds >> 24), uint8_t(rounds >> 16), uint8_t(rounds >> 8), uint8_t(rounds)};

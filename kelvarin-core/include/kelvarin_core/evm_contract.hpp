@@ -110,6 +110,7 @@ public:
     std::expected<std::optional<kelvarin_evm::SourceAccount>, kelvarin_evm::DbFault> account(
         const Address& address) const override;
     std::expected<U256, kelvarin_evm::DbFault> storage(const Address& address, const U256& slot) const override;
+    std::expected<bool, kelvarin_evm::DbFault> has_storage(const Address& address) const override;
     std::optional<Hash> block_hash(uint64_t height) const override;
 
 private:

@@ -73,6 +73,14 @@ std::expected<U256, DbFault> JsonSource::storage(const Address& address, const U
     return out;
 }
 
+std::expected<bool, DbFault> JsonSource::has_storage(const Address& address) const {
+    if (!state_.is_object()) return false;
+    // Zero slots are erased on write-back, so any entry is a nonzero one.
+    const json::Json* o = entry(state_, K_EVM_STORAGE, hex_addr(address));
+    // As `storage` reads it: an entry that is not an object holds no slots.
+    return o && o->is_object() && !o->as_object()->empty();
+}
+
 std::optional<Hash> JsonSource::block_hash(uint64_t height) const {
     auto it = block_hashes_.find(height);
     if (it == block_hashes_.end()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -59,9 +60,13 @@ void compress_portable(State& state, const uint8_t* block) {
 
 #if defined(__x86_64__)
 
+// Asked through CPUID itself: clang's __builtin_cpu_supports does not know "sha".
 bool hardware_available() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = c & bit_SSSE3, sse41 = c & bit_SSE4_1;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & bit_SHA);
 }
 
 __attribute__((target("sha,sse4.1,ssse3"))) void compress_hardware(State& state, const uint8_t* block) {

@@ -37,6 +37,8 @@ public:
     virtual ~StateSource() = default;
     virtual std::expected<std::optional<SourceAccount>, DbFault> account(const Address& address) const = 0;
     virtual std::expected<U256, DbFault> storage(const Address& address, const U256& slot) const = 0;
+    // True when any slot of the account is nonzero; a creation onto such an address collides.
+    virtual std::expected<bool, DbFault> has_storage(const Address& address) const = 0;
     virtual std::optional<Hash> block_hash(uint64_t height) const = 0;
 };
 
@@ -79,6 +81,7 @@ public:
     std::expected<U256, DbFault> storage(const Address& address, const U256& slot) const {
         return source_.storage(address, slot);
     }
+    std::expected<bool, DbFault> has_storage(const Address& address) const { return source_.has_storage(address); }
     Hash block_hash(const U256& number) const {
         for (size_t i = 0; i < 24; ++i)
             if (number.be[i] != 0) return Hash{};

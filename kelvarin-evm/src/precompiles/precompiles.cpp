@@ -113,17 +113,24 @@ Result modexp(std::span<const uint8_t> in, uint64_t gas_limit) {
         const uint8_t b = at(in, exp_start + i);
         if (b != 0 && head_bits == 0) head_bits = unsigned((head_len - i - 1) * 8 + (8 - std::countl_zero(b)));
     }
+    // Lengths may be anything up to the saturated 2^128 - 1, so every product saturates; a
+    // saturated price is never payable, while a zero complexity (empty base and modulus) costs
+    // the 200 minimum whatever the exponent's length.
+    constexpr u128 SAT = ~u128(0);
+    auto mul_sat = [](u128 a, u128 b) { return a != 0 && b > SAT / a ? SAT : a * b; };
     const u128 max_len = std::max(blen, mlen);
-    if (max_len > (u128(1) << 60) || elen > (u128(1) << 60)) return Result{Result::OutOfGas, 0, {}};
-    const u128 w = (max_len + 7) / 8;
-    const u128 complexity = w * w;
+    const u128 w = max_len / 8 + (max_len % 8 != 0);
+    const u128 complexity = mul_sat(w, w);
     u128 iterations = 0;
-    if (elen <= 32)
+    if (elen <= 32) {
         iterations = head_bits == 0 ? 0 : head_bits - 1;
-    else
-        iterations = 8 * (elen - 32) + (head_bits > 0 ? head_bits - 1 : 0);
+    } else {
+        const u128 tail = mul_sat(8, elen - 32);
+        iterations = tail > SAT - 256 ? SAT : tail + (head_bits > 0 ? head_bits - 1 : 0);
+    }
     iterations = std::max<u128>(iterations, 1);
-    u128 cost = complexity > (~u128(0)) / iterations ? ~u128(0) : complexity * iterations / 3;
+    u128 cost = mul_sat(complexity, iterations);
+    cost = cost == SAT ? SAT : cost / 3;
     cost = std::max<u128>(cost, 200);
     if (cost > gas_limit) return Result{Result::OutOfGas, 0, {}};
 
@@ -166,6 +173,34 @@ constexpr uint8_t SIGMA[10][16] = {
     {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
 };
 
+inline uint64_t rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+
+inline void mix(uint64_t* v, int a, int b, int c, int d, uint64_t x, uint64_t y) {
+    v[a] = v[a] + v[b] + x;
+    v[d] = rotr64(v[d] ^ v[a], 32);
+    v[c] = v[c] + v[d];
+    v[b] = rotr64(v[b] ^ v[c], 24);
+    v[a] = v[a] + v[b] + y;
+    v[d] = rotr64(v[d] ^ v[a], 16);
+    v[c] = v[c] + v[d];
+    v[b] = rotr64(v[b] ^ v[c], 63);
+}
+
+// One round with its message schedule fixed at compile time, so that the state stays in
+// registers and the message words are read at fixed offsets: a caller may ask for 2^32 - 1 rounds.
+template <int R>
+inline void blake_round(uint64_t* v, const uint64_t* m) {
+    constexpr const uint8_t* s = SIGMA[R];
+    mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    mix(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    mix(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    mix(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    mix(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+}
+
 uint64_t load64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
@@ -194,28 +229,30 @@ Result blake2f(std::span<const uint8_t> in, uint64_t gas_limit) {
     v[12] ^= t[0];
     v[13] ^= t[1];
     if (f) v[14] = ~v[14];
-    auto rotr = [](uint64_t x, int n) { return (x >> n) | (x << (64 - n)); };
-    auto g = [&](int a, int b, int c, int d, uint64_t x, uint64_t y) {
-        v[a] = v[a] + v[b] + x;
-        v[d] = rotr(v[d] ^ v[a], 32);
-        v[c] = v[c] + v[d];
-        v[b] = rotr(v[b] ^ v[c], 24);
-        v[a] = v[a] + v[b] + y;
-        v[d] = rotr(v[d] ^ v[a], 16);
-        v[c] = v[c] + v[d];
-        v[b] = rotr(v[b] ^ v[c], 63);
-    };
-    for (uint32_t r = 0; r < rounds; ++r) {
-        const uint8_t* s = SIGMA[r % 10];
-        g(0, 4, 8, 12, m[s[0]], m[s[1]]);
-        g(1, 5, 9, 13, m[s[2]], m[s[3]]);
-        g(2, 6, 10, 14, m[s[4]], m[s[5]]);
-        g(3, 7, 11, 15, m[s[6]], m[s[7]]);
-        g(0, 5, 10, 15, m[s[8]], m[s[9]]);
-        g(1, 6, 11, 12, m[s[10]], m[s[11]]);
-        g(2, 7, 8, 13, m[s[12]], m[s[13]]);
-        g(3, 4, 9, 14, m[s[14]], m[s[15]]);
+    uint32_t r = 0;
+    for (; rounds - r >= 10; r += 10) {
+        blake_round<0>(v, m);
+        blake_round<1>(v, m);
+        blake_round<2>(v, m);
+        blake_round<3>(v, m);
+        blake_round<4>(v, m);
+        blake_round<5>(v, m);
+        blake_round<6>(v, m);
+        blake_round<7>(v, m);
+        blake_round<8>(v, m);
+        blake_round<9>(v, m);
     }
+    // The rounds past the last full schedule continue it from its start.
+    const uint32_t rest = rounds - r;
+    if (rest > 0) blake_round<0>(v, m);
+    if (rest > 1) blake_round<1>(v, m);
+    if (rest > 2) blake_round<2>(v, m);
+    if (rest > 3) blake_round<3>(v, m);
+    if (rest > 4) blake_round<4>(v, m);
+    if (rest > 5) blake_round<5>(v, m);
+    if (rest > 6) blake_round<6>(v, m);
+    if (rest > 7) blake_round<7>(v, m);
+    if (rest > 8) blake_round<8>(v, m);
     Bytes out(64);
     for (int i = 0; i < 8; ++i) {
         const uint64_t x = h[i] ^ v[i] ^ v[i + 8];

@@ -59,6 +59,13 @@ public:
         auto s = it->second.storage.find(slot);
         return s == it->second.storage.end() ? U256{} : s->second;
     }
+    std::expected<bool, DbFault> has_storage(const Address& a) const override {
+        auto it = accounts.find(a);
+        if (it == accounts.end()) return false;
+        for (const auto& [k, v] : it->second.storage)
+            if (!v.is_zero()) return true;
+        return false;
+    }
     std::optional<Hash> block_hash(uint64_t h) const override {
         auto it = hashes.find(h);
         if (it == hashes.end()) return std::nullopt;

@@ -2,6 +2,7 @@
 // into a block.
 #include <set>
 
+#include "kelvarin_core/core.hpp"
 #include "kelvarin_core/tx.hpp"
 #include "kelvarin_node/commands.hpp"
 #include "kelvarin_node/coordinator/coordinator.hpp"
