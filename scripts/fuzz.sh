@@ -14,8 +14,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 CC=$cc CXX=$cxx cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" "${launcher[@]}" \
-  -DKELVARIN_FUZZ=ON -DKELVARIN_BENCH=OFF -DKELVARIN_FUZZ_SECONDS="$seconds" \
-  -DKELVARIN_COMPONENTS="kelvarin-evm;kelvarin-node;public-gateway;lm-tool;kelvarin-p2p;bridge-tools;toolchain" >/dev/null
+  -DKELVARIN_FUZZ=ON -DKELVARIN_BENCH=OFF -DKELVARIN_FUZZ_SECONDS="$seconds" -DKELVARIN_COMPONENTS= >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzzers
 # One fuzzer per core: the whole stage takes about SECONDS plus start-up.
 args=(--test-dir "$build" -j "$(nproc)" --output-on-failure -L fuzz -LE soak)
