@@ -27,6 +27,9 @@ inline constexpr std::string_view E_THREAD_START = "request thread could not be 
 // each, and returns at once; each thread sends exactly one reply, in completion order.
 FanOutReceiver fan_out(const PeerClient& peer, const std::vector<uint16_t>& ports, std::string_view path,
                        const Json& body);
+// The same for a GET of `path`: the requests run in the background, so a reader can stop
+// waiting for a validator that does not answer.
+FanOutReceiver fan_out_get(const PeerClient& peer, const std::vector<uint16_t>& ports, std::string_view path);
 
 // Number of blocks (the genesis is not counted).
 u128 chain_height(const Json& chain);
