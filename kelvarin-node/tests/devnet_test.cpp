@@ -10,6 +10,9 @@
 #include "kelvarin_node/exec.hpp"
 #include "kelvarin_node/sjson.hpp"
 #include "support/devnet.hpp"
+#include "support/liveness.hpp"
+
+#include <chrono>
 
 using kelvarin_core::json::i128;
 using kelvarin_core::json::Json;
@@ -296,4 +299,85 @@ TEST(Devnet, commands_refuse_missing_options_before_contacting_any_node) {
     // A wallet name that is no path is looked up under the home's wallets/.
     auto missing = net.command({"send", "--to", "x", "--amount", "5", "--from-wallet", "nobody"});
     EXPECT_NE(missing.err.find("nobody.json"), std::string::npos) << missing.err;
+}
+
+// A send killed at any moment (before its votes, between votes and journal, during the commit)
+// leaves either nothing, a journalled proposal that the next send finalises first, or a pending
+// commit that `resume` completes; never a devnet that no command moves.
+TEST(Devnet, sends_killed_at_random_moments_never_leave_a_devnet_that_the_next_send_cannot_move) {
+    t::Devnet net;
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all());
+    const auto failures = t::kill_sends_at_random(net, 6, 19);
+    for (const auto& f : failures) ADD_FAILURE() << f;
+    auto heads = net.heads();
+    ASSERT_EQ(heads.size(), 4u);
+    for (const auto& h : heads) EXPECT_EQ(h, heads.front());
+    EXPECT_GE(heads.front().first, 7);
+    expect_stores_replay(net, heads.front().first);
+}
+
+// Two validators down while a send collects votes: the two that voted are bound to its block.
+// Once the others are back, the next send finalises that block and then its own transfer; while
+// they are down, `resume` says what stops it.
+TEST(Devnet, a_block_half_voted_while_two_validators_were_down_is_finalised_by_the_next_send) {
+    t::Devnet net;
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all());
+    net.kill_node(2);
+    net.kill_node(3);
+    auto refused = net.send(5);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("error: only 2/3 validator votes; ")) << refused.err;
+    ASSERT_TRUE(std::filesystem::exists(net.home() / "proposal.json"));
+    const Json status = net.status();
+    const Json* bound = status.as_list()->at(0).get("uncommitted_vote");
+    ASSERT_TRUE(bound) << status.canonical();
+    EXPECT_EQ(*bound->get("height"), Json(1));
+
+    auto stuck = net.command({"resume"});
+    EXPECT_EQ(stuck.status, 1);
+    EXPECT_TRUE(stuck.err.starts_with("error: journalled block at height 1 not finalised: only 2/3 validator votes"))
+        << stuck.err;
+    EXPECT_NE(stuck.err.find("start the validators that are down, then run 'resume'"), std::string::npos) << stuck.err;
+
+    ASSERT_TRUE(net.start(2));
+    ASSERT_TRUE(net.start(3));
+    auto r = net.send(7);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json report = parse(r.out);
+    EXPECT_EQ(*report.get("quorum_committed"), Json(true)) << r.out;
+    EXPECT_EQ(*report.get("recovered_height"), Json(1)) << r.out;
+    EXPECT_EQ(*report.get("height"), Json(2)) << r.out;
+    expect_all_at(net, 2);
+    auto chain = kelvarin_core::store::load_chain_dir(net.home() / "node3");
+    ASSERT_TRUE(chain);
+    const auto& blocks = *chain->get("blocks")->as_list();
+    EXPECT_EQ(*blocks[0].get("hash"), *bound->get("hash"));
+    EXPECT_EQ(*blocks[0].get("transactions")->as_list()->back().get("amount"), Json(5));
+    EXPECT_EQ(*blocks[1].get("transactions")->as_list()->back().get("amount"), Json(7));
+    EXPECT_FALSE(std::filesystem::exists(net.home() / "proposal.json"));
+    EXPECT_FALSE(net.status().as_list()->at(0).get("uncommitted_vote"));
+}
+
+// A validator that hangs (SIGSTOP) instead of crashing: sends go on without waiting for it
+// beyond a short grace; the network timeouts it would cost are seconds per request.
+TEST(Devnet, sends_finalise_without_waiting_out_a_hung_validator) {
+    t::Devnet net;
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all());
+    expect_send_commits(net, 1, 4);
+    net.pause_node(1);
+    for (int i = 2; i <= 4; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = net.send(i);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(*parse(r.out).get("quorum_committed"), Json(true)) << r.out;
+        EXPECT_LT(took, std::chrono::seconds(4)) << "send " << i;
+    }
+    net.resume_node(1);
+    auto h = net.heads();
+    EXPECT_EQ(h[0].first, 4);
+    EXPECT_EQ(h[2], h[0]);
 }

@@ -100,9 +100,11 @@ std::optional<Json> Coordinator::recorded_valid_proof(std::string_view block_has
 }
 
 Result<Json> Coordinator::ask_leader(uint16_t port, const Json& request) {
-    const auto wait = stragglers.slow(port) ? MIN_STRAGGLER_GRACE : LEADER_DEADLINE;
+    // A leader that already missed a deadline of this coordinator would only cost another wait;
+    // its round fails at once and the next round has the next leader.
+    if (stragglers.slow(port)) return err(E_LEADER_SILENT);
     FanOutReceiver replies = fan_out(peer, {port}, PROPOSE_PATH, request);
-    auto [status, reply] = replies.recv_until(std::chrono::steady_clock::now() + wait);
+    auto [status, reply] = replies.recv_until(std::chrono::steady_clock::now() + LEADER_DEADLINE);
     if (status != RecvStatus::Ready) {
         stragglers.mark(port);
         return err(E_LEADER_SILENT);
