@@ -13,6 +13,7 @@
 #include "kelvarin_node/sjson.hpp"
 #include "support/devnet.hpp"
 #include "support/holding_relay.hpp"
+#include "support/liveness.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -348,4 +349,37 @@ TEST(BftDevnet, a_send_killed_after_the_first_precommits_leaves_a_lock_that_the_
     EXPECT_EQ(*chain.get("blocks")->as_list()->at(1).get("transactions")->as_list()->back().get("amount"), Json(4));
     EXPECT_FALSE(std::filesystem::exists(net.home() / "proposal.json"));
     for (int n = 0; n < 4; ++n) EXPECT_EQ(locked_at(net, n, 1), "");
+}
+
+// A BFT send killed at any moment, in any round and phase, is followed by a send that finalises
+// (after `resume` when a commit is pending), and the validators agree on one head.
+TEST(BftDevnet, sends_killed_at_random_moments_never_leave_a_devnet_that_the_next_send_cannot_move) {
+    t::Devnet net(bft());
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all()) << net.logs();
+    const auto failures = t::kill_sends_at_random(net, 6, 23);
+    for (const auto& f : failures) ADD_FAILURE() << f;
+    auto heads = net.heads();
+    ASSERT_EQ(heads.size(), 4u);
+    for (const auto& h : heads) EXPECT_EQ(h, heads.front());
+    EXPECT_GE(heads.front().first, 7);
+}
+
+// A hung (SIGSTOPped) validator, leader of some of the heights: its rounds are given up without
+// waiting out the network timeouts, and every send finalises.
+TEST(BftDevnet, sends_finalise_without_waiting_out_a_hung_validator) {
+    t::Devnet net(bft());
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all()) << net.logs();
+    send_ok(net, 1);
+    net.pause_node(2);  // leader of round 0 at height 3
+    for (int i = 2; i <= 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        send_ok(net, i);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "send " << i;
+    }
+    net.resume_node(2);
+    auto h = net.heads();
+    EXPECT_EQ(h[0].first, 5);
+    EXPECT_EQ(h[3], h[0]);
 }
