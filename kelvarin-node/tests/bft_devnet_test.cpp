@@ -357,8 +357,8 @@ TEST(BftDevnet, sends_killed_at_random_moments_never_leave_a_devnet_that_the_nex
     t::Devnet net(bft());
     ASSERT_TRUE(net.initialised()) << net.init_error();
     ASSERT_TRUE(net.start_all()) << net.logs();
-    const auto failures = t::kill_sends_at_random(net, 6, 23);
-    for (const auto& f : failures) ADD_FAILURE() << f;
+    const auto outcome = t::kill_sends_at_random(net, 6, 23);
+    for (const auto& f : outcome.failures) ADD_FAILURE() << f;
     auto heads = net.heads();
     ASSERT_EQ(heads.size(), 4u);
     for (const auto& h : heads) EXPECT_EQ(h, heads.front());

@@ -33,7 +33,11 @@ void kill_loop(const char* consensus, unsigned seed) {
     t::Devnet net(mode(consensus));
     ASSERT_TRUE(net.initialised()) << net.init_error();
     ASSERT_TRUE(net.start_all()) << net.logs();
-    for (const auto& f : t::kill_sends_at_random(net, 50, seed)) ADD_FAILURE() << f;
+    const auto outcome = t::kill_sends_at_random(net, 50, seed);
+    for (const auto& f : outcome.failures) ADD_FAILURE() << f;
+    std::printf("%-12s 50 killed sends: %d left a journalled block that the next send finalised first, "
+                "%d left a pending commit for resume\n",
+                consensus, outcome.recovered, outcome.resumed);
     expect_one_head(net);
 }
 

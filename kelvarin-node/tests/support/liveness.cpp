@@ -29,8 +29,9 @@ bool committed(const RunResult& r) {
 
 }  // namespace
 
-std::vector<std::string> kill_sends_at_random(const Devnet& net, int iterations, unsigned seed) {
-    std::vector<std::string> failures;
+KillLoopOutcome kill_sends_at_random(const Devnet& net, int iterations, unsigned seed) {
+    KillLoopOutcome outcome;
+    std::vector<std::string>& failures = outcome.failures;
     std::mt19937 rng(seed);
     // How long a send takes here, so that the kills spread over its whole run.
     const auto t0 = Clock::now();
@@ -48,6 +49,7 @@ std::vector<std::string> kill_sends_at_random(const Devnet& net, int iterations,
         RunResult next = net.send(1000 + i);
         std::string trail = "send: " + next.err;
         if (next.status != 0 && asks_for_resume(next)) {
+            ++outcome.resumed;
             RunResult resumed = net.command({"resume"});
             trail += " | resume: " + resumed.err + resumed.out;
             if (committed(resumed)) {
@@ -56,8 +58,9 @@ std::vector<std::string> kill_sends_at_random(const Devnet& net, int iterations,
             }
         }
         if (!committed(next)) failures.push_back("iteration " + std::to_string(i) + ": " + trail + next.out);
+        if (next.out.find("\"recovered_height\"") != std::string::npos) ++outcome.recovered;
     }
-    return failures;
+    return outcome;
 }
 
 }  // namespace kelvarin_node::testing
