@@ -45,6 +45,7 @@ Result<Coordinator> Coordinator::open(const std::filesystem::path& home) {
     c.faucet = std::move(*faucet);
     c.peer = PeerClient{std::make_shared<http::Client>(std::move(tls)), std::move(hosts)};
     c.home = home;
+    c.stragglers.watch(c.peer.in_flight);
     return c;
 }
 

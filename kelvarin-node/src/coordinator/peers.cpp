@@ -4,6 +4,53 @@
 
 namespace kelvarin_node::coordinator {
 
+void InFlight::begin(uint16_t port) {
+    std::lock_guard lock(mu_);
+    ++open_[port];
+}
+
+void InFlight::end(uint16_t port, bool answered) {
+    std::lock_guard lock(mu_);
+    if (auto it = open_.find(port); it != open_.end() && --it->second <= 0) open_.erase(it);
+    if (answered) answered_[port] = Clock::now();
+}
+
+std::optional<InFlight::Clock::time_point> InFlight::last_answer(uint16_t port) const {
+    std::lock_guard lock(mu_);
+    auto it = answered_.find(port);
+    if (it == answered_.end()) return std::nullopt;
+    return it->second;
+}
+
+int InFlight::count(uint16_t port) const {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(port);
+    return it == open_.end() ? 0 : it->second;
+}
+
+namespace {
+constexpr std::string_view REJECTED = " rejected ";
+
+// A validator answered when it sent a reply, a refusal included.
+bool answered(const Result<Json>& r) { return r || r.error().message.find(REJECTED) != std::string::npos; }
+
+// Runs one request of a port, counted while it is open.
+template <class Request>
+Result<Json> counted(const std::shared_ptr<InFlight>& in_flight, uint16_t port, const Request& request) {
+    if (!in_flight) return request();
+    in_flight->begin(port);
+    std::optional<Result<Json>> r;
+    try {
+        r.emplace(request());
+    } catch (...) {
+        in_flight->end(port, false);
+        throw;
+    }
+    in_flight->end(port, answered(*r));
+    return std::move(*r);
+}
+}  // namespace
+
 std::string PeerClient::host(uint16_t port) const {
     if (hosts) {
         auto it = hosts->find(port);
@@ -13,7 +60,8 @@ std::string PeerClient::host(uint16_t port) const {
 }
 
 Result<Json> PeerClient::get_json(uint16_t port, std::string_view path) const {
-    return client->request(host(port), port, path, std::nullopt, http::kPeerMaxResponseBytes);
+    return counted(in_flight, port,
+                   [&] { return client->request(host(port), port, path, std::nullopt, http::kPeerMaxResponseBytes); });
 }
 
 Result<Json> PeerClient::get_json_large(uint16_t port, std::string_view path) const { return get_json(port, path); }
@@ -23,7 +71,8 @@ Result<Json> PeerClient::post_json(uint16_t port, std::string_view path, const J
 }
 
 Result<Json> PeerClient::post_bytes(uint16_t port, std::string_view path, std::string_view bytes) const {
-    return client->request(host(port), port, path, bytes, http::kPeerMaxResponseBytes);
+    return counted(in_flight, port,
+                   [&] { return client->request(host(port), port, path, bytes, http::kPeerMaxResponseBytes); });
 }
 
 }  // namespace kelvarin_node::coordinator

@@ -4,6 +4,21 @@
 
 namespace kelvarin_node::coordinator {
 
+bool Stragglers::slow(uint16_t port) const {
+    if (!marked_.contains(port)) return false;
+    if (!in_flight_) return true;
+    if (in_flight_->count(port) == 0) return false;
+    const auto last = in_flight_->last_answer(port);
+    return !last || std::chrono::steady_clock::now() - *last >= ALIVE_WINDOW;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Stragglers::wait_until(
+    uint16_t port, std::chrono::steady_clock::time_point grace_deadline) const {
+    if (slow(port)) return std::nullopt;
+    const auto last = in_flight_ ? in_flight_->last_answer(port) : std::nullopt;
+    return last ? std::max(grace_deadline, *last + ALIVE_WINDOW) : grace_deadline;
+}
+
 bool Stragglers::all_slow(const std::set<uint16_t>& ports) const {
     return std::ranges::all_of(ports, [&](uint16_t p) { return slow(p); });
 }
@@ -29,9 +44,13 @@ std::set<uint16_t> collect_replies(FanOutReceiver& replies, const std::vector<ui
         quorum = accept(*reply);
     }
     if (silent.empty()) return silent;
-    const auto deadline = std::chrono::steady_clock::now() + straggler_grace(std::chrono::steady_clock::now() - started);
-    while (!silent.empty() && !stragglers.all_slow(silent)) {
-        auto [status, reply] = replies.recv_until(deadline);
+    const auto grace = std::chrono::steady_clock::now() + straggler_grace(std::chrono::steady_clock::now() - started);
+    while (!silent.empty()) {
+        std::optional<std::chrono::steady_clock::time_point> until;
+        for (uint16_t p : silent)
+            if (auto d = stragglers.wait_until(p, grace); d && (!until || *d > *until)) until = d;
+        if (!until) break;  // only slow validators are left
+        auto [status, reply] = replies.recv_until(*until);
         if (status == RecvStatus::Ready) {
             accept(*reply);
             continue;

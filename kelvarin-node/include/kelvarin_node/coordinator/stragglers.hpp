@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -19,17 +21,31 @@ inline constexpr std::chrono::milliseconds MIN_STRAGGLER_GRACE{50};
 inline constexpr std::chrono::milliseconds MAX_STRAGGLER_GRACE{1000};
 // The elected leader has no quorum to measure against; it gets this long to answer its request.
 inline constexpr std::chrono::milliseconds LEADER_DEADLINE{3000};
+// A validator that answered this recently is alive, only busy: after a quorum it is waited for
+// until this long after its last answer, so that it still gets its votes and blocks.
+inline constexpr std::chrono::milliseconds ALIVE_WINDOW{2000};
 
+// A validator is slow once it missed a deadline, for as long as requests to it are open and it
+// has not answered anything within the alive window; one that was only late stops counting as
+// slow as soon as its answers come in.
 class Stragglers {
 public:
-    bool slow(uint16_t port) const { return slow_.contains(port); }
-    void mark(uint16_t port) { slow_.insert(port); }
-    void clear(uint16_t port) { slow_.erase(port); }
-    // True when every port of the list is known slow (also for an empty list).
+    // The request counts and answer times that tell a busy validator from a hung one.
+    void watch(std::shared_ptr<const InFlight> in_flight) { in_flight_ = std::move(in_flight); }
+    bool slow(uint16_t port) const;
+    // How long a phase that holds its quorum waits for this port: not at all when it is slow,
+    // until the grace deadline when nothing is known of it, and at least until the end of its
+    // alive window when it answered recently.
+    std::optional<std::chrono::steady_clock::time_point> wait_until(
+        uint16_t port, std::chrono::steady_clock::time_point grace_deadline) const;
+    void mark(uint16_t port) { marked_.insert(port); }
+    void clear(uint16_t port) { marked_.erase(port); }
+    // True when every port of the list is slow (also for an empty list).
     bool all_slow(const std::set<uint16_t>& ports) const;
 
 private:
-    std::set<uint16_t> slow_;
+    std::set<uint16_t> marked_;
+    std::shared_ptr<const InFlight> in_flight_;
 };
 
 // Reads at most one reply per asked port and hands each to `take`, which answers whether the
