@@ -14,10 +14,11 @@
 
 namespace kelvarin_node::coordinator {
 
-// After its quorum a phase waits for the rest as long again as the quorum took, within these
-// bounds: long enough that healthy validators on a busy machine still answer, short against the
-// per-request network timeouts that a hung validator would otherwise cost.
-inline constexpr std::chrono::milliseconds MIN_STRAGGLER_GRACE{50};
+// After its quorum a phase waits for validators it knows nothing of yet as long again as the
+// quorum took, within these bounds: short against the per-request network timeouts that a hung
+// validator would otherwise cost. Missing it only costs a validator's place in that phase:
+// once it has answered anything, later phases wait for it through its alive window.
+inline constexpr std::chrono::milliseconds MIN_STRAGGLER_GRACE{20};
 inline constexpr std::chrono::milliseconds MAX_STRAGGLER_GRACE{1000};
 // The elected leader has no quorum to measure against; it gets this long to answer its request.
 inline constexpr std::chrono::milliseconds LEADER_DEADLINE{3000};
