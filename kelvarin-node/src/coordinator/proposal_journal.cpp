@@ -5,6 +5,7 @@
 #include "kelvarin_core/store.hpp"
 #include "kelvarin_node/coordinator/coordinator.hpp"
 #include "kelvarin_node/exec.hpp"
+#include "kelvarin_node/node/node.hpp"
 #include "kelvarin_node/sjson.hpp"
 
 namespace kelvarin_node::coordinator {
@@ -15,8 +16,8 @@ using kelvarin_core::err;
 using kelvarin_core::json::int_to_string;
 using kelvarin_core::json::Object;
 
-constexpr std::string_view CONSENSUS_BFT = "bft-lab";
-constexpr std::string_view CONSENSUS_SINGLE_ROUND = "single-round";
+using node::CONSENSUS_BFT;
+using node::CONSENSUS_SINGLE_ROUND;
 constexpr std::string_view K_CONSENSUS = "consensus";
 constexpr std::string_view K_GENESIS_HASH = "genesis_hash";
 constexpr std::string_view K_PROPOSAL = "proposal";
