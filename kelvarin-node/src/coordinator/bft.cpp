@@ -100,11 +100,15 @@ std::optional<Json> Coordinator::recorded_valid_proof(std::string_view block_has
 }
 
 Result<Json> Coordinator::ask_leader(uint16_t port, const Json& request) {
-    // A leader that already missed a deadline of this coordinator would only cost another wait;
-    // its round fails at once and the next round has the next leader.
-    if (stragglers.slow(port)) return err(E_LEADER_SILENT);
+    auto deadline = std::chrono::steady_clock::now() + LEADER_DEADLINE;
+    if (stragglers.slow(port)) {
+        // A leader that missed a grace and answered nothing since gets what is left of its
+        // grace after the miss, so a hung one costs no more than that once per coordinator.
+        deadline = *stragglers.marked_at(port) + LEADER_GRACE_AFTER_MISS;
+        if (deadline <= std::chrono::steady_clock::now()) return err(E_LEADER_SILENT);
+    }
     FanOutReceiver replies = fan_out(peer, {port}, PROPOSE_PATH, request);
-    auto [status, reply] = replies.recv_until(std::chrono::steady_clock::now() + LEADER_DEADLINE);
+    auto [status, reply] = replies.recv_until(deadline);
     if (status != RecvStatus::Ready) {
         stragglers.mark(port);
         return err(E_LEADER_SILENT);

@@ -4,6 +4,12 @@
 
 namespace kelvarin_node::coordinator {
 
+std::optional<std::chrono::steady_clock::time_point> Stragglers::marked_at(uint16_t port) const {
+    auto it = marked_.find(port);
+    if (it == marked_.end()) return std::nullopt;
+    return it->second;
+}
+
 bool Stragglers::slow(uint16_t port) const {
     if (!marked_.contains(port)) return false;
     if (!in_flight_) return true;

@@ -225,7 +225,8 @@ private:
     Result<void> bft_preconditions() const;
     // The journalled prevote quorum of this block, when the journal holds one.
     std::optional<Json> recorded_valid_proof(std::string_view block_hash) const;
-    // The leader's reply, waited for at most the leader deadline; a leader known slow is not asked.
+    // The leader's reply, waited for at most the leader deadline, or for a leader known slow
+    // until a short while after it missed its grace.
     Result<Json> ask_leader(uint16_t port, const Json& request);
 };
 

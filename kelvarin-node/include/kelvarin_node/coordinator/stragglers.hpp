@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,6 +26,10 @@ inline constexpr std::chrono::milliseconds LEADER_DEADLINE{3000};
 // A validator that answered this recently is alive, only busy: after a quorum it is waited for
 // until this long after its last answer, so that it still gets its votes and blocks.
 inline constexpr std::chrono::milliseconds ALIVE_WINDOW{2000};
+// A leader that missed a grace is still given this long from that moment, since on a busy
+// machine (mutual TLS handshakes, many processes) being a little late is common; only after it
+// does a silent leader count as gone and its round fail at once.
+inline constexpr std::chrono::milliseconds LEADER_GRACE_AFTER_MISS{200};
 
 // A validator is slow once it missed a deadline, for as long as requests to it are open and it
 // has not answered anything within the alive window; one that was only late stops counting as
@@ -39,13 +44,15 @@ public:
     // alive window when it answered recently.
     std::optional<std::chrono::steady_clock::time_point> wait_until(
         uint16_t port, std::chrono::steady_clock::time_point grace_deadline) const;
-    void mark(uint16_t port) { marked_.insert(port); }
+    void mark(uint16_t port) { marked_.try_emplace(port, std::chrono::steady_clock::now()); }
     void clear(uint16_t port) { marked_.erase(port); }
+    // When the port missed its first grace, if it is marked.
+    std::optional<std::chrono::steady_clock::time_point> marked_at(uint16_t port) const;
     // True when every port of the list is slow (also for an empty list).
     bool all_slow(const std::set<uint16_t>& ports) const;
 
 private:
-    std::set<uint16_t> marked_;
+    std::map<uint16_t, std::chrono::steady_clock::time_point> marked_;
     std::shared_ptr<const InFlight> in_flight_;
 };
 
