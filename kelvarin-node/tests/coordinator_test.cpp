@@ -256,6 +256,16 @@ TEST(Stragglers, a_hung_validator_costs_one_grace_and_a_busy_one_is_waited_for) 
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_LT(took, coord::ALIVE_WINDOW + std::chrono::seconds(2));
     EXPECT_TRUE(stragglers.slow(hung->local_port()));
+
+    // Requests pile up behind the hung one only so far; past that a fan-out answers at once.
+    for (int i = 0; i < 12; ++i) (void)coord::fan_out(peer, {hung->local_port()}, "/echo", Json::object());
+    EXPECT_LE(peer.in_flight->count(hung->local_port()), 8);
+    auto refused = coord::fan_out(peer, {hung->local_port()}, "/echo", Json::object());
+    auto [status, reply] = refused.recv_until(Clock::now() + std::chrono::seconds(1));
+    ASSERT_EQ(status, coord::RecvStatus::Ready);
+    ASSERT_FALSE(reply->second);
+    EXPECT_EQ(reply->second.error().message,
+              "peer " + std::to_string(hung->local_port()) + " unavailable: earlier requests still open");
 }
 
 TEST(VoteAccumulator, counts_distinct_committee_votes_until_the_threshold) {

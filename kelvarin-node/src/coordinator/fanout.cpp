@@ -8,15 +8,38 @@ namespace kelvarin_node::coordinator {
 
 namespace {
 
-// One detached thread per port runs `request(port)` and sends its one reply.
+// Requests to one validator run one at a time, so a validator that hangs would otherwise
+// collect a waiting thread per phase for as long as the coordinator runs; past this many open
+// requests it is answered for at once.
+constexpr int MAX_OPEN_REQUESTS = 8;
+
+constexpr std::string_view REJECTED = " rejected ";
+
+// A validator answered when it sent a reply, a refusal included.
+bool answered(const Result<Json>& r) { return r || r.error().message.find(REJECTED) != std::string::npos; }
+
+// One detached thread per port runs `request(port)` and sends its one reply. Each request is
+// counted open from here until its thread has the reply.
 template <class Request>
-FanOutReceiver spawn_each(const std::vector<uint16_t>& ports, const Request& request) {
+FanOutReceiver spawn_each(const PeerClient& peer, const std::vector<uint16_t>& ports, const Request& request) {
     auto [tx, rx] = channel<FanOutReply>();
+    std::shared_ptr<InFlight> in_flight = peer.in_flight ? peer.in_flight : std::make_shared<InFlight>();
     for (uint16_t port : ports) {
+        if (in_flight->count(port) >= MAX_OPEN_REQUESTS) {
+            tx.send(FanOutReply{port, std::unexpected(reject("peer " + std::to_string(port) + " unavailable: " +
+                                                             std::string(E_TOO_MANY_OPEN)))});
+            continue;
+        }
+        in_flight->begin(port);
         try {
-            std::thread([request, port, tx]() { tx.send(FanOutReply{port, request(port)}); }).detach();
+            std::thread([request, port, tx, in_flight]() {
+                Result<Json> reply = request(port);
+                in_flight->end(port, answered(reply));
+                tx.send(FanOutReply{port, std::move(reply)});
+            }).detach();
         } catch (const std::system_error&) {
             // The port still yields its one reply, so readers counting replies are not stranded.
+            in_flight->end(port, false);
             tx.send(FanOutReply{port, std::unexpected(reject(E_THREAD_START))});
         }
     }
@@ -28,13 +51,14 @@ FanOutReceiver spawn_each(const std::vector<uint16_t>& ports, const Request& req
 FanOutReceiver fan_out(const PeerClient& peer, const std::vector<uint16_t>& ports, std::string_view path,
                        const Json& body) {
     auto bytes = std::make_shared<const std::string>(body.canonical());
-    return spawn_each(ports, [peer, route = std::string(path), bytes](uint16_t port) {
+    return spawn_each(peer, ports, [peer, route = std::string(path), bytes](uint16_t port) {
         return peer.post_bytes(port, route, *bytes);
     });
 }
 
 FanOutReceiver fan_out_get(const PeerClient& peer, const std::vector<uint16_t>& ports, std::string_view path) {
-    return spawn_each(ports, [peer, route = std::string(path)](uint16_t port) { return peer.get_json(port, route); });
+    return spawn_each(peer, ports,
+                      [peer, route = std::string(path)](uint16_t port) { return peer.get_json(port, route); });
 }
 
 }  // namespace kelvarin_node::coordinator

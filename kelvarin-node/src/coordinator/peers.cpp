@@ -28,29 +28,6 @@ int InFlight::count(uint16_t port) const {
     return it == open_.end() ? 0 : it->second;
 }
 
-namespace {
-constexpr std::string_view REJECTED = " rejected ";
-
-// A validator answered when it sent a reply, a refusal included.
-bool answered(const Result<Json>& r) { return r || r.error().message.find(REJECTED) != std::string::npos; }
-
-// Runs one request of a port, counted while it is open.
-template <class Request>
-Result<Json> counted(const std::shared_ptr<InFlight>& in_flight, uint16_t port, const Request& request) {
-    if (!in_flight) return request();
-    in_flight->begin(port);
-    std::optional<Result<Json>> r;
-    try {
-        r.emplace(request());
-    } catch (...) {
-        in_flight->end(port, false);
-        throw;
-    }
-    in_flight->end(port, answered(*r));
-    return std::move(*r);
-}
-}  // namespace
-
 std::string PeerClient::host(uint16_t port) const {
     if (hosts) {
         auto it = hosts->find(port);
@@ -60,8 +37,7 @@ std::string PeerClient::host(uint16_t port) const {
 }
 
 Result<Json> PeerClient::get_json(uint16_t port, std::string_view path) const {
-    return counted(in_flight, port,
-                   [&] { return client->request(host(port), port, path, std::nullopt, http::kPeerMaxResponseBytes); });
+    return client->request(host(port), port, path, std::nullopt, http::kPeerMaxResponseBytes);
 }
 
 Result<Json> PeerClient::get_json_large(uint16_t port, std::string_view path) const { return get_json(port, path); }
@@ -71,8 +47,7 @@ Result<Json> PeerClient::post_json(uint16_t port, std::string_view path, const J
 }
 
 Result<Json> PeerClient::post_bytes(uint16_t port, std::string_view path, std::string_view bytes) const {
-    return counted(in_flight, port,
-                   [&] { return client->request(host(port), port, path, bytes, http::kPeerMaxResponseBytes); });
+    return client->request(host(port), port, path, bytes, http::kPeerMaxResponseBytes);
 }
 
 }  // namespace kelvarin_node::coordinator

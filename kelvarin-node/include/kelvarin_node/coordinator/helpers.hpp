@@ -22,6 +22,8 @@ using FanOutReceiver = Receiver<FanOutReply>;
 
 // The reply put in place of a port whose request thread could not be started.
 inline constexpr std::string_view E_THREAD_START = "request thread could not be started";
+// The reply for a validator that still has many earlier requests open (it is not answering).
+inline constexpr std::string_view E_TOO_MANY_OPEN = "earlier requests still open";
 
 // POSTs the body's canonical text (written once) to `path` on every port, one detached thread
 // each, and returns at once; each thread sends exactly one reply, in completion order.

@@ -26,8 +26,8 @@ inline constexpr std::string_view DEFAULT_PEER_HOST = "127.0.0.1";
 
 using HostMap = std::map<uint16_t, std::string>;
 
-// Requests under way per port, counted from before a request waits for its connection until it
-// ended, and when each validator last answered (a refusal is an answer; a transport failure is
+// Fan-out requests under way per port, counted from their start until their reply is in, and
+// when each validator last answered (a refusal is an answer; a transport failure is
 // not): a validator with requests open and no recent answer is one that does not answer.
 class InFlight {
 public:
