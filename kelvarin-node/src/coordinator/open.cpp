@@ -60,7 +60,8 @@ Coordinator::Coordinator(Coordinator&& o) noexcept
       late_commit_deliveries_ok(o.late_commit_deliveries_ok),
       late_commit_deliveries_failed(o.late_commit_deliveries_failed),
       pipeline(std::move(o.pipeline)),
-      stragglers(std::move(o.stragglers)) {
+      stragglers(std::move(o.stragglers)),
+      proposal_record(std::move(o.proposal_record)) {
     o.inflight_commits.clear();
     o.faucet = Json();
 }

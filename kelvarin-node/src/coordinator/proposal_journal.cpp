@@ -69,21 +69,30 @@ Result<void> Coordinator::journal_proposal(const Json& proposal, std::optional<i
                       {std::string(K_PROPOSAL), proposal}});
     if (round) entry.set(std::string(K_ROUND), Json(*round));
     if (valid_proof) entry.set(std::string(K_VALID_PROOF), *valid_proof);
-    return kelvarin_core::store::save_json_atomic(home / PROPOSAL_FILE, entry, true);
+    proposal_record.reset();  // after a failed write the file is read again
+    if (auto r = kelvarin_core::store::save_json_atomic(home / PROPOSAL_FILE, entry, true); !r) return r;
+    proposal_record = std::optional<Json>(std::move(entry));
+    return {};
 }
 
 Result<std::optional<Json>> Coordinator::journalled_proposal() const {
-    if (!file_exists(home / PROPOSAL_FILE)) return std::optional<Json>();
+    if (proposal_record) return *proposal_record;
+    if (!file_exists(home / PROPOSAL_FILE)) {
+        proposal_record = std::optional<Json>();
+        return std::optional<Json>();
+    }
     auto read = sjson::load_file(home / PROPOSAL_FILE);
     if (!read || !read->is_object() || !read->get(K_PROPOSAL) || !read->get(K_PROPOSAL)->is_object())
         return err(std::string(E_PROPOSAL_UNREADABLE) + (read ? "malformed entry" : read.error()));
     if (get_str(*read, K_GENESIS_HASH) != genesis_hash()) return err(E_PROPOSAL_GENESIS);
+    proposal_record = std::optional<Json>(*read);
     return std::optional<Json>(std::move(*read));
 }
 
 void Coordinator::drop_proposal_journal() {
     std::error_code ec;
     std::filesystem::remove(home / PROPOSAL_FILE, ec);  // a stale entry is recognised and dropped later
+    proposal_record.reset();
 }
 
 Result<void> Coordinator::check_open_proposal(const Json& chain, const Json& proposal) const {

@@ -138,6 +138,9 @@ struct Coordinator {
     std::optional<PreparedBatch> pipeline;
     // Validators that missed a deadline; they are not waited for again until they answer in time.
     Stragglers stragglers;
+    // What this coordinator last wrote to or read from the proposal journal (an empty inner
+    // value: no journal), so that each block reads the file at most once.
+    mutable std::optional<std::optional<Json>> proposal_record;
 
     // Reads network.json and the faucet wallet and prepares the client; contacts no node.
     static Result<Coordinator> open(const std::filesystem::path& home);
