@@ -113,7 +113,7 @@ Result<Json> Coordinator::ask_leader(uint16_t port, const Json& request) {
         stragglers.mark(port);
         return err(E_LEADER_SILENT);
     }
-    stragglers.clear(port);
+    if (is_answer(reply->second)) stragglers.clear(port);
     return std::move(reply->second);
 }
 

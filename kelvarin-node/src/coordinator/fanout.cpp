@@ -8,15 +8,13 @@ namespace kelvarin_node::coordinator {
 
 namespace {
 
+// What the HTTP client's refusal texts hold ("peer {port} rejected {path}: HTTP ...").
+constexpr std::string_view REJECTED = " rejected ";
+
 // Requests to one validator run one at a time, so a validator that hangs would otherwise
 // collect a waiting thread per phase for as long as the coordinator runs; past this many open
 // requests it is answered for at once.
 constexpr int MAX_OPEN_REQUESTS = 8;
-
-constexpr std::string_view REJECTED = " rejected ";
-
-// A validator answered when it sent a reply, a refusal included.
-bool answered(const Result<Json>& r) { return r || r.error().message.find(REJECTED) != std::string::npos; }
 
 // One detached thread per port runs `request(port)` and sends its one reply. Each request is
 // counted open from here until its thread has the reply.
@@ -34,7 +32,7 @@ FanOutReceiver spawn_each(const PeerClient& peer, const std::vector<uint16_t>& p
         try {
             std::thread([request, port, tx, in_flight]() {
                 Result<Json> reply = request(port);
-                in_flight->end(port, answered(reply));
+                in_flight->end(port, is_answer(reply));
                 tx.send(FanOutReply{port, std::move(reply)});
             }).detach();
         } catch (const std::system_error&) {
@@ -47,6 +45,10 @@ FanOutReceiver spawn_each(const PeerClient& peer, const std::vector<uint16_t>& p
 }
 
 }  // namespace
+
+bool is_answer(const Result<Json>& reply) {
+    return reply || reply.error().message.find(REJECTED) != std::string::npos;
+}
 
 FanOutReceiver fan_out(const PeerClient& peer, const std::vector<uint16_t>& ports, std::string_view path,
                        const Json& body) {

@@ -108,7 +108,7 @@ void Coordinator::settle_commits(std::optional<std::chrono::milliseconds> timeou
             if (status == RecvStatus::Ready) {
                 --set.remaining;
                 set.outstanding.erase(reply->first);
-                stragglers.clear(reply->first);
+                if (is_answer(reply->second)) stragglers.clear(reply->first);
                 const bool ok = reply->second && get_str(*reply->second, "latest_hash") == set.expected_hash;
                 ++(ok ? late_commit_deliveries_ok : late_commit_deliveries_failed);
                 continue;

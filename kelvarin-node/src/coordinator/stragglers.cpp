@@ -40,7 +40,7 @@ std::set<uint16_t> collect_replies(FanOutReceiver& replies, const std::vector<ui
     std::set<uint16_t> silent(asked.begin(), asked.end());
     auto accept = [&](FanOutReply& reply) {
         silent.erase(reply.first);
-        stragglers.clear(reply.first);
+        if (is_answer(reply.second)) stragglers.clear(reply.first);
         return take(reply);
     };
     bool quorum = false;

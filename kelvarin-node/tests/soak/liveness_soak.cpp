@@ -1,6 +1,6 @@
 // Long liveness runs, out of the default suite (label soak): 50 sends killed at random moments in
-// each consensus mode, and the time of 20 sends with one validator hung (SIGSTOP) against the
-// same with that validator killed, printed as a table.
+// each consensus mode, and the time of 20 sends with one validator hung (SIGSTOP) against 20
+// with that validator killed, interleaved and printed as a table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,26 +59,33 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Four rounds of five sends with validator 3 killed, then five with it hung, so that both
+// conditions see the same machine load.
 void straggler_table(const char* consensus) {
     t::Devnet net(mode(consensus));
     ASSERT_TRUE(net.initialised()) << net.init_error();
     ASSERT_TRUE(net.start_all()) << net.logs();
     timed_sends(net, 2, 1);  // warm-up
 
-    net.kill_node(3);
-    const auto killed = timed_sends(net, 20, 10);
-    ASSERT_TRUE(net.start(3)) << net.logs();
-    auto synced = net.command({"sync", "--from-port", std::to_string(net.port(0)), "--to-port",
-                               std::to_string(net.port(3))});
-    ASSERT_EQ(synced.status, 0) << synced.err;
-
-    net.pause_node(3);
-    const auto stopped = timed_sends(net, 20, 40);
-    net.resume_node(3);
+    std::vector<double> killed, stopped;
+    int amount = 10;
+    for (int round = 0; round < 4; ++round) {
+        net.kill_node(3);
+        for (double s : timed_sends(net, 5, amount)) killed.push_back(s);
+        amount += 5;
+        ASSERT_TRUE(net.start(3)) << net.logs();
+        auto synced = net.command({"sync", "--from-port", std::to_string(net.port(0)), "--to-port",
+                                   std::to_string(net.port(3))});
+        ASSERT_EQ(synced.status, 0) << synced.err;
+        net.pause_node(3);
+        for (double s : timed_sends(net, 5, amount)) stopped.push_back(s);
+        amount += 5;
+        net.resume_node(3);
+    }
 
     const double mk = median(killed), ms = median(stopped);
     const double worst = *std::max_element(stopped.begin(), stopped.end());
-    std::printf("%-12s 20 sends | validator killed: median %7.1f ms | hung (SIGSTOP): median %7.1f ms, "
+    std::printf("%-12s 20 sends each | validator killed: median %7.1f ms | hung (SIGSTOP): median %7.1f ms, "
                 "max %7.1f ms | median ratio %.2f, worst hung / median killed %.2f\n",
                 consensus, mk * 1000, ms * 1000, worst * 1000, ms / mk, worst / mk);
     EXPECT_LE(ms, 2 * mk);

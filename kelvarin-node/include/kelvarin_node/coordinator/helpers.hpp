@@ -29,6 +29,9 @@ inline constexpr std::string_view E_TOO_MANY_OPEN = "earlier requests still open
 // each, and returns at once; each thread sends exactly one reply, in completion order.
 FanOutReceiver fan_out(const PeerClient& peer, const std::vector<uint16_t>& ports, std::string_view path,
                        const Json& body);
+// True when the validator itself replied: a JSON answer or an HTTP refusal, not a transport
+// failure.
+bool is_answer(const Result<Json>& reply);
 // The same for a GET of `path`: the requests run in the background, so a reader can stop
 // waiting for a validator that does not answer.
 FanOutReceiver fan_out_get(const PeerClient& peer, const std::vector<uint16_t>& ports, std::string_view path);
