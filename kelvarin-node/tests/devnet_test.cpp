@@ -360,6 +360,32 @@ TEST(Devnet, a_block_half_voted_while_two_validators_were_down_is_finalised_by_t
     EXPECT_FALSE(net.status().as_list()->at(0).get("uncommitted_vote"));
 }
 
+// The same with the two validators hung (SIGSTOP) rather than crashed: the send fails once the
+// network timeouts run out; continued, they work off what was queued for them (the stale vote
+// request included) and the next send finalises the journalled block and then its own.
+TEST(Devnet, a_send_that_met_two_hung_validators_is_completed_by_the_next_send_once_they_continue) {
+    t::Devnet net;
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all());
+    expect_send_commits(net, 1, 4);
+    net.pause_node(2);
+    net.pause_node(3);
+    auto refused = net.send(5);
+    net.resume_node(2);
+    net.resume_node(3);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("error: only 2/3 validator votes; ")) << refused.err;
+
+    auto r = net.send(7);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json report = parse(r.out);
+    EXPECT_EQ(*report.get("quorum_committed"), Json(true)) << r.out;
+    EXPECT_EQ(*report.get("recovered_height"), Json(2)) << r.out;
+    EXPECT_EQ(*report.get("height"), Json(3)) << r.out;
+    expect_all_at(net, 3);
+    expect_stores_replay(net, 3);
+}
+
 // A validator that hangs (SIGSTOP) instead of crashing: sends go on without waiting for it
 // beyond a short grace; the network timeouts it would cost are seconds per request.
 TEST(Devnet, sends_finalise_without_waiting_out_a_hung_validator) {
