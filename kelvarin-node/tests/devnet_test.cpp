@@ -407,3 +407,46 @@ TEST(Devnet, sends_finalise_without_waiting_out_a_hung_validator) {
     EXPECT_EQ(h[0].first, 4);
     EXPECT_EQ(h[2], h[0]);
 }
+
+// A proposal journal this network cannot use stops send and resume with what to do, before any
+// validator is asked; a journalled block the validators have committed since is dropped.
+TEST(Devnet, proposal_journals_that_cannot_be_used_are_named_and_settled_ones_dropped) {
+    t::Devnet net;
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    const auto journal = net.home() / "proposal.json";
+    const struct {
+        std::string text;
+        std::string err;
+    } cases[] = {
+        {"{not json", "error: journalled proposal unreadable (remove proposal.json to go on): "},
+        {R"({"consensus":"single-round","genesis_hash":"00","proposal":{"height":1}})",
+         "error: journalled proposal belongs to another network; remove proposal.json\n"},
+        {R"({"genesis_hash":"00"})", "error: journalled proposal unreadable (remove proposal.json to go on): "},
+    };
+    for (const auto& c : cases) {
+        t::write_file(journal, c.text);
+        for (const auto& words : {net.send_words(1), std::vector<std::string>{"resume"}}) {
+            auto r = net.command(words);
+            EXPECT_EQ(r.status, 1) << c.text;
+            EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        }
+        EXPECT_TRUE(std::filesystem::exists(journal));
+    }
+
+    // The journal of a block that is on the chain by now is left behind by a finished send.
+    std::filesystem::remove(journal);
+    ASSERT_TRUE(net.start_all());
+    expect_send_commits(net, 1, 4);
+    auto chain = kelvarin_core::store::load_chain_dir(net.home() / "node0");
+    ASSERT_TRUE(chain);
+    auto network = *kelvarin_node::sjson::load_file(net.home() / "network.json");
+    Json old(kelvarin_core::json::Object{{"consensus", Json("single-round")},
+                                         {"genesis_hash", *network.get("genesis_hash")},
+                                         {"proposal", chain->get("blocks")->as_list()->front()}});
+    t::write_file(journal, old.canonical());
+    auto r = net.send(2);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(parse(r.out).get("recovered_height")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    expect_all_at(net, 2);
+}
