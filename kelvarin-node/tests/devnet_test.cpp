@@ -58,6 +58,18 @@ void expect_send_commits(const t::Devnet& net, int amount, size_t committed_node
     EXPECT_EQ(report.get("nodes_committed")->as_list()->size(), committed_nodes) << r.out;
 }
 
+// A send that first finalises the block an earlier send left journalled at `recovered`, then
+// its own at the next height.
+void expect_send_recovers(const t::Devnet& net, int amount, i128 recovered) {
+    auto r = net.send(amount);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json report = parse(r.out);
+    EXPECT_EQ(*report.get("quorum_committed"), Json(true)) << r.out;
+    ASSERT_TRUE(report.get("recovered_height")) << r.out;
+    EXPECT_EQ(*report.get("recovered_height"), Json(recovered)) << r.out;
+    EXPECT_EQ(*report.get("height"), Json(recovered + 1)) << r.out;
+}
+
 }  // namespace
 
 TEST(Devnet, twenty_sends_finalise_on_all_four_nodes_and_every_store_replays) {
@@ -343,12 +355,7 @@ TEST(Devnet, a_block_half_voted_while_two_validators_were_down_is_finalised_by_t
 
     ASSERT_TRUE(net.start(2));
     ASSERT_TRUE(net.start(3));
-    auto r = net.send(7);
-    ASSERT_EQ(r.status, 0) << r.err;
-    Json report = parse(r.out);
-    EXPECT_EQ(*report.get("quorum_committed"), Json(true)) << r.out;
-    EXPECT_EQ(*report.get("recovered_height"), Json(1)) << r.out;
-    EXPECT_EQ(*report.get("height"), Json(2)) << r.out;
+    expect_send_recovers(net, 7, 1);
     expect_all_at(net, 2);
     auto chain = kelvarin_core::store::load_chain_dir(net.home() / "node3");
     ASSERT_TRUE(chain);
@@ -376,12 +383,7 @@ TEST(Devnet, a_send_that_met_two_hung_validators_is_completed_by_the_next_send_o
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(refused.err.starts_with("error: only 2/3 validator votes; ")) << refused.err;
 
-    auto r = net.send(7);
-    ASSERT_EQ(r.status, 0) << r.err;
-    Json report = parse(r.out);
-    EXPECT_EQ(*report.get("quorum_committed"), Json(true)) << r.out;
-    EXPECT_EQ(*report.get("recovered_height"), Json(2)) << r.out;
-    EXPECT_EQ(*report.get("height"), Json(3)) << r.out;
+    expect_send_recovers(net, 7, 2);
     expect_all_at(net, 3);
     expect_stores_replay(net, 3);
 }
