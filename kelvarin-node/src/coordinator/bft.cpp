@@ -218,12 +218,7 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
         timeouts = std::move(*certificate);
     }
 
-    const Json* origin = chain->get("origin");
-    const std::string trusted = origin ? get_str(*origin, "initial_address").value_or("") : "";
-    const std::string own = kelvarin_core::crypto::address(get_str(faucet, "algorithm").value_or(""),
-                                                           get_str(faucet, "public_key").value_or(""))
-                                .value_or("");
-    if (own != trusted) return err(E_COORDINATOR_IDENTITY);
+    if (!signs_for_origin(*chain, faucet)) return err(E_COORDINATOR_IDENTITY);
     // Validators lock on a block once they precommit it, so the block and, below, its prevote
     // quorum are on record before any of them is asked: a later round, or the next coordinator,
     // proposes the same block again with that quorum as its valid-round proof.

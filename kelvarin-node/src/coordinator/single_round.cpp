@@ -24,16 +24,6 @@ std::string node_note(uint16_t port, std::string_view text) {
     return "node " + std::to_string(port) + ": " + std::string(text);
 }
 
-// The coordinator's wallet is the chain's trusted proposer (two absent addresses count as equal).
-bool signs_for_origin(const Json& chain, const Json& wallet) {
-    const Json* origin = chain.get("origin");
-    const std::string trusted = origin ? get_str(*origin, "initial_address").value_or("") : "";
-    const std::string own = kelvarin_core::crypto::address(get_str(wallet, "algorithm").value_or(""),
-                                                           get_str(wallet, "public_key").value_or(""))
-                                .value_or("");
-    return own == trusted;
-}
-
 std::string genesis_hash_of(const Json& chain) {
     const Json* g = chain.get("genesis");
     return g ? get_str(*g, "hash").value_or("") : "";

@@ -40,6 +40,9 @@ FanOutReceiver fan_out_get(const PeerClient& peer, const std::vector<uint16_t>& 
 u128 chain_height(const Json& chain);
 // A copy of genesis.validator_set, or an empty list.
 List validator_set(const Json& chain);
+// True when the wallet's address is the chain's `origin`.`initial_address` (two absent
+// addresses count as equal): the wallet may propose blocks to the validators.
+bool signs_for_origin(const Json& chain, const Json& wallet);
 // Drops the blocks from index `height` on (when there are that many) and sets `state`.
 void truncate_chain(Json& chain, u128 height, Json state);
 Reject reject(std::string_view message);
