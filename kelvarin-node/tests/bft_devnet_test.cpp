@@ -339,7 +339,9 @@ TEST(BftDevnet, a_send_killed_after_the_first_precommits_leaves_a_lock_that_the_
     ASSERT_TRUE(report.get("recovered_height")) << report.canonical();
     EXPECT_EQ(*report.get("recovered_height"), Json(1));
     EXPECT_EQ(*report.get("height"), Json(2));
-    EXPECT_LE(report.get("round_attempts")->as_int() ? *report.get("round_attempts")->as_int() : 99, 5);
+    const Json* attempts = report.get("round_attempts");
+    ASSERT_TRUE(attempts && attempts->is_int()) << report.canonical();
+    EXPECT_LE(*attempts->as_int(), 5);
     expect_all_at(net, 2);
     const Json chain = stored_chain(net, 2);
     ASSERT_EQ(coord::chain_height(chain), 2u);

@@ -100,21 +100,28 @@ std::optional<Json> Coordinator::recorded_valid_proof(std::string_view block_has
 }
 
 Result<Json> Coordinator::ask_leader(uint16_t port, const Json& request) {
-    auto deadline = std::chrono::steady_clock::now() + LEADER_DEADLINE;
-    if (stragglers.slow(port)) {
-        // A leader that missed a grace and answered nothing since gets what is left of its
-        // grace after the miss, so a hung one costs no more than that once per coordinator.
-        deadline = *stragglers.marked_at(port) + LEADER_GRACE_AFTER_MISS;
-        if (deadline <= std::chrono::steady_clock::now()) return err(E_LEADER_SILENT);
-    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + LEADER_DEADLINE;
+    // A leader that missed a grace and has answered nothing since gets only what is left of a
+    // short window after that miss, so a hung one costs no more than that once per
+    // coordinator; should an earlier answer of it come in meanwhile, it is only busy and gets
+    // the whole deadline.
+    auto given_up = [&] {
+        const auto now = Clock::now();
+        return now >= deadline || (stragglers.slow(port) && now >= *stragglers.leader_window_end(port));
+    };
+    if (given_up()) return err(E_LEADER_SILENT);
     FanOutReceiver replies = fan_out(peer, {port}, PROPOSE_PATH, request);
-    auto [status, reply] = replies.recv_until(deadline);
-    if (status != RecvStatus::Ready) {
-        stragglers.mark(port);
-        return err(E_LEADER_SILENT);
+    for (;;) {
+        auto [status, reply] = replies.recv_until(std::min(deadline, Clock::now() + LEADER_POLL));
+        if (status == RecvStatus::Ready) {
+            if (is_answer(reply->second)) stragglers.clear(port);
+            return std::move(reply->second);
+        }
+        if (status == RecvStatus::Disconnected || given_up()) break;
     }
-    if (is_answer(reply->second)) stragglers.clear(port);
-    return std::move(reply->second);
+    stragglers.mark(port);
+    return err(E_LEADER_SILENT);
 }
 
 Result<Json> Coordinator::finalize_bft(const List& batch, PhaseTimings& timings, const std::optional<Json>& valid_proof,

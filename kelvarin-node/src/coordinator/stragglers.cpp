@@ -4,10 +4,10 @@
 
 namespace kelvarin_node::coordinator {
 
-std::optional<std::chrono::steady_clock::time_point> Stragglers::marked_at(uint16_t port) const {
+std::optional<std::chrono::steady_clock::time_point> Stragglers::leader_window_end(uint16_t port) const {
     auto it = marked_.find(port);
     if (it == marked_.end()) return std::nullopt;
-    return it->second;
+    return it->second.at + std::max(MIN_LEADER_WINDOW, 2 * it->second.grace);
 }
 
 bool Stragglers::slow(uint16_t port) const {
@@ -50,7 +50,8 @@ std::set<uint16_t> collect_replies(FanOutReceiver& replies, const std::vector<ui
         quorum = accept(*reply);
     }
     if (silent.empty()) return silent;
-    const auto grace = std::chrono::steady_clock::now() + straggler_grace(std::chrono::steady_clock::now() - started);
+    const auto grace_length = straggler_grace(std::chrono::steady_clock::now() - started);
+    const auto grace = std::chrono::steady_clock::now() + grace_length;
     while (!silent.empty()) {
         std::optional<std::chrono::steady_clock::time_point> until;
         for (uint16_t p : silent)
@@ -62,7 +63,7 @@ std::set<uint16_t> collect_replies(FanOutReceiver& replies, const std::vector<ui
             continue;
         }
         if (status == RecvStatus::TimedOut)
-            for (uint16_t p : silent) stragglers.mark(p);
+            for (uint16_t p : silent) stragglers.mark(p, grace_length);
         break;
     }
     return silent;

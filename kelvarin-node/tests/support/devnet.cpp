@@ -1,6 +1,7 @@
 #include "support/devnet.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ bool Devnet::start(int node) {
     kill_node(node);
     pid_t pid = fork();
     if (pid == 0) {
+        // A test that crashes must not leave validators holding its ports for later tests.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const std::string n = std::to_string(node);
         const std::string log = (home_ / ("node" + n + ".log")).string();
         // The node's banner and diagnostics go to a log file, not into the test output.
@@ -109,6 +112,7 @@ pid_t Devnet::spawn(const std::vector<std::string>& words) const {
     argv.push_back(home_.string());
     pid_t pid = fork();
     if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
             _exit(126);
         std::vector<char*> args;

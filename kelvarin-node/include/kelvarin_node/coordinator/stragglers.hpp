@@ -26,10 +26,12 @@ inline constexpr std::chrono::milliseconds LEADER_DEADLINE{3000};
 // A validator that answered this recently is alive, only busy: after a quorum it is waited for
 // until this long after its last answer, so that it still gets its votes and blocks.
 inline constexpr std::chrono::milliseconds ALIVE_WINDOW{2000};
-// A leader that missed a grace is still given this long from that moment, since on a busy
-// machine (mutual TLS handshakes, many processes) being a little late is common; only after it
-// does a silent leader count as gone and its round fail at once.
-inline constexpr std::chrono::milliseconds LEADER_GRACE_AFTER_MISS{200};
+// A leader that missed a grace is still given twice that grace, and this long at least, from
+// that moment: on a busy machine (mutual TLS handshakes, many processes) being a little late is
+// common; only after it does a silent leader count as gone and its round fail at once.
+inline constexpr std::chrono::milliseconds MIN_LEADER_WINDOW{50};
+// How often a wait for the leader looks again at whether it is slow.
+inline constexpr std::chrono::milliseconds LEADER_POLL{5};
 
 // A validator is slow once it missed a deadline, for as long as requests to it are open and it
 // has not answered anything within the alive window; one that was only late stops counting as
@@ -44,15 +46,22 @@ public:
     // alive window when it answered recently.
     std::optional<std::chrono::steady_clock::time_point> wait_until(
         uint16_t port, std::chrono::steady_clock::time_point grace_deadline) const;
-    void mark(uint16_t port) { marked_.try_emplace(port, std::chrono::steady_clock::now()); }
+    // The port missed a grace of this length (a second miss keeps the first one's record).
+    void mark(uint16_t port, std::chrono::milliseconds grace = MIN_STRAGGLER_GRACE) {
+        marked_.try_emplace(port, Miss{std::chrono::steady_clock::now(), grace});
+    }
     void clear(uint16_t port) { marked_.erase(port); }
-    // When the port missed its first grace, if it is marked.
-    std::optional<std::chrono::steady_clock::time_point> marked_at(uint16_t port) const;
+    // Until when a marked port, as leader, is still waited for; nothing when it is not marked.
+    std::optional<std::chrono::steady_clock::time_point> leader_window_end(uint16_t port) const;
     // True when every port of the list is slow (also for an empty list).
     bool all_slow(const std::set<uint16_t>& ports) const;
 
 private:
-    std::map<uint16_t, std::chrono::steady_clock::time_point> marked_;
+    struct Miss {
+        std::chrono::steady_clock::time_point at;
+        std::chrono::milliseconds grace;
+    };
+    std::map<uint16_t, Miss> marked_;
     std::shared_ptr<const InFlight> in_flight_;
 };
 
