@@ -38,7 +38,9 @@ KillLoopOutcome kill_sends_at_random(const Devnet& net, int iterations, unsigned
     RunResult first = net.send(1);
     const auto usual = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
     if (!committed(first)) failures.push_back("first send: " + first.err + first.out);
-    std::uniform_int_distribution<long> delay(0, usual.count() + usual.count() / 4);
+    // The first part of a send's run is process start and reading its files, where a kill
+    // leaves nothing behind; the kills spread over the rest, where it talks to the validators.
+    std::uniform_int_distribution<long> delay(usual.count() / 4, usual.count() + usual.count() / 8);
 
     for (int i = 0; i < iterations; ++i) {
         const pid_t victim = net.spawn(net.send_words(100 + i));
