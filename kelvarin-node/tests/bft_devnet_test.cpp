@@ -12,6 +12,14 @@
 #include "kelvarin_node/exec.hpp"
 #include "kelvarin_node/sjson.hpp"
 #include "support/devnet.hpp"
+#include "support/holding_relay.hpp"
+#include "support/liveness.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
 
 using kelvarin_core::json::i128;
 using kelvarin_core::json::Json;
@@ -66,6 +74,29 @@ Json stored_chain(const t::Devnet& net, int n) {
     auto verified = kelvarin_node::exec::verify_chain(*chain);
     EXPECT_TRUE(verified) << "node " << n << ": " << verified.error().message;
     return *chain;
+}
+
+Json bft_journal(const t::Devnet& net, int n) {
+    auto j = kelvarin_node::sjson::load_file(net.home() / ("node" + std::to_string(n)) / "bft.json");
+    return j ? *j : Json::object();
+}
+
+// The hash node n is locked on at height h, or "".
+std::string locked_at(const t::Devnet& net, int n, int h) {
+    const Json j = bft_journal(net, n);
+    const Json* locked = j.get("locked");
+    const Json* hash = locked ? locked->get(std::to_string(h)) : nullptr;
+    return hash && hash->is_str() ? *hash->as_str() : "";
+}
+
+template <class F>
+bool eventually(F&& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
 }
 
 const Json& certificate_at(const Json& chain, size_t height) {
@@ -254,4 +285,103 @@ TEST(BftDevnet, pipelined_finalisation_prepares_the_next_batch_and_builds_afresh
     EXPECT_FALSE(c->pipeline);
     expect_all_at(net, 3);
     EXPECT_EQ(*stored_chain(net, 1).get("state")->get("balances")->get(t::TEST_RECIPIENT), Json(10));
+}
+
+// The coordinator dies after its first precommits reached two validators: those two are locked
+// on block A, the other two only prevoted it. The next send must propose A again (the locked
+// pair accepts nothing else) and then commit its own transfer on top.
+TEST(BftDevnet, a_send_killed_after_the_first_precommits_leaves_a_lock_that_the_next_send_finalises_first) {
+    t::Devnet net(bft());
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all()) << net.logs();
+    // Nodes 2 and 3 are reached through relays that keep precommit requests from them.
+    const auto network_file = net.home() / "network.json";
+    const std::string original = t::read_file(network_file);
+    Json relayed = parse(original);
+    relayed.set("peer_hosts", Json(List{Json("127.0.0.1"), Json("127.0.0.1"), Json("127.0.0.2"), Json("127.0.0.2")}));
+    t::write_file(network_file, relayed.canonical());
+    {
+        t::HoldingRelay relay2("127.0.0.2", net.port(2), "127.0.0.1", "POST /bft/precommit");
+        t::HoldingRelay relay3("127.0.0.2", net.port(3), "127.0.0.1", "POST /bft/precommit");
+        ASSERT_TRUE(relay2.listening() && relay3.listening());
+        const pid_t send = net.spawn(net.send_words(1));
+        ASSERT_GT(send, 0);
+        const bool locked = eventually([&] { return !locked_at(net, 0, 1).empty() && !locked_at(net, 1, 1).empty(); });
+        ::kill(send, SIGKILL);
+        ::waitpid(send, nullptr, 0);
+        ASSERT_TRUE(locked) << net.logs();
+        EXPECT_GE(relay2.held() + relay3.held(), 1);
+    }
+    t::write_file(network_file, original);
+    const std::string a = locked_at(net, 0, 1);
+    EXPECT_EQ(locked_at(net, 1, 1), a);
+    EXPECT_EQ(locked_at(net, 2, 1), "");
+    EXPECT_EQ(locked_at(net, 3, 1), "");
+    expect_all_at(net, 0);
+
+    // The locked pair restarts from its journals, still bound to A, and says so in its status.
+    net.kill_node(0);
+    net.kill_node(1);
+    ASSERT_TRUE(net.start(0) && net.start(1)) << net.logs();
+    const Json status = net.status();
+    for (int n = 0; n < 4; ++n) {
+        const Json* bound = status.as_list()->at(size_t(n)).get("uncommitted_vote");
+        if (n < 2) {
+            ASSERT_TRUE(bound) << status.canonical();
+            EXPECT_EQ(*bound->get("hash"), Json(a));
+            EXPECT_EQ(*bound->get("height"), Json(1));
+        } else {
+            EXPECT_FALSE(bound) << status.canonical();
+        }
+    }
+
+    Json report = send_ok(net, 4);
+    ASSERT_TRUE(report.get("recovered_height")) << report.canonical();
+    EXPECT_EQ(*report.get("recovered_height"), Json(1));
+    EXPECT_EQ(*report.get("height"), Json(2));
+    const Json* attempts = report.get("round_attempts");
+    ASSERT_TRUE(attempts && attempts->is_int()) << report.canonical();
+    EXPECT_LE(*attempts->as_int(), 5);
+    expect_all_at(net, 2);
+    const Json chain = stored_chain(net, 2);
+    ASSERT_EQ(coord::chain_height(chain), 2u);
+    const Json& first = chain.get("blocks")->as_list()->at(0);
+    EXPECT_EQ(*first.get("hash"), Json(a));
+    EXPECT_EQ(*first.get("transactions")->as_list()->back().get("amount"), Json(1));
+    EXPECT_EQ(*chain.get("blocks")->as_list()->at(1).get("transactions")->as_list()->back().get("amount"), Json(4));
+    EXPECT_FALSE(std::filesystem::exists(net.home() / "proposal.json"));
+    for (int n = 0; n < 4; ++n) EXPECT_EQ(locked_at(net, n, 1), "");
+}
+
+// A BFT send killed at any moment, in any round and phase, is followed by a send that finalises
+// (after `resume` when a commit is pending), and the validators agree on one head.
+TEST(BftDevnet, sends_killed_at_random_moments_never_leave_a_devnet_that_the_next_send_cannot_move) {
+    t::Devnet net(bft());
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all()) << net.logs();
+    const auto outcome = t::kill_sends_at_random(net, 6, 23);
+    for (const auto& f : outcome.failures) ADD_FAILURE() << f;
+    auto heads = net.heads();
+    ASSERT_EQ(heads.size(), 4u);
+    for (const auto& h : heads) EXPECT_EQ(h, heads.front());
+    EXPECT_GE(heads.front().first, 7);
+}
+
+// A hung (SIGSTOPped) validator, leader of some of the heights: its rounds are given up without
+// waiting out the network timeouts, and every send finalises.
+TEST(BftDevnet, sends_finalise_without_waiting_out_a_hung_validator) {
+    t::Devnet net(bft());
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all()) << net.logs();
+    send_ok(net, 1);
+    net.pause_node(2);  // leader of round 0 at height 3
+    for (int i = 2; i <= 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        send_ok(net, i);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "send " << i;
+    }
+    net.resume_node(2);
+    auto h = net.heads();
+    EXPECT_EQ(h[0].first, 5);
+    EXPECT_EQ(h[3], h[0]);
 }

@@ -422,3 +422,69 @@ TEST_F(BftNodes, timeout_votes_are_signed_once_for_the_trusted_trigger_only) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wedge and its way out, on the node rules alone: two validators precommit-locked on a in
+// round 0, a never committed. A new block b gets only the two unlocked prevotes, also after the
+// locked pair restarts; a proposed again in a later round with its round-0 prevote quorum as
+// valid-round proof is prevoted and precommitted by all four, commits, and b follows on top.
+TEST_F(BftNodes, a_partial_lock_is_left_only_by_proposing_the_locked_block_again_with_its_prevote_quorum) {
+    const Json a = proposal(10), b = proposal(11);
+    const Json round0 = signed_by_leader(envelope(a, 0), leader_of(1, 0));
+    const Json votes_a0 = prevotes(round0, {0, 1, 2, 3});
+    for (int i : {0, 1}) ASSERT_TRUE(node(i).bft_precommit(precommit_request(a, 0, votes_a0)));
+
+    const Json t0 = timeout_certificate(1, 0);
+    const Json round1_b = signed_by_leader(envelope(b, 1, t0), leader_of(1, 1));
+    for (int i : {0, 1})
+        EXPECT_EQ(error_of(node(i).bft_prevote(round1_b)), "locked to a different candidate; safety before liveness");
+    prevotes(round1_b, {2, 3});  // two of four: b cannot be certified
+
+    open(0);
+    open(1);
+    const Json t1 = timeout_certificate(1, 1);
+    for (int i : {0, 1})
+        EXPECT_EQ(error_of(node(i).bft_prevote(signed_by_leader(envelope(b, 2, t1), leader_of(1, 2)))),
+                  "locked to a different candidate; safety before liveness");
+    EXPECT_EQ(*node(0).status().get("uncommitted_vote"),
+              Json(Object{{"hash", Json(hash_of(a))}, {"height", Json(1)}, {"round", Json(0)}}));
+    EXPECT_FALSE(node(2).status().get("uncommitted_vote"));
+
+    // Round 3 re-proposes a, its round-0 prevotes as proof; the round-2 leader's own prevote of b
+    // binds only round 2.
+    const Json t2 = timeout_certificate(1, 2);
+    const Json proof(Object{{"prevotes", votes_a0}, {"round", Json(0)}});
+    const int l3 = leader_of(1, 3);
+    auto led = node(l3).bft_propose(leader_request(envelope(a, 3, t2, proof)));
+    ASSERT_TRUE(led) << error_of(led);
+    const Json round3 = without(*led, "leader_prevote");
+    List votes;
+    for (int i = 0; i < 4; ++i) {
+        auto v = i == l3 ? kelvarin_core::Result<Json>(*led->get("leader_prevote")) : node(i).bft_prevote(round3);
+        ASSERT_TRUE(v) << "node " << i << ": " << error_of(v);
+        votes.push_back(*v);
+    }
+    List precommits;
+    for (int i = 0; i < 4; ++i) {
+        auto v = node(i).bft_precommit(precommit_request(a, 3, Json(votes)));
+        ASSERT_TRUE(v) << "node " << i << ": " << error_of(v);
+        precommits.push_back(*v);
+    }
+    const Json block = with(a, "certificate",
+                            Json(Object{{"mode", Json("bft-v1")}, {"round", Json(3)}, {"prevotes", Json(votes)},
+                                        {"precommits", Json(precommits)}}));
+    for (int i = 0; i < 4; ++i) {
+        auto accepted = node(i).accept_block(Json(Object{{"block", block}, {"genesis_hash", Json(genesis)}}));
+        ASSERT_TRUE(accepted) << "node " << i << ": " << error_of(accepted);
+        EXPECT_FALSE(accepted->get("uncommitted_vote"));
+    }
+
+    // The next height is free again: a new block goes through in round 0.
+    const Json next = proposal(12);
+    const Json body = signed_by_leader(envelope(next, 0), leader_of(2, 0));
+    const Json next_votes = prevotes(body, {0, 1, 2, 3});
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(node(i).bft_precommit(precommit_request(next, 0, next_votes)));
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 
 #include "kelvarin_core/bft.hpp"
@@ -204,6 +206,66 @@ TEST(FanOut, yields_one_reply_per_port_and_reports_when_all_senders_are_gone) {
         ASSERT_TRUE(reply);
         EXPECT_TRUE(reply->second);
     }
+}
+
+// A phase that holds its quorum gives a validator it knows nothing of a short grace, and none
+// at all once that validator missed one and answered nothing since; a validator that answered
+// recently is still waited for, past the grace, because it is only busy.
+TEST(Stragglers, a_hung_validator_costs_one_grace_and_a_busy_one_is_waited_for) {
+    using Clock = std::chrono::steady_clock;
+    auto peer = loopback_peer();
+    coord::Stragglers stragglers;
+    stragglers.watch(peer.in_flight);
+    auto settings = kelvarin_test::test_guard_settings();
+    auto guard = std::make_shared<kelvarin_node::guard::RequestGuard>(settings);
+    kelvarin_test::TestServer a(kelvarin_test::echo_handler(guard), settings);
+    kelvarin_test::TestServer b(kelvarin_test::echo_handler(guard), settings);
+    std::atomic<int> busy_ms{0};
+    auto echo = kelvarin_test::echo_handler(guard);
+    kelvarin_test::TestServer busy(std::make_shared<const http::Handler>([&, echo](const http::Request& r) {
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(busy_ms.load()));
+                                       return (*echo)(r);
+                                   }),
+                                   settings);
+    // Connections are taken by the kernel and never answered: a stopped process.
+    auto hung = http::TcpListener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(hung);
+    const std::vector<uint16_t> ports{a.port(), b.port(), busy.port(), hung->local_port()};
+
+    auto phase = [&](std::set<uint16_t>& answered) {
+        auto rx = coord::fan_out(peer, ports, "/echo", Json::object());
+        const auto t0 = Clock::now();
+        const auto silent = coord::collect_replies(rx, ports, stragglers, [&](coord::FanOutReply& reply) {
+            answered.insert(reply.first);
+            return answered.size() >= 3;
+        });
+        EXPECT_EQ(silent, std::set<uint16_t>{hung->local_port()});
+        return Clock::now() - t0;
+    };
+    std::set<uint16_t> first;
+    EXPECT_LT(phase(first), coord::MAX_STRAGGLER_GRACE + std::chrono::seconds(2));
+    EXPECT_TRUE(stragglers.slow(hung->local_port()));
+    EXPECT_FALSE(stragglers.slow(busy.port()));
+
+    // The busy validator now answers after many graces; it answered a moment ago, so the phase
+    // waits for it, and not for the hung one.
+    busy_ms = 300;
+    std::set<uint16_t> second;
+    const auto took = phase(second);
+    EXPECT_TRUE(second.contains(busy.port()));
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, coord::ALIVE_WINDOW + std::chrono::seconds(2));
+    EXPECT_TRUE(stragglers.slow(hung->local_port()));
+
+    // Requests pile up behind the hung one only so far; past that a fan-out answers at once.
+    for (int i = 0; i < 12; ++i) (void)coord::fan_out(peer, {hung->local_port()}, "/echo", Json::object());
+    EXPECT_LE(peer.in_flight->count(hung->local_port()), 8);
+    auto refused = coord::fan_out(peer, {hung->local_port()}, "/echo", Json::object());
+    auto [status, reply] = refused.recv_until(Clock::now() + std::chrono::seconds(1));
+    ASSERT_EQ(status, coord::RecvStatus::Ready);
+    ASSERT_FALSE(reply->second);
+    EXPECT_EQ(reply->second.error().message,
+              "peer " + std::to_string(hung->local_port()) + " unavailable: earlier requests still open");
 }
 
 TEST(VoteAccumulator, counts_distinct_committee_votes_until_the_threshold) {

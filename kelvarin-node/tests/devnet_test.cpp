@@ -10,6 +10,9 @@
 #include "kelvarin_node/exec.hpp"
 #include "kelvarin_node/sjson.hpp"
 #include "support/devnet.hpp"
+#include "support/liveness.hpp"
+
+#include <chrono>
 
 using kelvarin_core::json::i128;
 using kelvarin_core::json::Json;
@@ -53,6 +56,18 @@ void expect_send_commits(const t::Devnet& net, int amount, size_t committed_node
     EXPECT_EQ(*report.get("quorum_committed"), Json(true)) << r.out;
     EXPECT_EQ(*report.get("pending_recovery"), Json(false)) << r.out;
     EXPECT_EQ(report.get("nodes_committed")->as_list()->size(), committed_nodes) << r.out;
+}
+
+// A send that first finalises the block an earlier send left journalled at `recovered`, then
+// its own at the next height.
+void expect_send_recovers(const t::Devnet& net, int amount, i128 recovered) {
+    auto r = net.send(amount);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json report = parse(r.out);
+    EXPECT_EQ(*report.get("quorum_committed"), Json(true)) << r.out;
+    ASSERT_TRUE(report.get("recovered_height")) << r.out;
+    EXPECT_EQ(*report.get("recovered_height"), Json(recovered)) << r.out;
+    EXPECT_EQ(*report.get("height"), Json(recovered + 1)) << r.out;
 }
 
 }  // namespace
@@ -296,4 +311,144 @@ TEST(Devnet, commands_refuse_missing_options_before_contacting_any_node) {
     // A wallet name that is no path is looked up under the home's wallets/.
     auto missing = net.command({"send", "--to", "x", "--amount", "5", "--from-wallet", "nobody"});
     EXPECT_NE(missing.err.find("nobody.json"), std::string::npos) << missing.err;
+}
+
+// A send killed at any moment (before its votes, between votes and journal, during the commit)
+// leaves either nothing, a journalled proposal that the next send finalises first, or a pending
+// commit that `resume` completes; never a devnet that no command moves.
+TEST(Devnet, sends_killed_at_random_moments_never_leave_a_devnet_that_the_next_send_cannot_move) {
+    t::Devnet net;
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all());
+    const auto outcome = t::kill_sends_at_random(net, 6, 19);
+    for (const auto& f : outcome.failures) ADD_FAILURE() << f;
+    auto heads = net.heads();
+    ASSERT_EQ(heads.size(), 4u);
+    for (const auto& h : heads) EXPECT_EQ(h, heads.front());
+    EXPECT_GE(heads.front().first, 7);
+    expect_stores_replay(net, heads.front().first);
+}
+
+// Two validators down while a send collects votes: the two that voted are bound to its block.
+// Once the others are back, the next send finalises that block and then its own transfer; while
+// they are down, `resume` says what stops it.
+TEST(Devnet, a_block_half_voted_while_two_validators_were_down_is_finalised_by_the_next_send) {
+    t::Devnet net;
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all());
+    net.kill_node(2);
+    net.kill_node(3);
+    auto refused = net.send(5);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("error: only 2/3 validator votes; ")) << refused.err;
+    ASSERT_TRUE(std::filesystem::exists(net.home() / "proposal.json"));
+    const Json status = net.status();
+    const Json* bound = status.as_list()->at(0).get("uncommitted_vote");
+    ASSERT_TRUE(bound) << status.canonical();
+    EXPECT_EQ(*bound->get("height"), Json(1));
+
+    auto stuck = net.command({"resume"});
+    EXPECT_EQ(stuck.status, 1);
+    EXPECT_TRUE(stuck.err.starts_with("error: journalled block at height 1 not finalised: only 2/3 validator votes"))
+        << stuck.err;
+    EXPECT_NE(stuck.err.find("start the validators that are down, then run 'resume'"), std::string::npos) << stuck.err;
+
+    ASSERT_TRUE(net.start(2));
+    ASSERT_TRUE(net.start(3));
+    expect_send_recovers(net, 7, 1);
+    expect_all_at(net, 2);
+    auto chain = kelvarin_core::store::load_chain_dir(net.home() / "node3");
+    ASSERT_TRUE(chain);
+    const auto& blocks = *chain->get("blocks")->as_list();
+    EXPECT_EQ(*blocks[0].get("hash"), *bound->get("hash"));
+    EXPECT_EQ(*blocks[0].get("transactions")->as_list()->back().get("amount"), Json(5));
+    EXPECT_EQ(*blocks[1].get("transactions")->as_list()->back().get("amount"), Json(7));
+    EXPECT_FALSE(std::filesystem::exists(net.home() / "proposal.json"));
+    EXPECT_FALSE(net.status().as_list()->at(0).get("uncommitted_vote"));
+}
+
+// The same with the two validators hung (SIGSTOP) rather than crashed: the send fails once the
+// network timeouts run out; continued, they work off what was queued for them (the stale vote
+// request included) and the next send finalises the journalled block and then its own.
+TEST(Devnet, a_send_that_met_two_hung_validators_is_completed_by_the_next_send_once_they_continue) {
+    t::Devnet net;
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all());
+    expect_send_commits(net, 1, 4);
+    net.pause_node(2);
+    net.pause_node(3);
+    auto refused = net.send(5);
+    net.resume_node(2);
+    net.resume_node(3);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("error: only 2/3 validator votes; ")) << refused.err;
+
+    expect_send_recovers(net, 7, 2);
+    expect_all_at(net, 3);
+    expect_stores_replay(net, 3);
+}
+
+// A validator that hangs (SIGSTOP) instead of crashing: sends go on without waiting for it
+// beyond a short grace; the network timeouts it would cost are seconds per request.
+TEST(Devnet, sends_finalise_without_waiting_out_a_hung_validator) {
+    t::Devnet net;
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all());
+    expect_send_commits(net, 1, 4);
+    net.pause_node(1);
+    for (int i = 2; i <= 4; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = net.send(i);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(*parse(r.out).get("quorum_committed"), Json(true)) << r.out;
+        EXPECT_LT(took, std::chrono::seconds(4)) << "send " << i;
+    }
+    net.resume_node(1);
+    auto h = net.heads();
+    EXPECT_EQ(h[0].first, 4);
+    EXPECT_EQ(h[2], h[0]);
+}
+
+// A proposal journal this network cannot use stops send and resume with what to do, before any
+// validator is asked; a journalled block the validators have committed since is dropped.
+TEST(Devnet, proposal_journals_that_cannot_be_used_are_named_and_settled_ones_dropped) {
+    t::Devnet net;
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    const auto journal = net.home() / "proposal.json";
+    const struct {
+        std::string text;
+        std::string err;
+    } cases[] = {
+        {"{not json", "error: journalled proposal unreadable (remove proposal.json to go on): "},
+        {R"({"consensus":"single-round","genesis_hash":"00","proposal":{"height":1}})",
+         "error: journalled proposal belongs to another network; remove proposal.json\n"},
+        {R"({"genesis_hash":"00"})", "error: journalled proposal unreadable (remove proposal.json to go on): "},
+    };
+    for (const auto& c : cases) {
+        t::write_file(journal, c.text);
+        for (const auto& words : {net.send_words(1), std::vector<std::string>{"resume"}}) {
+            auto r = net.command(words);
+            EXPECT_EQ(r.status, 1) << c.text;
+            EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        }
+        EXPECT_TRUE(std::filesystem::exists(journal));
+    }
+
+    // The journal of a block that is on the chain by now is left behind by a finished send.
+    std::filesystem::remove(journal);
+    ASSERT_TRUE(net.start_all());
+    expect_send_commits(net, 1, 4);
+    auto chain = kelvarin_core::store::load_chain_dir(net.home() / "node0");
+    ASSERT_TRUE(chain);
+    auto network = *kelvarin_node::sjson::load_file(net.home() / "network.json");
+    Json old(kelvarin_core::json::Object{{"consensus", Json("single-round")},
+                                         {"genesis_hash", *network.get("genesis_hash")},
+                                         {"proposal", chain->get("blocks")->as_list()->front()}});
+    t::write_file(journal, old.canonical());
+    auto r = net.send(2);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(parse(r.out).get("recovered_height")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    expect_all_at(net, 2);
 }

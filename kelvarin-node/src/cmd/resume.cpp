@@ -1,4 +1,7 @@
-// `resume`: re-posts the journalled block of an unfinished commit.
+// `resume`: re-posts the journalled block of an unfinished commit or, when there is none,
+// finalises the block an interrupted send left journalled before its votes.
+#include <filesystem>
+
 #include "kelvarin_node/commands.hpp"
 #include "kelvarin_node/coordinator/coordinator.hpp"
 
@@ -9,6 +12,19 @@ int cmd_resume(const Flags& options) {
     if (!c) {
         print_error(c.error().message);
         return 1;
+    }
+    std::error_code ec;
+    const bool pending = std::filesystem::exists(std::filesystem::status(c->home / coordinator::PENDING_FILE, ec));
+    if (!pending) {
+        auto completed = c->complete_journalled_proposal();
+        if (!completed) {
+            print_error(completed.error().message);
+            return 1;
+        }
+        if (*completed) {
+            print_json(**completed);
+            return 0;
+        }
     }
     auto report = c->resume_with(std::nullopt, [] {});
     if (!report) {

@@ -27,7 +27,8 @@ constexpr std::string_view TRANSFER_KIND = "transfer";
 constexpr std::string_view E_TO_REQUIRED = "--to is required";
 constexpr std::string_view E_AMOUNT_REQUIRED = "--amount is required";
 constexpr std::string_view CONSENSUS_BFT = "bft-lab";
-// BFT rounds are driven by a finaliser that this build does not have yet.
+// Reported when this send first finalised a block journalled by an earlier one.
+constexpr std::string_view K_RECOVERED_HEIGHT = "recovered_height";
 // Room for the new transfer in a block of at most 100.
 constexpr size_t MAX_PENDING_INCLUDED = 99;
 
@@ -88,6 +89,11 @@ int cmd_send(const Args& args) {
     if (!opened) return fail(opened.error().message);
     coordinator::Coordinator& c = *opened;
 
+    // A block that an earlier send left half-voted binds the validators that signed it; it is
+    // finalised first, and this transfer follows in the next block.
+    auto recovered = c.complete_journalled_proposal();
+    if (!recovered) return fail(recovered.error().message);
+
     List batch = args.flags.contains(O_INCLUDE_PENDING) ? collect_pending(c) : List{};
 
     auto chain = c.verified_chain();
@@ -111,6 +117,7 @@ int cmd_send(const Args& args) {
                       : c.finalize(batch);
     c.settle_commits(std::chrono::duration_cast<std::chrono::milliseconds>(coordinator::SETTLE_TIMEOUT));
     if (!report) return fail(report.error().message);
+    if (*recovered) coordinator::set_key(*report, K_RECOVERED_HEIGHT, *(*recovered)->get("height"));
     print_json(*report);
     return 0;
 }

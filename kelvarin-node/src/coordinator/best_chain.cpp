@@ -1,7 +1,5 @@
-#include <system_error>
-#include <thread>
-
 #include "kelvarin_node/coordinator/coordinator.hpp"
+#include "kelvarin_node/coordinator/stragglers.hpp"
 
 namespace kelvarin_node::coordinator {
 
@@ -16,19 +14,19 @@ std::string genesis_hash_of(const Json& chain) {
     return g ? get_str(*g, "hash").value_or("") : "";
 }
 
-// Every port's summary, fetched in parallel and kept in port order.
-std::vector<Result<Json>> fetch_summaries(const PeerClient& peer, const std::vector<uint16_t>& ports) {
+// Every port's summary, fetched in parallel and kept in port order. Once a quorum of validators
+// answered, the rest get a short grace; a port that stays silent keeps "summary fetch failed".
+std::vector<Result<Json>> fetch_summaries(const PeerClient& peer, const std::vector<uint16_t>& ports,
+                                          Stragglers& stragglers, uint64_t quorum) {
     std::vector<Result<Json>> results(ports.size(), std::unexpected(reject(E_SUMMARY_FETCH)));
-    std::vector<std::thread> threads;
-    threads.reserve(ports.size());
-    for (size_t i = 0; i < ports.size(); ++i) {
-        try {
-            threads.emplace_back([&, i] { results[i] = peer.get_json(ports[i], SUMMARY_PATH); });
-        } catch (const std::system_error&) {
-            // Left as "summary fetch failed" for that port.
-        }
-    }
-    for (auto& t : threads) t.join();
+    FanOutReceiver replies = fan_out_get(peer, ports, SUMMARY_PATH);
+    uint64_t answered = 0;
+    collect_replies(replies, ports, stragglers, [&](FanOutReply& reply) {
+        if (reply.second) ++answered;
+        for (size_t i = 0; i < ports.size(); ++i)
+            if (ports[i] == reply.first) results[i] = reply.second;
+        return answered >= quorum;
+    });
     return results;
 }
 
@@ -36,7 +34,7 @@ std::vector<Result<Json>> fetch_summaries(const PeerClient& peer, const std::vec
 
 Result<SharedChain> Coordinator::best_peer_chain() {
     const std::vector<uint16_t> asked = ports;
-    auto summaries = fetch_summaries(peer, asked);
+    auto summaries = fetch_summaries(peer, asked, stragglers, commit_quorum());
     const std::string trusted = genesis_hash();
     SharedChain best;
     std::vector<std::string> notes;

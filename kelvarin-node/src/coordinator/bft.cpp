@@ -26,6 +26,7 @@ constexpr std::string_view TIMEOUT_PATH = "/bft/timeout";
 constexpr std::string_view REPORT_CONSENSUS = "two-phase BFT lab";
 constexpr std::string_view NO_VOTES = "no votes";
 constexpr std::string_view E_LEADER_WITHOUT_PORT = "elected leader has no port";
+constexpr std::string_view E_LEADER_SILENT = "no answer within the leader deadline";
 
 // Phase marks of the timings map, in the order an attempt reaches them.
 constexpr std::string_view MARK_SYNC = "verified_peer_sync";
@@ -89,6 +90,40 @@ Result<void> Coordinator::bft_preconditions() const {
     return {};
 }
 
+std::optional<Json> Coordinator::recorded_valid_proof(std::string_view block_hash) const {
+    auto entry = journalled_proposal();
+    if (!entry || !*entry) return std::nullopt;
+    const Json* proposal = (*entry)->get("proposal");
+    const Json* proof = (*entry)->get("valid_proof");
+    if (!proof || !proposal || get_str(*proposal, "hash") != std::string(block_hash)) return std::nullopt;
+    return *proof;
+}
+
+Result<Json> Coordinator::ask_leader(uint16_t port, const Json& request) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + LEADER_DEADLINE;
+    // A leader that missed a grace and has answered nothing since gets only what is left of a
+    // short window after that miss, so a hung one costs no more than that once per
+    // coordinator; should an earlier answer of it come in meanwhile, it is only busy and gets
+    // the whole deadline.
+    auto given_up = [&] {
+        const auto now = Clock::now();
+        return now >= deadline || (stragglers.slow(port) && now >= *stragglers.leader_window_end(port));
+    };
+    if (given_up()) return err(E_LEADER_SILENT);
+    FanOutReceiver replies = fan_out(peer, {port}, PROPOSE_PATH, request);
+    for (;;) {
+        auto [status, reply] = replies.recv_until(std::min(deadline, Clock::now() + LEADER_POLL));
+        if (status == RecvStatus::Ready) {
+            if (is_answer(reply->second)) stragglers.clear(port);
+            return std::move(reply->second);
+        }
+        if (status == RecvStatus::Disconnected || given_up()) break;
+    }
+    stragglers.mark(port);
+    return err(E_LEADER_SILENT);
+}
+
 Result<Json> Coordinator::finalize_bft(const List& batch, PhaseTimings& timings, const std::optional<Json>& valid_proof,
                                        std::optional<i128> round_limit) {
     if (auto p = bft_preconditions(); !p) return std::unexpected(p.error());
@@ -97,11 +132,11 @@ Result<Json> Coordinator::finalize_bft(const List& batch, PhaseTimings& timings,
 
 Result<Json> Coordinator::finalize_bft_rounds(const List& batch, PhaseTimings& timings,
                                               const std::optional<Json>& valid_proof, std::optional<i128> round_limit,
-                                              i128 first_round) {
+                                              i128 first_round, const Json* journalled) {
     const Json* count = network.get("validator_count");
     const i128 limit = round_limit ? *round_limit : (count && count->is_int() ? *count->as_int() : 0);
     for (i128 r = first_round;; ++r) {
-        auto outcome = finalize_bft_attempt(batch, r, timings, valid_proof, nullptr, nullptr);
+        auto outcome = finalize_bft_attempt(batch, r, timings, valid_proof, nullptr, nullptr, journalled);
         if (outcome) {
             set_key(*outcome, "round_attempts", Json(r + 1));
             return outcome;
@@ -131,7 +166,7 @@ Result<Json> Coordinator::finalize_bft_pipelined(const List& batch, PhaseTimings
 
 Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, PhaseTimings& timings,
                                                const std::optional<Json>& valid_proof, const BftPrior* prior,
-                                               const NextBatchSource* next) {
+                                               const NextBatchSource* next, const Json* journalled) {
     PhaseClock clock(timings);
     if (round < 0 || round > i128(kelvarin_core::bft::MAX_ROUND)) return err(E_INVALID_ROUND);
 
@@ -141,7 +176,9 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
     clock.mark(MARK_SYNC);
 
     Json proposal;
-    if (prior && same_chain(prior->chain, chain)) {
+    if (journalled) {
+        proposal = *journalled;
+    } else if (prior && same_chain(prior->chain, chain)) {
         proposal = prior->proposal;
     } else {
         auto built = exec::proposal(*chain, Json(batch));
@@ -188,21 +225,24 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
         timeouts = std::move(*certificate);
     }
 
-    const Json* origin = chain->get("origin");
-    const std::string trusted = origin ? get_str(*origin, "initial_address").value_or("") : "";
-    const std::string own = kelvarin_core::crypto::address(get_str(faucet, "algorithm").value_or(""),
-                                                           get_str(faucet, "public_key").value_or(""))
-                                .value_or("");
-    if (own != trusted) return err(E_COORDINATOR_IDENTITY);
+    if (!signs_for_origin(*chain, faucet)) return err(E_COORDINATOR_IDENTITY);
+    // Validators lock on a block once they precommit it, so the block and, below, its prevote
+    // quorum are on record before any of them is asked: a later round, or the next coordinator,
+    // proposes the same block again with that quorum as its valid-round proof.
+    if (auto open = check_open_proposal(*chain, proposal); !open) return std::unexpected(open.error());
+    std::optional<Json> proof = valid_proof;
+    if (!proof) proof = recorded_valid_proof(block_hash);
+    if (auto j = journal_proposal(proposal, round, proof); !j) return std::unexpected(j.error());
+
     Json request(Object{{"genesis_hash", Json(genesis)}, {"proposal", proposal}, {"round", Json(round)}, {"timeouts", timeouts}});
-    if (valid_proof) set_key(request, "valid_proof", *valid_proof);
+    if (proof) set_key(request, "valid_proof", *proof);
     auto request_signature =
         sign_with(faucet, kelvarin_core::crypto::as_bytes(node::tagged_message(node::LEADER_REQUEST_TAG, request)));
     if (!request_signature) return std::unexpected(request_signature.error());
     Json leader_request = request;
     set_key(leader_request, "request_auth", auth_json(faucet, *request_signature));
 
-    auto reply = peer.post_json(leader_port, PROPOSE_PATH, leader_request);
+    auto reply = ask_leader(leader_port, leader_request);
     if (!reply) return err(round_text(round) + "elected leader unavailable: " + reply.error().message);
     if (!faithful_echo(*reply, leader_request)) return err(round_text(round) + "unexpected BFT leader proposal reply");
     clock.mark(MARK_PROPOSAL);
@@ -225,6 +265,9 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
     auto prevotes = gather_votes(PREVOTE_PATH, prevote_request, committee, weights, kelvarin_core::bft::PREVOTE, height,
                                  round, block_hash, vote_in_hand, leave_out);
     if (!prevotes) return std::unexpected(prevotes.error());
+    if (auto j = journal_proposal(proposal, round, Json(Object{{"prevotes", Json(*prevotes)}, {"round", Json(round)}}));
+        !j)
+        return std::unexpected(j.error());
 
     const Json precommit_by_hash(Object{{"genesis_hash", Json(genesis)},
                                         {"height", Json(height)},
@@ -273,6 +316,7 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
         rollback();
         return std::unexpected(entry.error());
     }
+    drop_proposal_journal();  // the pending journal now carries the block
     clock.mark(MARK_JOURNAL);
 
     std::optional<PreparedBatch> prepared;

@@ -10,6 +10,15 @@ u128 chain_height(const Json& chain) {
 
 List validator_set(const Json& chain) { return node::validator_set(chain); }
 
+bool signs_for_origin(const Json& chain, const Json& wallet) {
+    const Json* origin = chain.get("origin");
+    const std::string trusted = origin ? get_str(*origin, "initial_address").value_or("") : "";
+    const std::string own = kelvarin_core::crypto::address(get_str(wallet, "algorithm").value_or(""),
+                                                           get_str(wallet, "public_key").value_or(""))
+                                .value_or("");
+    return own == trusted;
+}
+
 void truncate_chain(Json& chain, u128 height, Json state) {
     if (Json* blocks = chain.get_mut("blocks"); blocks && blocks->is_list()) {
         List& list = *blocks->as_list_mut();

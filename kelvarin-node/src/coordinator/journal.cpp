@@ -56,24 +56,23 @@ Result<Json> Coordinator::resume_with(std::optional<Json> entry, const ProgressA
                                      Json(Object{{"block", block}, {"genesis_hash", Json(genesis_hash())}}));
     if (progress) progress();
 
+    // Once a quorum acknowledged the block, the others get a short grace; their answers that
+    // are still due are settled later like any other late answer.
     std::vector<std::string> errors;
     List committed;
-    size_t answered = 0;
-    while (answered < ports.size()) {
-        auto reply = answers.recv();
-        if (!reply) break;
-        ++answered;
-        const std::string port = std::to_string(reply->first);
-        if (!reply->second) {
-            errors.push_back(std::string(NODE_PREFIX) + port + ": " + reply->second.error().message);
-        } else if (get_str(*reply->second, "latest_hash") == expected) {
-            committed.push_back(Json(i128(reply->first)));
+    const std::set<uint16_t> silent = collect_replies(answers, ports, stragglers, [&](FanOutReply& reply) {
+        const std::string port = std::to_string(reply.first);
+        if (!reply.second) {
+            errors.push_back(std::string(NODE_PREFIX) + port + ": " + reply.second.error().message);
+        } else if (get_str(*reply.second, "latest_hash") == expected) {
+            committed.push_back(Json(i128(reply.first)));
         } else {
             errors.push_back(std::string(NODE_PREFIX) + port + ": " + std::string(E_UNEXPECTED_COMMIT_HASH));
         }
-    }
-    if (answered < ports.size())
-        inflight_commits.push_back(CommitAnswers{std::move(answers), expected.value_or(""), ports.size() - answered});
+        return committed.size() >= quorum;
+    });
+    if (!silent.empty())
+        inflight_commits.push_back(CommitAnswers{std::move(answers), expected.value_or(""), silent.size(), silent});
 
     const bool quorum_met = committed.size() >= quorum;
     if (quorum_met) {
@@ -99,9 +98,17 @@ void Coordinator::settle_commits(std::optional<std::chrono::milliseconds> timeou
     for (auto& set : sets) {
         bool keep = false;
         while (set.remaining > 0) {
+            // A validator known to be hung is not waited for; its answer counts as failed.
+            if (deadline && stragglers.all_slow(set.outstanding)) {
+                late_commit_deliveries_failed += set.remaining;
+                set.remaining = 0;
+                break;
+            }
             auto [status, reply] = deadline ? set.answers.recv_until(*deadline) : set.answers.try_recv();
             if (status == RecvStatus::Ready) {
                 --set.remaining;
+                set.outstanding.erase(reply->first);
+                if (is_answer(reply->second)) stragglers.clear(reply->first);
                 const bool ok = reply->second && get_str(*reply->second, "latest_hash") == set.expected_hash;
                 ++(ok ? late_commit_deliveries_ok : late_commit_deliveries_failed);
                 continue;

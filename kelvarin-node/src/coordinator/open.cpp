@@ -45,6 +45,7 @@ Result<Coordinator> Coordinator::open(const std::filesystem::path& home) {
     c.faucet = std::move(*faucet);
     c.peer = PeerClient{std::make_shared<http::Client>(std::move(tls)), std::move(hosts)};
     c.home = home;
+    c.stragglers.watch(c.peer.in_flight);
     return c;
 }
 
@@ -58,7 +59,9 @@ Coordinator::Coordinator(Coordinator&& o) noexcept
       inflight_commits(std::move(o.inflight_commits)),
       late_commit_deliveries_ok(o.late_commit_deliveries_ok),
       late_commit_deliveries_failed(o.late_commit_deliveries_failed),
-      pipeline(std::move(o.pipeline)) {
+      pipeline(std::move(o.pipeline)),
+      stragglers(std::move(o.stragglers)),
+      proposal_record(std::move(o.proposal_record)) {
     o.inflight_commits.clear();
     o.faucet = Json();
 }

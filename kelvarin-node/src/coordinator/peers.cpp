@@ -4,6 +4,30 @@
 
 namespace kelvarin_node::coordinator {
 
+void InFlight::begin(uint16_t port) {
+    std::lock_guard lock(mu_);
+    ++open_[port];
+}
+
+void InFlight::end(uint16_t port, bool answered) {
+    std::lock_guard lock(mu_);
+    if (auto it = open_.find(port); it != open_.end() && --it->second <= 0) open_.erase(it);
+    if (answered) answered_[port] = Clock::now();
+}
+
+std::optional<InFlight::Clock::time_point> InFlight::last_answer(uint16_t port) const {
+    std::lock_guard lock(mu_);
+    auto it = answered_.find(port);
+    if (it == answered_.end()) return std::nullopt;
+    return it->second;
+}
+
+int InFlight::count(uint16_t port) const {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(port);
+    return it == open_.end() ? 0 : it->second;
+}
+
 std::string PeerClient::host(uint16_t port) const {
     if (hosts) {
         auto it = hosts->find(port);

@@ -48,14 +48,16 @@ Result<Json> Coordinator::certify(const List& batch) {
     auto built = exec::proposal(chain, Json(batch));
     if (!built) return std::unexpected(built.error());
     const Json& proposal = built->first;
+    if (!signs_for_origin(chain, faucet)) return err(E_KEY_NOT_GENESIS);
+    // Validators are bound by their vote at this height, so the block is on record before the
+    // first of them is asked.
+    if (auto open = check_open_proposal(chain, proposal); !open) return std::unexpected(open.error());
+    if (auto j = journal_proposal(proposal, std::nullopt, std::nullopt); !j) return std::unexpected(j.error());
+    return certify_proposal(chain, proposal);
+}
 
-    const Json* origin = chain.get("origin");
-    const std::string trusted = origin ? get_str(*origin, "initial_address").value_or("") : "";
-    const std::string own = kelvarin_core::crypto::address(get_str(faucet, "algorithm").value_or(""),
-                                                           get_str(faucet, "public_key").value_or(""))
-                                .value_or("");
-    if (own != trusted) return err(E_KEY_NOT_GENESIS);
-
+Result<Json> Coordinator::certify_proposal(const Json& chain, const Json& proposal) {
+    if (!signs_for_origin(chain, faucet)) return err(E_KEY_NOT_GENESIS);
     const std::string message = node::proposal_auth_message(Json(genesis_hash()), proposal);
     auto signature = sign_with(faucet, kelvarin_core::crypto::as_bytes(message));
     if (!signature) return std::unexpected(signature.error());
@@ -68,54 +70,58 @@ Result<Json> Coordinator::certify(const List& batch) {
     const std::string block_hash = get_str(proposal, "hash").value_or("");
     const std::string vote_message = kelvarin_core::core::block_vote_message(block_hash);
 
-    // Every validator's reply is awaited: the certificate carries all the votes there are.
+    // The quorum is known before any vote, so that collection can stop waiting once it holds.
+    const auto weights = kelvarin_core::core::consensus_weights(chain);
+    auto weight = [&](const ValidatorKey& k) {
+        if (!weights) return i128(1);
+        auto it = weights->find(k);
+        return it == weights->end() ? i128(0) : it->second;
+    };
+    i128 total = 0;
+    for (const auto& k : members) total += weight(k);
+    i128 needed = i128(2 * members.size() / 3 + 1);
+    if (weights) {
+        auto quorum = kelvarin_core::staking::weighted_quorum(total);
+        if (!quorum) return std::unexpected(quorum.error());
+        needed = *quorum;
+    }
+
+    // Validators that answer within the grace after the quorum add their votes to the
+    // certificate; a hung one does not hold the block up.
     FanOutReceiver replies = fan_out(peer, ports, VOTE_PATH, body);
     std::vector<std::string> failures;
     std::set<ValidatorKey> voted;
     List accepted;
-    for (size_t taken = 0; taken < ports.size(); ++taken) {
-        auto reply = replies.recv();
-        if (!reply) break;
-        const uint16_t port = reply->first;
-        if (!reply->second) {
-            failures.push_back(node_note(port, reply->second.error().message));
-            continue;
+    i128 got = 0;
+    collect_replies(replies, ports, stragglers, [&](FanOutReply& reply) {
+        const uint16_t port = reply.first;
+        if (!reply.second) {
+            failures.push_back(node_note(port, reply.second.error().message));
+            return got >= needed;
         }
-        const Json& vote = *reply->second;
+        const Json& vote = *reply.second;
         const ValidatorKey key = validator_key(vote);
         if (!members.contains(key) || voted.contains(key)) {
             failures.push_back(node_note(port, E_UNEXPECTED_VOTER));
-            continue;
+            return got >= needed;
         }
         if (!kelvarin_core::crypto::verify(key.first, key.second, kelvarin_core::crypto::as_bytes(vote_message),
                                            get_str(vote, "signature").value_or(""))) {
             failures.push_back(node_note(port, E_BAD_VOTER_SIGNATURE));
-            continue;
+            return got >= needed;
         }
         voted.insert(key);
         accepted.push_back(vote);
-    }
+        got += weight(key);
+        return got >= needed;
+    });
     const std::string failure_text = first_chars(join(failures, FAILURE_SEPARATOR), FAILURE_TEXT_CHARS);
-
-    if (auto weights = kelvarin_core::core::consensus_weights(chain)) {
-        auto weight = [&](const ValidatorKey& k) {
-            auto it = weights->find(k);
-            return it == weights->end() ? i128(0) : it->second;
-        };
-        i128 total = 0;
-        for (const auto& k : members) total += weight(k);
-        i128 got = 0;
-        for (const Json& v : accepted) got += weight(validator_key(v));
-        auto quorum = kelvarin_core::staking::weighted_quorum(total);
-        if (!quorum) return std::unexpected(quorum.error());
-        if (got < *quorum)
-            return err("only " + int_to_string(got) + "/" + int_to_string(*quorum) +
+    if (got < needed) {
+        if (weights)
+            return err("only " + int_to_string(got) + "/" + int_to_string(needed) +
                        " weighted validator votes (of total weight " + int_to_string(total) + "); " + failure_text);
-    } else {
-        const size_t needed = 2 * members.size() / 3 + 1;
-        if (accepted.size() < needed)
-            return err("only " + std::to_string(accepted.size()) + "/" + std::to_string(needed) +
-                       " validator votes; " + failure_text);
+        return err("only " + std::to_string(accepted.size()) + "/" + int_to_string(needed) + " validator votes; " +
+                   failure_text);
     }
 
     Json block = proposal;
@@ -129,6 +135,7 @@ Result<Json> Coordinator::finalize(const List& batch) {
     auto block = certify(batch);
     if (!block) return std::unexpected(block.error());
     if (auto entry = journal(*block); !entry) return std::unexpected(entry.error());
+    drop_proposal_journal();  // the pending journal now carries the block
     return resume_with(std::nullopt, [] {});
 }
 

@@ -25,6 +25,29 @@ std::string latest_hash(const Node& n) {
         if (auto h = get_str(b->as_list()->back(), "hash")) return *h;
     return n.genesis_hash();
 }
+// Shown only while this validator is bound above its head: the operator sees which block it
+// signed and that block is not committed yet.
+constexpr std::string_view K_UNCOMMITTED_VOTE = "uncommitted_vote";
+
+// The block this validator signed at the next height (single-round vote or BFT lock), or nothing.
+std::optional<Json> uncommitted_vote(const Node& n) {
+    const i128 next = n.height() + 1;
+    const std::string key = kelvarin_core::json::int_to_string(next);
+    kelvarin_core::json::Object o{{"height", Json(next)}};
+    if (n.consensus == CONSENSUS_BFT) {
+        const Json* locked = n.bft.get("locked");
+        const Json* hash = locked && locked->is_object() ? locked->get(key) : nullptr;
+        if (!hash) return std::nullopt;
+        o.emplace("hash", *hash);
+        const Json* rounds = n.bft.get("locked_round");
+        if (const Json* r = rounds && rounds->is_object() ? rounds->get(key) : nullptr) o.emplace("round", *r);
+        return Json(std::move(o));
+    }
+    const Json* entry = n.locks.is_object() ? n.locks.get(key) : nullptr;
+    if (!entry) return std::nullopt;
+    o.emplace("hash", copy_or_null(entry->get("hash")));
+    return Json(std::move(o));
+}
 }  // namespace
 
 Json Node::status() const {
@@ -39,6 +62,7 @@ Json Node::status() const {
                                                       : "signed quorum devnet (NOT full BFT)"));
     o.emplace("signature_label", Json(signature_label(algorithm)));
     o.emplace("validator_key", Json(get_str(wallet, "public_key").value_or("")));
+    if (auto bound = uncommitted_vote(*this)) o.emplace(std::string(K_UNCOMMITTED_VOTE), std::move(*bound));
     return Json(std::move(o));
 }
 

@@ -1,6 +1,7 @@
 #include "support/devnet.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ bool Devnet::start(int node) {
     kill_node(node);
     pid_t pid = fork();
     if (pid == 0) {
+        // A test that crashes must not leave validators holding its ports for later tests.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const std::string n = std::to_string(node);
         const std::string log = (home_ / ("node" + n + ".log")).string();
         // The node's banner and diagnostics go to a log file, not into the test output.
@@ -94,6 +97,37 @@ void Devnet::kill_node(int node) {
     pid = 0;
 }
 
+void Devnet::pause_node(int node) const {
+    if (pids_[size_t(node)] > 0) ::kill(pids_[size_t(node)], SIGSTOP);
+}
+
+void Devnet::resume_node(int node) const {
+    if (pids_[size_t(node)] > 0) ::kill(pids_[size_t(node)], SIGCONT);
+}
+
+pid_t Devnet::spawn(const std::vector<std::string>& words) const {
+    std::vector<std::string> argv{node_program()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.push_back("--home");
+    argv.push_back(home_.string());
+    pid_t pid = fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
+            _exit(126);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::vector<std::string> Devnet::send_words(int amount) const {
+    return {"send", "--to", TEST_RECIPIENT, "--amount", std::to_string(amount)};
+}
+
 RunResult Devnet::command(const std::vector<std::string>& words) const {
     std::vector<std::string> argv{node_program()};
     argv.insert(argv.end(), words.begin(), words.end());
@@ -103,7 +137,7 @@ RunResult Devnet::command(const std::vector<std::string>& words) const {
 }
 
 RunResult Devnet::send(int amount, const std::vector<std::string>& extra) const {
-    std::vector<std::string> words{"send", "--to", TEST_RECIPIENT, "--amount", std::to_string(amount)};
+    std::vector<std::string> words = send_words(amount);
     words.insert(words.end(), extra.begin(), extra.end());
     return command(words);
 }

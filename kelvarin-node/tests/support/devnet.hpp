@@ -53,11 +53,18 @@ public:
     std::string logs() const;
     // SIGKILL, as a crash.
     void kill_node(int node);
+    // SIGSTOP and SIGCONT: a validator that hangs without crashing, and its return.
+    void pause_node(int node) const;
+    void resume_node(int node) const;
 
     // Runs the node program with this home and the given command words.
     RunResult command(const std::vector<std::string>& words) const;
     // `send` of a transfer of `amount` to a fixed recipient.
     RunResult send(int amount, const std::vector<std::string>& extra = {}) const;
+    // The node program with these command words, started in the background (output discarded);
+    // the caller reaps it with waitpid.
+    pid_t spawn(const std::vector<std::string>& words) const;
+    std::vector<std::string> send_words(int amount) const;
     // The parsed output of `status`.
     kelvarin_core::json::Json status() const;
     // (height, latest_hash) of every node that answered `status`; an unreachable node gives

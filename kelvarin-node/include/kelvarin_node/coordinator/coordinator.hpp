@@ -18,10 +18,13 @@
 #include "kelvarin_node/coordinator/helpers.hpp"
 #include "kelvarin_node/coordinator/history_cache.hpp"
 #include "kelvarin_node/coordinator/peers.hpp"
+#include "kelvarin_node/coordinator/stragglers.hpp"
 
 namespace kelvarin_node::coordinator {
 
 inline constexpr std::string_view PENDING_FILE = "pending.json";
+// The block being voted on, written before any validator is asked to sign it.
+inline constexpr std::string_view PROPOSAL_FILE = "proposal.json";
 inline constexpr std::string_view NETWORK_FILE = "network.json";
 inline constexpr std::string_view FAUCET_FILE = "wallets/faucet.json";
 inline constexpr std::string_view TRANSPORT_MTLS = "mtls";
@@ -50,12 +53,16 @@ inline constexpr std::string_view E_MALFORMED_VOTE = "malformed BFT vote";
 inline constexpr std::string_view E_UNAUTHORIZED_VOTE = "duplicate or unauthorized BFT vote";
 inline constexpr std::string_view E_INVALID_VOTE_SIGNATURE = "invalid BFT signature";
 inline constexpr std::string_view E_INVALID_ROUND = "invalid BFT round";
+inline constexpr std::string_view E_PROPOSAL_GENESIS = "journalled proposal belongs to another network; remove proposal.json";
+inline constexpr std::string_view E_PROPOSAL_UNREADABLE = "journalled proposal unreadable (remove proposal.json to go on): ";
 
 // The answers of one `/commit` fan-out that had not all arrived when its call returned.
 struct CommitAnswers {
     FanOutReceiver answers;
     std::string expected_hash;
     uint64_t remaining = 0;
+    // The ports whose answers are still due.
+    std::set<uint16_t> outstanding;
 };
 
 // What a failed BFT attempt hands back so that the cached history is restored.
@@ -129,6 +136,11 @@ struct Coordinator {
     uint64_t late_commit_deliveries_ok = 0;
     uint64_t late_commit_deliveries_failed = 0;
     std::optional<PreparedBatch> pipeline;
+    // Validators that missed a deadline; they are not waited for again until they answer in time.
+    Stragglers stragglers;
+    // What this coordinator last wrote to or read from the proposal journal (an empty inner
+    // value: no journal), so that each block reads the file at most once.
+    mutable std::optional<std::optional<Json>> proposal_record;
 
     // Reads network.json and the faucet wallet and prepares the client; contacts no node.
     static Result<Coordinator> open(const std::filesystem::path& home);
@@ -157,7 +169,8 @@ struct Coordinator {
     // The commit step: posts the journalled block to every validator and reports; removes
     // pending.json once a quorum acknowledged the block's hash.
     Result<Json> resume_with(std::optional<Json> entry, const ProgressAction& progress);
-    // Counts late `/commit` answers; without a timeout it does not wait.
+    // Counts late `/commit` answers; without a timeout it does not wait, and with one it does
+    // not wait for validators known to be slow.
     void settle_commits(std::optional<std::chrono::milliseconds> timeout);
     // Restores the cached history after a failed BFT attempt.
     void park_back(std::optional<RollbackRecord> record);
@@ -169,9 +182,27 @@ struct Coordinator {
                                            std::string_view block_hash, const std::optional<Json>& vote_in_hand,
                                            std::optional<uint16_t> leave_out);
 
-    // Single-round: proposal, signed votes, quorum certificate and the local commit check; the
-    // certified block, nothing written.
+    // Proposal journal (proposal.json): {consensus, genesis_hash, proposal} and, in BFT mode, the
+    // last round started and the latest prevote quorum for the block (`valid_proof`). It is
+    // written before any validator is asked to sign the block and removed once the certified
+    // block is in the pending journal, so validators are only ever bound to a journalled block.
+    Result<void> journal_proposal(const Json& proposal, std::optional<i128> round,
+                                  const std::optional<Json>& valid_proof);
+    // The journal entry; nothing when there is none, an error when it cannot be read.
+    Result<std::optional<Json>> journalled_proposal() const;
+    void drop_proposal_journal();
+    // Refuses a new block at a height whose journalled block is still open.
+    Result<void> check_open_proposal(const Json& chain, const Json& proposal) const;
+    // Finalises the journalled block when one is open on the best chain (nothing to do gives no
+    // report); when no quorum can be had the error says what stops it and what to do. A pending
+    // commit is left to `resume`.
+    Result<std::optional<Json>> complete_journalled_proposal();
+
+    // Single-round: proposal, journalled, then signed votes, quorum certificate and the local
+    // commit check; the certified block.
     Result<Json> certify(const List& batch);
+    // The votes, certificate and commit check for a proposal already journalled.
+    Result<Json> certify_proposal(const Json& chain, const Json& proposal);
     // Single-round finalisation: certify, journal, commit step. The commit report.
     Result<Json> finalize(const List& batch);
 
@@ -183,16 +214,23 @@ struct Coordinator {
     // Round 0 reuses the proposal prepared by the previous call when the batch and chain match,
     // and prepares the next batch's proposal while this block's commits are in flight.
     Result<Json> finalize_bft_pipelined(const List& batch, PhaseTimings& timings, const NextBatchSource* next);
+    // `journalled`: the open block of the proposal journal, proposed again instead of a new one.
     Result<Json> finalize_bft_rounds(const List& batch, PhaseTimings& timings, const std::optional<Json>& valid_proof,
-                                     std::optional<i128> round_limit, i128 first_round);
+                                     std::optional<i128> round_limit, i128 first_round,
+                                     const Json* journalled = nullptr);
     Result<Json> finalize_bft_attempt(const List& batch, i128 round, PhaseTimings& timings,
                                       const std::optional<Json>& valid_proof, const BftPrior* prior,
-                                      const NextBatchSource* next);
+                                      const NextBatchSource* next, const Json* journalled = nullptr);
 
 private:
     Coordinator() = default;
     // The BFT entries' refusals before any request: the network's mode and a pending journal.
     Result<void> bft_preconditions() const;
+    // The journalled prevote quorum of this block, when the journal holds one.
+    std::optional<Json> recorded_valid_proof(std::string_view block_hash) const;
+    // The leader's reply, waited for at most the leader deadline, or for a leader known slow
+    // until a short while after it missed its grace.
+    Result<Json> ask_leader(uint16_t port, const Json& request);
 };
 
 }  // namespace kelvarin_node::coordinator

@@ -22,16 +22,27 @@ using FanOutReceiver = Receiver<FanOutReply>;
 
 // The reply put in place of a port whose request thread could not be started.
 inline constexpr std::string_view E_THREAD_START = "request thread could not be started";
+// The reply for a validator that still has many earlier requests open (it is not answering).
+inline constexpr std::string_view E_TOO_MANY_OPEN = "earlier requests still open";
 
 // POSTs the body's canonical text (written once) to `path` on every port, one detached thread
 // each, and returns at once; each thread sends exactly one reply, in completion order.
 FanOutReceiver fan_out(const PeerClient& peer, const std::vector<uint16_t>& ports, std::string_view path,
                        const Json& body);
+// True when the validator itself replied: a JSON answer or an HTTP refusal, not a transport
+// failure.
+bool is_answer(const Result<Json>& reply);
+// The same for a GET of `path`: the requests run in the background, so a reader can stop
+// waiting for a validator that does not answer.
+FanOutReceiver fan_out_get(const PeerClient& peer, const std::vector<uint16_t>& ports, std::string_view path);
 
 // Number of blocks (the genesis is not counted).
 u128 chain_height(const Json& chain);
 // A copy of genesis.validator_set, or an empty list.
 List validator_set(const Json& chain);
+// True when the wallet's address is the chain's `origin`.`initial_address` (two absent
+// addresses count as equal): the wallet may propose blocks to the validators.
+bool signs_for_origin(const Json& chain, const Json& wallet);
 // Drops the blocks from index `height` on (when there are that many) and sets `state`.
 void truncate_chain(Json& chain, u128 height, Json state);
 Reject reject(std::string_view message);
