@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <vector>
 #include <sstream>
 #include <thread>
 
@@ -29,18 +32,26 @@ std::string slurp(const std::filesystem::path& p) {
 
 class Daemon {
 public:
-    Daemon(const std::filesystem::path& dir, uint16_t port) : dir_(dir), port_(port) {
+    // Output goes to out.txt and err.txt in `dir`, the data directory is `dir`/data.
+    Daemon(const std::filesystem::path& dir, uint16_t port, std::optional<std::string> passphrase = std::nullopt,
+           std::vector<std::string> extra = {})
+        : dir_(dir), port_(port) {
         const std::string program = std::string(KELVARIN_BINARY_DIR) + "/agents/kwp-agentd";
+        std::vector<std::string> words = {program, "--data-dir", (dir / "data").string(), "--port", std::to_string(port)};
+        words.insert(words.begin() + 1, extra.begin(), extra.end());
         pid_ = ::fork();
         if (pid_ == 0) {
             const int out = ::open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = ::open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(err, 2);
-            ::unsetenv("KWP_KEYSTORE_PASSPHRASE");
+            if (passphrase) ::setenv("KWP_KEYSTORE_PASSPHRASE", passphrase->c_str(), 1);
+            else ::unsetenv("KWP_KEYSTORE_PASSPHRASE");
             ::unsetenv("OPENAI_API_KEY");
-            const std::string data = (dir / "data").string(), p = std::to_string(port);
-            ::execl(program.c_str(), program.c_str(), "--data-dir", data.c_str(), "--port", p.c_str(), nullptr);
+            std::vector<char*> argv;
+            for (auto& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
     }
@@ -73,10 +84,11 @@ public:
         return false;
     }
     // The whole answer as it came over the wire, head included; empty on a failure.
-    std::string raw(const std::string& method, const std::string& path, const std::string& body = {}) {
+    std::string raw(const std::string& method, const std::string& path, const std::string& body = {},
+                    const std::string& headers = "Host: 127.0.0.1\r\n") {
         kelvarin_test::RawConn c(port_);
         if (!c.connected()) return {};
-        std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+        std::string req = method + " " + path + " HTTP/1.0\r\n" + headers;
         if (!body.empty() || method == "POST")
             req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         req += "\r\n" + body;
@@ -186,12 +198,12 @@ TEST(Daemon, ServesTheApiEndToEndAndStopsOnSigint) {
     EXPECT_EQ(d.wait_exit(std::chrono::seconds(10)), 0);
     EXPECT_TRUE(d.out().ends_with("shutting down\n")) << d.out();
 
-    // A second start on the same directory keeps the agent and makes a fresh chain.
+    // A second start on the same directory keeps the agent, the owner and the chain.
     Daemon again(dir.path(), port);
     ASSERT_TRUE(again.wait_ready()) << again.err();
     auto list = again.json("GET", "/api/kwp/agents");
     EXPECT_EQ(list.get("count")->dump(), "1");
-    EXPECT_EQ(again.out().find(owner), std::string::npos);
+    EXPECT_NE(again.out().find(marker + owner + "\n"), std::string::npos) << again.out();
     ::kill(again.pid(), SIGINT);
     EXPECT_EQ(again.wait_exit(std::chrono::seconds(10)), 0);
 }
@@ -206,9 +218,97 @@ TEST(Daemon, PortInUseEndsWithApiError) {
     EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), 1);
     EXPECT_TRUE(second.err().find("api error: io: bind 127.0.0.1:" + std::to_string(port) + ": ") != std::string::npos)
         << second.err();
-    EXPECT_NE(second.out().find("mode: read_only (default)."), std::string::npos);
+    // The port is tried before the data directory is touched: only the lock file is there.
+    EXPECT_EQ(second.out(), "");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir2.path() / "data"))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"kwp-agentd.lock"});
     ::kill(first.pid(), SIGINT);
     EXPECT_EQ(first.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+// Every file under `root` with its bytes.
+std::map<std::string, std::string> files_under(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out[std::filesystem::relative(e.path(), root).string()] = slurp(e.path());
+    return out;
+}
+
+TEST(Daemon, SecondDaemonOnALiveDirectoryExitsAndChangesNoFile) {
+    nt::ScratchDir dir;
+    const uint16_t port = nt::reserved_port_block(26000, 500, 2) + 2;
+    Daemon first(dir.path(), port);
+    ASSERT_TRUE(first.wait_ready()) << first.err();
+    auto agent = first.json("POST", "/api/kwp/agents", R"({"owner":"kelv1someone","algorithm":"ed25519-demo"})");
+    ASSERT_NE(str(agent, "agent_id"), "<none>");
+    const auto before = files_under(dir.path() / "data");
+    ASSERT_GT(before.size(), 5u);
+
+    nt::ScratchDir other;
+    for (uint16_t p : {uint16_t(port + 1), port}) {  // another port, and the live daemon's own
+        Daemon second(other.path(), p, std::nullopt, {"--data-dir", (dir.path() / "data").string()});
+        EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), 101) << second.err();
+        EXPECT_NE(second.err().find("kwp-agentd.lock"), std::string::npos) << second.err();
+        EXPECT_EQ(files_under(dir.path() / "data"), before);
+    }
+    EXPECT_EQ(first.request("GET", "/api/kwp/agents").first, 200);
+    ::kill(first.pid(), SIGINT);
+    EXPECT_EQ(first.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+TEST(Daemon, WrongPassphraseWithStoredVaultsStopsTheStart) {
+    nt::ScratchDir dir;
+    const uint16_t port = nt::reserved_port_block(26000, 500, 2) + 4;
+    {
+        Daemon first(dir.path(), port, std::string("right horse battery"));
+        ASSERT_TRUE(first.wait_ready()) << first.err();
+        ::kill(first.pid(), SIGINT);
+        ASSERT_EQ(first.wait_exit(std::chrono::seconds(10)), 0);
+    }
+    const auto before = files_under(dir.path() / "data");
+    Daemon wrong(dir.path(), port, std::string("right horse batery"));
+    EXPECT_EQ(wrong.wait_exit(std::chrono::seconds(30)), 101);
+    EXPECT_NE(wrong.err().find("KWP_KEYSTORE_PASSPHRASE) opens none of the key vaults in "), std::string::npos)
+        << wrong.err();
+    EXPECT_EQ(files_under(dir.path() / "data"), before);
+}
+
+TEST(Daemon, HelpPrintsUsageAndTouchesNothing) {
+    nt::ScratchDir dir;
+    const uint16_t port = nt::reserved_port_block(26000, 500, 2) + 5;
+    Daemon help(dir.path(), port, std::nullopt, {"--help"});
+    EXPECT_EQ(help.wait_exit(std::chrono::seconds(10)), 0);
+    EXPECT_TRUE(help.out().starts_with("usage: kwp-agentd [--data-dir DIR] [--port PORT]\n")) << help.out();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+}
+
+TEST(Daemon, ForeignHostAndCrossSiteOriginAreRefusedOverHttp) {
+    nt::ScratchDir dir;
+    const uint16_t port = nt::reserved_port_block(26000, 500, 2) + 6;
+    Daemon d(dir.path(), port);
+    ASSERT_TRUE(d.wait_ready()) << d.err();
+    const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    struct Case {
+        std::string method, path, headers;
+        int status;
+    } cases[] = {
+        {"GET", "/api/kwp/status", "Host: evil.example:" + std::to_string(port) + "\r\n", 403},
+        {"POST", "/api/kwp/emergency-stop", "Host: evil.example\r\n", 403},
+        {"POST", "/api/kwp/commerce/sweep-expired", own + "Origin: http://evil.example\r\n", 403},
+        {"POST", "/api/kwp/agents/x/emergency-stop", own + "Origin: http://evil.example\r\n", 403},
+        {"GET", "/api/kwp/status", own + "Origin: http://evil.example\r\n", 200},
+        {"POST", "/api/kwp/commerce/sweep-expired", own, 200},
+        {"POST", "/api/kwp/commerce/sweep-expired", "", 200},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = d.raw(c.method, c.path, "", c.headers);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.0 " + std::to_string(c.status) + " ")) << c.headers << answer;
+    }
+    EXPECT_EQ(d.json("GET", "/api/kwp/status").get("global_emergency_stop")->dump(), "false");
+    ::kill(d.pid(), SIGINT);
+    EXPECT_EQ(d.wait_exit(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace

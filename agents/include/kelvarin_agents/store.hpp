@@ -172,6 +172,23 @@ private:
     fs::path dir_;
 };
 
+// One daemon per data directory: an exclusive lock on a lock file in it, held for the life of
+// the holder. Taking it creates the directory and the lock file when missing and changes
+// nothing else; a held lock is refused with a text naming the lock file.
+inline constexpr std::string_view LOCK_FILE = "kwp-agentd.lock";
+class DataDirLock {
+public:
+    static Result<DataDirLock> acquire(const fs::path& data_dir);
+    DataDirLock(DataDirLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    DataDirLock& operator=(DataDirLock&&) = delete;
+    DataDirLock(const DataDirLock&) = delete;
+    ~DataDirLock();
+
+private:
+    explicit DataDirLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 // The one-component rule for identifiers that name a folder or file.
 bool is_plain_component(std::string_view name);
 
