@@ -185,7 +185,10 @@ Result<void> Runtime::restore_agent(const std::string& agent_id) {
     if (!record) return {};
     std::vector<TaskRecord> tasks;
     KWP_TRY(tasks, st->load_tasks());
+    // A torn last audit line would refuse every append of this agent.
+    KWP_CHECK(st->repair_audit_tail());
     bool changed = false;
+    int64_t recovered_spend = 0;
     for (auto& t : tasks) {
         for (size_t i = 0; i < t.steps.size(); ++i) {
             auto& step = t.steps[i];
@@ -195,6 +198,8 @@ Result<void> Runtime::restore_agent(const std::string& agent_id) {
             if (height) {
                 step.result = obj({{"recovered_from_chain", true}, {"height", *height}, {"tx_hash", *step.submitted_tx_hash}});
                 if (t.next_step <= i) t.next_step = i + 1;
+                // The run stopped before it charged the daily spend; the chain says it was paid.
+                if (const auto* tr = std::get_if<model::Transfer>(&step.action)) recovered_spend += tr->amount;
             } else {
                 step.submitted_tx_hash.reset();
             }
@@ -208,6 +213,8 @@ Result<void> Runtime::restore_agent(const std::string& agent_id) {
             changed = true;
         }
     }
+    if (recovered_spend != 0)
+        KWP_CHECK(st->charge_usage([&](store::UsageCounters& u) { u.zuq_spent += recovered_spend; }));
     if (changed) {
         KWP_CHECK(st->save_tasks(tasks));
         KWP_CHECK(st->audit("runtime_recovered", GenericJson::object()));

@@ -257,11 +257,15 @@ Reply get_audit(const Call& c) {
     return with_query<AuditQuery>(c, audit_query_from, [&](const AuditQuery& q) {
         auto h = rt(c).handle(c.params[0]);
         if (!h) return err(h.error());
-        auto entries = (*h)->store.read_audit(size_t(std::min<uint64_t>(q.limit, SIZE_MAX)));
-        if (!entries) return err(entries.error());
+        // The whole chain is checked on every read, so an edited log is never served as sound.
+        auto report = (*h)->store.read_audit_verified(size_t(std::min<uint64_t>(q.limit, SIZE_MAX)));
+        if (!report) return err(report.error());
         GenericJson::Array list;
-        for (const auto& e : *entries) list.push_back(store::to_json(e));
-        return ok(items(std::move(list)));
+        for (const auto& e : report->entries) list.push_back(store::to_json(e));
+        GenericJson out = items(std::move(list));
+        out.insert("chain_ok", report->chain_ok);
+        out.insert("first_bad_seq", report->first_bad_seq ? GenericJson(*report->first_bad_seq) : GenericJson(nullptr));
+        return ok(out);
     });
 }
 

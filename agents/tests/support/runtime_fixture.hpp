@@ -119,6 +119,13 @@ protected:
         EXPECT_TRUE(t) << t.error().to_string();
         return settle(a.agent_id, t->task_id);
     }
+    // A payment of `amount` to STRANGER is denied for `reason` and STRANGER still holds `balance`.
+    void expect_refused_payment(const model::AgentRecord& a, int amount, std::string reason, int64_t balance) {
+        auto t = run(a, "send " + std::to_string(amount) + " zuq to " + STRANGER + " " + transfer_plan(STRANGER, amount));
+        EXPECT_EQ(t.state, TaskState::Denied);
+        EXPECT_EQ(t.deny_reason, std::optional<std::string>(reason));
+        EXPECT_EQ(*chain_client->balance(STRANGER), balance);
+    }
     std::vector<std::string> events(const model::AgentRecord& a) {
         std::vector<std::string> out;
         auto st = rt->shared()->store->agent_store(a.agent_id);
