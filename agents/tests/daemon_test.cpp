@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <memory>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -226,6 +229,112 @@ TEST(Daemon, PortInUseEndsWithApiError) {
     EXPECT_EQ(names, std::vector<std::string>{"kwp-agentd.lock"});
     ::kill(first.pid(), SIGINT);
     EXPECT_EQ(first.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+// The state of a task once it is one of `states`, polling up to about 20 seconds.
+std::string wait_state(Daemon& d, const std::string& agent, const std::string& task, std::vector<std::string> states) {
+    std::string state;
+    for (int i = 0; i < 400; ++i) {
+        state = str(d.json("GET", "/api/kwp/agents/" + agent + "/tasks/" + task), "state");
+        if (std::find(states.begin(), states.end(), state) != states.end()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return state;
+}
+
+std::string owner_of(const Daemon& d) {
+    const std::string out = d.out(), marker = "local testnet owner (genesis funder): ";
+    const size_t at = out.find(marker);
+    if (at == std::string::npos) return {};
+    return out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+}
+
+int64_t balance_of(Daemon& d, const std::string& agent, const std::string& address) {
+    auto w = d.json("GET", "/api/kwp/agents/" + agent + "/wallet-analysis?address=" + address);
+    const auto* b = w.get("balance");
+    return b ? std::stoll(b->dump()) : -1;
+}
+
+TEST(Daemon, OwnerGrantedTransfersArePaidOnceAcrossKillsAndCommerceSettlesAfterARestart) {
+    nt::ScratchDir dir;
+    const uint16_t port = nt::reserved_port_block(26000, 500, 2) + 7;
+    const std::string payee = "kelv1" + std::string(40, 'c');
+    auto d = std::make_unique<Daemon>(dir.path(), port);
+    ASSERT_TRUE(d->wait_ready()) << d->err();
+    const std::string owner = owner_of(*d);
+    ASSERT_TRUE(owner.starts_with("kelv1"));
+    // Owner operations move value: refused until the daemon is in testnet_write.
+    auto agent = d->json("POST", "/api/kwp/agents", R"({"owner":")" + owner + R"(","algorithm":"ed25519-demo"})");
+    const std::string id = str(agent, "agent_id");
+    EXPECT_EQ(d->request("POST", "/api/kwp/agents/" + id + "/grant", R"({"max_transfer":100})").first, 403);
+    d->json("POST", "/api/kwp/mode", R"({"mode":"testnet_write"})");
+    d->json("POST", "/api/kwp/agents/" + id + "/start");
+    auto granted = d->json("POST", "/api/kwp/agents/" + id + "/grant", R"({"max_transfer":100})");
+    EXPECT_EQ(granted.get("max_transfer")->dump(), "100") << granted.dump();
+    auto funded = d->json("POST", "/api/kwp/agents/" + id + "/fund", R"({"amount":500})");
+    EXPECT_EQ(funded.get("balance")->dump(), "500") << funded.dump();
+    EXPECT_EQ(d->request("POST", "/api/kwp/agents/" + id + "/fund", R"({"amount":0})").first, 400);
+
+    int64_t paid = 0;
+    for (int round = 0; round < 4; ++round) {
+        const int amount = 10 + round;
+        const std::string instruction = "send " + std::to_string(amount) + " zuq to " + payee +
+                                        R"( PLAN: {"rationale":"pay","steps":[{"action":"transfer","recipient":")" +
+                                        payee + R"(","amount":)" + std::to_string(amount) + "}]}";
+        auto task = d->json("POST", "/api/kwp/agents/" + id + "/tasks", R"({"instruction":)" + GenericJson(instruction).dump() + "}");
+        const std::string task_id = str(task, "task_id");
+        ASSERT_EQ(wait_state(*d, id, task_id, {"awaiting_approval", "denied", "failed"}), "awaiting_approval");
+        EXPECT_EQ(d->request("POST", "/api/kwp/agents/" + id + "/tasks/" + task_id + "/approve").first, 200);
+        // Killed anywhere between the approval and the end of the run.
+        constexpr int delays_ms[] = {0, 30, 90, 250};
+        std::this_thread::sleep_for(std::chrono::milliseconds(delays_ms[round]));
+        ::kill(d->pid(), SIGKILL);
+        d.reset();
+        d = std::make_unique<Daemon>(dir.path(), port);
+        ASSERT_TRUE(d->wait_ready()) << d->err();
+        EXPECT_EQ(owner_of(*d), owner);
+        // An approval the worker had not yet taken up is asked again; a run cut short is resumed.
+        std::string state = wait_state(*d, id, task_id, {"done", "paused", "denied", "failed", "awaiting_approval"});
+        if (state == "awaiting_approval" || state == "paused") {
+            const std::string command = state == "paused" ? "/resume" : "/approve";
+            EXPECT_EQ(d->request("POST", "/api/kwp/agents/" + id + "/tasks/" + task_id + command).first, 200);
+            state = wait_state(*d, id, task_id, {"done", "denied", "failed"});
+        }
+        EXPECT_EQ(state, "done") << "round " << round;
+        paid += amount;
+        EXPECT_EQ(balance_of(*d, id, payee), paid)
+            << "round " << round << d->json("GET", "/api/kwp/agents/" + id + "/tasks/" + task_id).dump();
+    }
+
+    // A paid task between two agents of the owner, on the chain that survived the restarts.
+    auto provider = d->json("POST", "/api/kwp/agents", R"({"owner":")" + owner + R"(","algorithm":"ed25519-demo"})");
+    const std::string prov = str(provider, "agent_id");
+    const std::string deadline = std::to_string(std::time(nullptr) + 3600);
+    auto offer = d->json("POST", "/api/kwp/commerce/tasks",
+                         R"({"requester":")" + id + R"(","provider":")" + prov +
+                             R"(","title":"index","spec":"index the logs","deliverable":"an index","reward_zuq":50,"deadline_unix":)" +
+                             deadline + "}");
+    const std::string cid = str(offer, "commerce_id");
+    ASSERT_NE(cid, "<none>") << offer.dump();
+    EXPECT_EQ(str(d->json("POST", "/api/kwp/commerce/tasks/" + cid + "/accept", R"({"agent":")" + prov + R"("})"), "state"),
+              "funded");
+    d->json("POST", "/api/kwp/commerce/tasks/" + cid + "/submit",
+            R"({"agent":")" + prov + R"(","artifact":"the index","evidence":{"lines":3}})");
+    EXPECT_EQ(str(d->json("POST", "/api/kwp/commerce/tasks/" + cid + "/accept-completion", R"({"agent":")" + id + R"("})"),
+                  "state"),
+              "settled");
+    d->json("POST", "/api/kwp/commerce/tasks/" + cid + "/rate", R"({"agent":")" + id + R"(","score":5,"comment":"good"})");
+    EXPECT_EQ(balance_of(*d, prov, prov), 50);
+
+    // Everything stays across a clean restart too.
+    ::kill(d->pid(), SIGINT);
+    ASSERT_EQ(d->wait_exit(std::chrono::seconds(10)), 0);
+    d = std::make_unique<Daemon>(dir.path(), port);
+    ASSERT_TRUE(d->wait_ready()) << d->err();
+    EXPECT_EQ(balance_of(*d, id, payee), paid);
+    EXPECT_EQ(balance_of(*d, prov, prov), 50);
+    ::kill(d->pid(), SIGINT);
+    EXPECT_EQ(d->wait_exit(std::chrono::seconds(10)), 0);
 }
 
 // Every file under `root` with its bytes.

@@ -131,6 +131,12 @@ struct ChatReq {
     std::string message;
     std::optional<std::string> idempotency_key;
 };
+struct GrantReq {
+    int64_t max_transfer = 0;
+    std::optional<int64_t> expires_height, max_total;
+    std::vector<std::string> allow_recipients;
+};
+struct FundReq { int64_t amount = 0; };
 struct AuditQuery { uint64_t limit = 100; };
 struct WalletQuery {
     std::optional<std::string> address;
@@ -145,6 +151,8 @@ jsontext::Read<RevokeReq> revoke_req_from(const GenericJson& v);
 jsontext::Read<SubmitTaskReq> submit_task_req_from(const GenericJson& v);
 jsontext::Read<MessageReq> message_req_from(const GenericJson& v);
 jsontext::Read<ChatReq> chat_req_from(const GenericJson& v);
+jsontext::Read<GrantReq> grant_req_from(const GenericJson& v);
+jsontext::Read<FundReq> fund_req_from(const GenericJson& v);
 jsontext::Read<AuditQuery> audit_query_from(std::string_view query);
 jsontext::Read<WalletQuery> wallet_query_from(std::string_view query);
 

@@ -180,6 +180,18 @@ public:
                                                             std::optional<std::string> model);
     Result<GenericJson> usage_report(std::string_view agent_id) const;
 
+    // Owner operations on the chain for one agent, signed with the agent owner's key, which must
+    // be in this daemon's vault (the daemon's own owner key is): a grant of the agent's key to
+    // spend for the owner, and a payment from the owner to the agent's own address. Both need
+    // mode "testnet_write" and no global emergency stop; each answers the transaction's outcome.
+    struct OwnerGrant {
+        int64_t max_transfer = 0;
+        std::optional<int64_t> expires_height, max_total;
+        std::vector<std::string> allow_recipients;
+    };
+    Result<GenericJson> owner_grant(std::string_view agent_id, const OwnerGrant& grant);
+    Result<GenericJson> owner_fund(std::string_view agent_id, int64_t amount);
+
     // The agent's local limits in capability.json: each replaces its one field, keeps the other,
     // saves the record and audits "capability_updated" with the changed field.
     Result<store::KwpCapability> set_daily_cap(std::string_view agent_id, std::optional<int64_t> cap);

@@ -232,6 +232,18 @@ Reply set_revocation(const Call& c) {
     });
 }
 
+// The owner's grant and funding of an agent: the daemon signs them with the owner's vault key.
+Reply grant_agent(const Call& c) {
+    return with_body<GrantReq>(c, grant_req_from, [&](const GrantReq& req) {
+        return answer(rt(c).owner_grant(c.params[0], {req.max_transfer, req.expires_height, req.max_total,
+                                                      req.allow_recipients}));
+    });
+}
+
+Reply fund_agent(const Call& c) {
+    return with_body<FundReq>(c, fund_req_from, [&](const FundReq& req) { return answer(rt(c).owner_fund(c.params[0], req.amount)); });
+}
+
 // ---- tasks and audit ----
 
 Reply list_tasks(const Call& c) {
@@ -362,6 +374,8 @@ Router router(std::shared_ptr<runtime::Runtime> runtime) {
     r.add("GET", "/api/kwp/agents/{id}/capability", get_capability);
     r.add("POST", "/api/kwp/agents/{id}/capability/daily-cap", set_daily_cap);
     r.add("POST", "/api/kwp/agents/{id}/capability/revoke-local", set_revocation);
+    r.add("POST", "/api/kwp/agents/{id}/grant", grant_agent);
+    r.add("POST", "/api/kwp/agents/{id}/fund", fund_agent);
     r.add("GET", "/api/kwp/agents/{id}/tasks", list_tasks);
     r.add("POST", "/api/kwp/agents/{id}/tasks", submit_task);
     r.add("GET", "/api/kwp/agents/{id}/tasks/{task_id}", [](const Call& c) { return answer(rt(c).get_task(c.params[0], c.params[1])); });

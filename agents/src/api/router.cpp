@@ -253,6 +253,15 @@ constexpr std::string_view REVOKE_FIELDS[] = {"revoked"};
 constexpr std::string_view SUBMIT_FIELDS[] = {"instruction", "idempotency_key"};
 constexpr std::string_view MESSAGE_FIELDS[] = {"to", "kind", "payload"};
 constexpr std::string_view CHAT_FIELDS[] = {"message", "idempotency_key"};
+constexpr std::string_view GRANT_FIELDS[] = {"max_transfer", "expires_height", "max_total", "allow_recipients"};
+constexpr std::string_view FUND_FIELDS[] = {"amount"};
+
+Read<std::optional<int64_t>> opt_i64_field(const GenericJson* v, std::string_view name) {
+    if (!v || v->is_null()) return std::optional<int64_t>{};
+    auto n = at_field(name, jsontext::read_i64(*v));
+    if (!n) return std::unexpected(n.error());
+    return std::optional<int64_t>(*n);
+}
 
 }  // namespace
 
@@ -327,6 +336,32 @@ Read<ChatReq> chat_req_from(const GenericJson& v) {
     ChatReq r;
     KWP_FIELD(r.message, text_field(f->at[0], "message", {}));
     KWP_FIELD(r.idempotency_key, opt_text_field(f->at[1], "idempotency_key"));
+    return r;
+}
+
+Read<GrantReq> grant_req_from(const GenericJson& v) {
+    auto f = jsontext::collect(v, GRANT_FIELDS, "struct GrantReq", {0});
+    if (!f) return std::unexpected(f.error());
+    GrantReq r;
+    KWP_FIELD(r.max_transfer, at_field("max_transfer", jsontext::read_i64(*f->at[0])));
+    KWP_FIELD(r.expires_height, opt_i64_field(f->at[1], "expires_height"));
+    KWP_FIELD(r.max_total, opt_i64_field(f->at[2], "max_total"));
+    if (const GenericJson* list = f->at[3]; list && !list->is_null()) {
+        if (!list->as_array()) return std::unexpected("allow_recipients: " + jsontext::invalid_type(*list, "a sequence"));
+        for (const auto& e : *list->as_array()) {
+            std::string s;
+            KWP_FIELD(s, at_field("allow_recipients", jsontext::read_string(e)));
+            r.allow_recipients.push_back(std::move(s));
+        }
+    }
+    return r;
+}
+
+Read<FundReq> fund_req_from(const GenericJson& v) {
+    auto f = jsontext::collect(v, FUND_FIELDS, "struct FundReq", {0});
+    if (!f) return std::unexpected(f.error());
+    FundReq r;
+    KWP_FIELD(r.amount, at_field("amount", jsontext::read_i64(*f->at[0])));
     return r;
 }
 
