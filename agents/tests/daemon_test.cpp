@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -17,7 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include "kelvarin_agents/llm.hpp"
 #include "kelvarin_core/generic_json.hpp"
+#include "kelvarin_ui/httpx.hpp"
 #include "support/http_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -335,6 +338,81 @@ TEST(Daemon, OwnerGrantedTransfersArePaidOnceAcrossKillsAndCommerceSettlesAfterA
     EXPECT_EQ(balance_of(*d, prov, prov), 50);
     ::kill(d->pid(), SIGINT);
     EXPECT_EQ(d->wait_exit(std::chrono::seconds(10)), 0);
+}
+
+// An Ollama-style chat server on loopback that answers as the built-in mock model does.
+class ModelStandIn {
+public:
+    explicit ModelStandIn(uint16_t port) : server_(*kelvarin_ui::httpx::Server::bind("127.0.0.1", port)) {
+        auto handler = std::make_shared<const kelvarin_ui::httpx::Handler>([](const kelvarin_ui::httpx::Request& req) {
+            auto body = GenericJson::parse(req.body);
+            kelvarin_kwp::llm::LlmRequest r;
+            if (body && body->get("messages") && body->get("messages")->as_array())
+                for (const auto& m : *body->get("messages")->as_array()) {
+                    const std::string role = m.get("role") && m.get("role")->as_string() ? *m.get("role")->as_string() : "";
+                    const std::string text = m.get("content") && m.get("content")->as_string() ? *m.get("content")->as_string() : "";
+                    (role == "system" ? r.system : r.user) = text;
+                }
+            auto answer = kelvarin_kwp::llm::MockProvider("stand-in").complete(r);
+            GenericJson message = GenericJson::object();
+            message.insert("role", "assistant");
+            message.insert("content", answer ? answer->text : std::string());
+            GenericJson out = GenericJson::object();
+            out.insert("message", std::move(message));
+            out.insert("prompt_eval_count", answer ? answer->tokens_in : 0);
+            out.insert("eval_count", answer ? answer->tokens_out : 0);
+            return kelvarin_ui::httpx::Response::make(200, "application/json", out.dump());
+        });
+        thread_ = std::thread([this, handler] { server_.serve_until(stop_, handler, "default-src 'none'"); });
+    }
+    ~ModelStandIn() {
+        stop_ = true;
+        thread_.join();
+    }
+    uint16_t port() const { return server_.local_port(); }
+
+private:
+    kelvarin_ui::httpx::Server server_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(Daemon, DevelopReachesReadyWithALoopbackModelAndTheDraftDeploysThroughTheDaemon) {
+    nt::ScratchDir dir;
+    const uint16_t port = nt::reserved_port_block(26000, 500, 2) + 8;
+    ModelStandIn model(uint16_t(port + 1));
+    // Only the documented settings: the model's address; the bridge is the one shipped.
+    ::setenv("KWP_OLLAMA_URL", ("http://127.0.0.1:" + std::to_string(model.port())).c_str(), 1);
+    for (const char* v : {"KWP_TAVRO_BRIDGE", "KWP_TAVRO_PYTHON", "KWP_TAVRO_COMPILER", "KWP_TAVRO_TREE"}) ::unsetenv(v);
+    Daemon d(dir.path(), port);
+    ::unsetenv("KWP_OLLAMA_URL");
+    ASSERT_TRUE(d.wait_ready()) << d.err();
+    const std::string owner = owner_of(d);
+    d.json("POST", "/api/kwp/provider", R"({"provider":"ollama"})");
+    auto agent = d.json("POST", "/api/kwp/agents",
+                        R"({"owner":")" + owner + R"(","kind":"developer","algorithm":"ed25519-demo"})");
+    const std::string id = str(agent, "agent_id");
+    d.json("POST", "/api/kwp/agents/" + id + "/start");
+    auto draft = d.json("POST", "/api/kwp/agents/" + id + "/develop", R"({"spec":"a counter that only grows"})");
+    ASSERT_EQ(str(draft, "status"), "ready") << draft.dump();
+    const std::string draft_id = str(draft, "draft_id");
+
+    d.json("POST", "/api/kwp/mode", R"({"mode":"testnet_write"})");
+    d.json("POST", "/api/kwp/agents/" + id + "/grant", R"({"max_transfer":10})");
+    auto task = d.json("POST", "/api/kwp/agents/" + id + "/drafts/" + draft_id + "/deploy");
+    std::string task_id = str(task, "task_id");
+    if (task_id == "<none>" && task.get("task")) task_id = str(*task.get("task"), "task_id");
+    ASSERT_NE(task_id, "<none>") << task.dump();
+    ASSERT_EQ(wait_state(d, id, task_id, {"awaiting_approval", "done", "denied", "failed"}), "awaiting_approval")
+        << d.json("GET", "/api/kwp/agents/" + id + "/tasks/" + task_id).dump();
+    EXPECT_EQ(d.request("POST", "/api/kwp/agents/" + id + "/tasks/" + task_id + "/approve").first, 200);
+    EXPECT_EQ(wait_state(d, id, task_id, {"done", "denied", "failed"}), "done")
+        << d.json("GET", "/api/kwp/agents/" + id + "/tasks/" + task_id).dump();
+    auto verified = d.json("GET", "/api/kwp/agents/" + id + "/drafts/" + draft_id + "/verify");
+    EXPECT_EQ(verified.get("ok")->dump(), "true") << verified.dump();
+    EXPECT_EQ(verified.get("code_hash_matches")->dump(), "true") << verified.dump();
+    ::kill(d.pid(), SIGINT);
+    EXPECT_EQ(d.wait_exit(std::chrono::seconds(10)), 0);
 }
 
 // Every file under `root` with its bytes.
