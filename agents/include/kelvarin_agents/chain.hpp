@@ -1,6 +1,7 @@
 #pragma once
-// The daemon's own chain, held in memory: reads answered from the chain document and each
-// accepted transaction sealed at once into a block certified by validator keys held here.
+// The daemon's own chain: reads answered from the chain document held in memory and each
+// accepted transaction sealed at once into a block certified by validator keys held here; the
+// daemon's chain is also journaled to a block store in its data directory.
 #include <cstdint>
 #include <memory>
 #include <mutex>
