@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "kelvarin_agents/api.hpp"
@@ -199,8 +201,22 @@ TEST_F(Api, AgentLifecycleThroughHttp) {
     EXPECT_EQ(cap.dump(), R"({"daily_spend_cap":-3,"locally_revoked":false})");
     auto view = json(call("GET", "/api/kwp/agents/" + id + "/capability"));
     EXPECT_EQ(view.get("on_chain_grant")->dump(), "null");
-    EXPECT_EQ(text(json(call("GET", "/api/kwp/agents/" + id + "/audit?limit=1")).get("items")->as_array()->at(0), "event"),
-              "capability_updated");
+    auto audit = json(call("GET", "/api/kwp/agents/" + id + "/audit?limit=1"));
+    EXPECT_EQ(text(audit.get("items")->as_array()->at(0), "event"), "capability_updated");
+    EXPECT_EQ(audit.get("chain_ok")->dump(), "true");
+    EXPECT_EQ(audit.get("first_bad_seq")->dump(), "null");
+    // One byte changed in the first entry: the read says so and names it.
+    const auto log_path = rt->shared()->store->agent_store(id)->dir() / "audit.jsonl";
+    std::string log;
+    {
+        std::ifstream in(log_path, std::ios::binary);
+        log.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    log[log.find("\"ts\":") + 5] ^= 1;
+    std::ofstream(log_path, std::ios::binary | std::ios::trunc) << log;
+    audit = json(call("GET", "/api/kwp/agents/" + id + "/audit"));
+    EXPECT_EQ(audit.get("chain_ok")->dump(), "false");
+    EXPECT_EQ(audit.get("first_bad_seq")->dump(), "1");
 }
 
 TEST_F(Api, PercentEncodedParametersAreDecoded) {
