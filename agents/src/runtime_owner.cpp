@@ -16,9 +16,6 @@ constexpr std::string_view E_NOT_POSITIVE = "amount must be positive";
 // Blocks a grant stays valid for when the request names no expiry.
 constexpr int64_t DEFAULT_GRANT_BLOCKS = 100000;
 
-// One owner operation at a time: each takes the owner's next nonce and submits with it.
-std::mutex owner_ops;
-
 }  // namespace
 
 namespace detail {
@@ -29,7 +26,7 @@ Result<GenericJson> owner_submit(const Shared& s, const model::AgentRecord& agen
     const auto cfg = s.config();
     if (cfg.global_emergency_stop) return error::fail(KwpError::emergency_stopped());
     if (cfg.mode != "testnet_write") return error::fail(KwpError::denied(std::string(E_OWNER_MODE)));
-    std::lock_guard g(owner_ops);
+    std::lock_guard g(s.sender_lock(agent.owner));
     auto key = s.keystore->unlock(agent.owner);
     if (!key) {
         if (key.error().kind() == error::KwpErrorKind::NotFound)
@@ -47,6 +44,13 @@ Result<GenericJson> owner_submit(const Shared& s, const model::AgentRecord& agen
 }
 
 }  // namespace detail
+
+std::mutex& Shared::sender_lock(std::string_view address) const {
+    std::lock_guard g(senders_mu_);
+    auto it = senders_.find(address);
+    if (it == senders_.end()) it = senders_.emplace(std::string(address), std::make_unique<std::mutex>()).first;
+    return *it->second;
+}
 
 Result<GenericJson> Runtime::owner_grant(std::string_view agent_id, const OwnerGrant& grant) {
     SharedHandle h;

@@ -370,6 +370,7 @@ Result<bool> execute_write_step(const SharedState& shared, const AgentHandle& h,
                          obj({{"task_id", id}, {"step", index}, {"action", tag}, {"reason", *task.deny_reason}})));
         return true;
     }
+    std::unique_lock sender(shared->sender_lock(agent.owner));
     uint64_t nonce = 0;
     KWP_TRY(nonce, shared->chain->nonce(agent.owner));
     using kelvarin_core::json::Json;
@@ -412,6 +413,7 @@ Result<bool> execute_write_step(const SharedState& shared, const AgentHandle& h,
         return true;
     }
     auto outcome = shared->chain->submit(tx);
+    sender.unlock();
     revocation.unlock();
     if (!outcome) {
         task.state = TaskState::Failed;

@@ -231,6 +231,30 @@ TEST_F(Rt, RestartRecoversInterruptedTasksAndLandedTransactions) {
     expect_refused_payment(a, 5, "AI agent daily spend limit exceeded", 7);
 }
 
+TEST_F(Rt, AnAgentAndItsOwnerNeverTakeTheSameNonce) {
+    use_vault_owner();
+    auto a = make_agent();
+    auto other = make_agent();
+    grant(a, 100);  // one grant per owner: the agent that spends for it
+    set_mode("testnet_write");
+    for (int round = 0; round < 3; ++round) {
+        auto t = run(a, "send 2 zuq to " + STRANGER + " " + transfer_plan(STRANGER, 2));
+        ASSERT_EQ(t.state, TaskState::AwaitingApproval) << t.deny_reason.value_or("");
+        std::thread owner([&] {
+            for (int i = 0; i < 4; ++i) {
+                auto f = rt->owner_fund(other.agent_id, 1);
+                EXPECT_TRUE(f) << f.error().to_string();
+            }
+        });
+        ASSERT_TRUE(rt->approve(a.agent_id, t.task_id));
+        owner.join();
+        auto done = settle(a.agent_id, t.task_id, TaskState::AwaitingApproval);
+        EXPECT_EQ(done.state, TaskState::Done) << done.error.value_or("");
+    }
+    EXPECT_EQ(*chain_client->balance(STRANGER), 6);
+    EXPECT_EQ(*chain_client->balance(other.agent_id), 12);
+}
+
 TEST_F(Rt, NoTransferCommitsAfterARevocationReturned) {
     auto a = make_agent();
     grant(a, 100);

@@ -116,8 +116,17 @@ struct Shared {
     // Replaces the settings and saves runtime.json while holding the write lock.
     Result<void> update_config(const std::function<void(store::RuntimeConfig&)>& change);
 
+    // One lock per sending account, held from reading its next nonce until the transaction is
+    // on the chain: the owner's own operations and the transfers its agents sign for it take
+    // nonces of the same account and would otherwise refuse each other.
+    std::mutex& sender_lock(std::string_view address) const;
+
     mutable std::shared_mutex config_mu;
     store::RuntimeConfig config_;
+
+private:
+    mutable std::mutex senders_mu_;
+    mutable std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> senders_;
 };
 using SharedState = std::shared_ptr<Shared>;
 

@@ -62,6 +62,17 @@ protected:
         rt = *r;
     }
     std::string owner_addr() const { return *owner.get("address")->as_str(); }
+    // Starts over on a chain whose genesis owner is a key of the runtime's own vault, as the
+    // daemon's is, so that the owner operations can sign.
+    void use_vault_owner() {
+        auto key = rt->shared()->keystore->create_key("ed25519-demo");
+        ASSERT_TRUE(key);
+        owner = rt->shared()->keystore->unlock(key->address)->wallet();
+        std::vector<Json> validators;
+        for (int i = 0; i < 4; ++i) validators.push_back(*keystore::new_wallet("ed25519-demo"));
+        chain_client = *chain::LocalChainClient::create(owner, validators, 1000000);
+        open();
+    }
 
     // A running generic agent of the owner, its key in the daemon's vault.
     model::AgentRecord make_agent(std::string kind = "generic") {
