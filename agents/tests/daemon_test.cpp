@@ -296,11 +296,10 @@ TEST(Daemon, OwnerGrantedTransfersArePaidOnceAcrossKillsAndCommerceSettlesAfterA
         d = std::make_unique<Daemon>(dir.path(), port);
         ASSERT_TRUE(d->wait_ready()) << d->err();
         EXPECT_EQ(owner_of(*d), owner);
-        // An approval the worker had not yet taken up is asked again; a run cut short is resumed.
+        // The answered approval survived the kill; a run cut short is resumed.
         std::string state = wait_state(*d, id, task_id, {"done", "paused", "denied", "failed", "awaiting_approval"});
-        if (state == "awaiting_approval" || state == "paused") {
-            const std::string command = state == "paused" ? "/resume" : "/approve";
-            EXPECT_EQ(d->request("POST", "/api/kwp/agents/" + id + "/tasks/" + task_id + command).first, 200);
+        if (state == "paused") {
+            EXPECT_EQ(d->request("POST", "/api/kwp/agents/" + id + "/tasks/" + task_id + "/resume").first, 200);
             state = wait_state(*d, id, task_id, {"done", "denied", "failed"});
         }
         EXPECT_EQ(state, "done") << "round " << round;
