@@ -1,5 +1,5 @@
-// kwp-agentd: the agent platform daemon. A fresh in-memory chain at every start, the agent
-// runtime on its data directory, and the HTTP API on the loopback address until SIGINT.
+// kwp-agentd: the agent platform daemon. Its chain, keys and agent runtime live in one data
+// directory, which it holds locked, and its HTTP API is served on the loopback address until SIGINT.
 #include <pthread.h>
 #include <signal.h>
 
@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "kelvarin_agents/keystore.hpp"
 #include "kelvarin_agents/llm.hpp"
 #include "kelvarin_agents/runtime.hpp"
+#include "kelvarin_agents/store.hpp"
 
 #ifdef KELVARIN_WITH_VM
 #include "kelvarin_core/contract.hpp"
@@ -73,8 +75,33 @@ std::string arg(std::string_view flag, std::string_view dflt) {
     return std::string(dflt);
 }
 
+constexpr std::string_view USAGE =
+    "usage: kwp-agentd [--data-dir DIR] [--port PORT]\n"
+    "\n"
+    "The agent platform daemon: agents, their tasks and keys, and a local chain, all kept in\n"
+    "DIR, with the HTTP API on http://127.0.0.1:PORT/api/kwp/.\n"
+    "\n"
+    "  --data-dir DIR   data directory (default: kwp-data); one daemon at a time may use it\n"
+    "  --port PORT      loopback port of the HTTP API (default: 8910)\n"
+    "  --help           print this text and exit\n"
+    "\n"
+    "Environment:\n"
+    "  KWP_KEYSTORE_PASSPHRASE  passphrase of the key vaults in DIR/keys (a development\n"
+    "                           passphrase is used when unset; local testnet only)\n";
+
+bool wants_help() {
+    for (size_t i = 1; i < g_args.size(); ++i)
+        if (g_args[i] == "--help" || g_args[i] == "-h") return true;
+    return false;
+}
+
 int main() {
     using namespace kelvarin_kwp;
+    if (wants_help()) {
+        std::cout << USAGE;
+        std::cout.flush();
+        return 0;
+    }
     // SIGINT is taken by a waiting thread, never by a worker in the middle of its work.
     sigset_t set;
     sigemptyset(&set);
@@ -91,19 +118,22 @@ int main() {
         std::cerr << "warning: KWP_KEYSTORE_PASSPHRASE not set; using dev passphrase (local testnet only)" << std::endl;
         passphrase = KWP_DEV_PASSPHRASE;
     }
-    auto owner = keystore::new_wallet("ML-DSA-65");
-    if (!owner) fatal("owner keygen", owner.error().debug());
-    std::vector<kelvarin_core::json::Json> validators;
-    for (int i = 0; i < 4; ++i) {
-        auto v = keystore::new_wallet("ed25519-demo");
-        if (!v) fatal("validator keygen", v.error().debug());
-        validators.push_back(std::move(*v));
+    // The lock comes before anything in the directory is read, and the port before anything
+    // in it is written: a second daemon, or one whose port is busy, leaves every file as it was.
+    auto lock = store::DataDirLock::acquire(data_dir);
+    if (!lock) fatal("data dir lock", lock.error().to_string());
+    auto listener = api::bind(port);
+    if (!listener) {
+        std::cerr << "api error: " << listener.error().to_string() << std::endl;
+        std::_Exit(1);
     }
-    auto local = chain::LocalChainClient::create(*owner, std::move(validators), 1000000);
-    if (!local) fatal("genesis", local.error().debug());
+    auto vault = keystore::Keystore::open(std::filesystem::path(data_dir) / store::KEYS_DIR, passphrase);
+    if (!vault) fatal("key vault", vault.error().debug());
+    if (auto checked = vault->check_passphrase(); !checked) fatal("key vault", checked.error().to_string());
+    auto local = chain::LocalChainClient::open_persistent(data_dir, *vault, 1000000);
+    if (!local) fatal("chain", local.error().debug());
     std::shared_ptr<chain::ChainClient> chain_client = *local;
-    std::string owner_address;
-    if (const auto* a = owner->get("address"); a && a->as_str()) owner_address = *a->as_str();
+    const std::string owner_address = (*local)->owner_address();
     llm::LlmBudget budget{200, 200000, 5000000};
     auto providers = llm::ProviderRegistry::make();
     auto rt = runtime::Runtime::open_with_providers(data_dir, passphrase, chain_client, providers, budget);
@@ -115,8 +145,8 @@ int main() {
               << "mode: read_only (default). Switch via POST /api/kwp/mode for testnet writes." << std::endl;
 
     std::atomic<bool> stop{false};
-    std::thread server([runtime = *rt, port, &stop] {
-        auto r = api::serve(runtime, port, stop);
+    std::thread server([runtime = *rt, &listener, &stop] {
+        auto r = api::serve_on(*listener, runtime, stop);
         if (!r) {
             std::cout.flush();
             std::cerr << "api error: " << r.error().to_string() << std::endl;

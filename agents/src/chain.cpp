@@ -10,6 +10,7 @@
 #include "kelvarin_core/crypto.hpp"
 #include "kelvarin_core/genesis.hpp"
 #include "kelvarin_core/proposal.hpp"
+#include "kelvarin_core/store/node_store.hpp"
 
 namespace kelvarin_kwp::capability {
 
@@ -137,9 +138,14 @@ Result<std::shared_ptr<LocalChainClient>> LocalChainClient::create(const Json& o
     }
     const Json* genesis = chain->get("genesis");
     std::string hash = text_or_empty(genesis ? genesis->get("hash") : nullptr);
-    return std::shared_ptr<LocalChainClient>(
+    auto client = std::shared_ptr<LocalChainClient>(
         new LocalChainClient(std::move(*chain), std::move(validator_wallets), std::move(hash)));
+    client->owner_address_ = *owner->as_str();
+    return client;
 }
+
+LocalChainClient::LocalChainClient(Json chain, std::vector<Json> wallets, std::string genesis_hash)
+    : chain_(std::move(chain)), wallets_(std::move(wallets)), genesis_hash_(std::move(genesis_hash)) {}
 
 LocalChainClient::~LocalChainClient() {
     for (auto& w : wallets_) wipe_wallet(w);
@@ -269,9 +275,27 @@ Result<SubmitOutcome> LocalChainClient::submit(const Json& tx) {
     SubmitOutcome out;
     out.tx_hash = kelvarin_core::json::digest(tx);
     List wallets(wallets_.begin(), wallets_.end());
+    // What a commit replaces besides appending a block, kept to undo it when the store fails.
+    Json before = Json::object();
+    if (store_ && chain_.as_object())
+        for (const auto& [key, value] : *chain_.as_object())
+            if (key != "blocks") before.set(key, value);
     auto block = kelvarin_core::core::local_finalize(chain_, List{tx}, wallets);
     for (auto& w : wallets) wipe_wallet(w);
     if (!block) return error::fail(KwpError::chain_rejected(block.error().message));
+    if (store_) {
+        // The block is final only once it is in the store: a caller that records the outcome
+        // can then find the transaction again after any crash.
+        static const Json no_state = Json::object();
+        const Json* prev = before.get("state");
+        const Json* now = chain_.get("state");
+        if (auto kept = store_->append_block(*block, prev ? *prev : no_state, now ? *now : no_state); !kept) {
+            if (Json* blocks = chain_.get_mut("blocks"); blocks && blocks->is_list() && !blocks->as_list()->empty())
+                blocks->as_list_mut()->pop_back();
+            for (const auto& [key, value] : *before.as_object()) chain_.set(key, value);
+            return error::fail(KwpError::io(std::string(E_CHAIN_STORE) + kept.error().message));
+        }
+    }
     out.block_hash = text_or_empty(block->get("hash"));
     out.height = list_len(chain_.get("blocks"));
     return out;

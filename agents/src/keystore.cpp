@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "kelvarin_agents/json_text.hpp"
 #include "kelvarin_agents/store.hpp"
@@ -170,6 +172,28 @@ Result<PublicWallet> Keystore::create_key(std::string_view algorithm) const {
                                                      jsontext::pretty(file), true);
     if (!w) return error::fail(KwpError::io(w.error().message));
     return std::move(*pub);
+}
+
+Result<void> Keystore::check_passphrase() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        if (file.size() > VAULT_SUFFIX.size() && file.ends_with(VAULT_SUFFIX))
+            names.push_back(file.substr(0, file.size() - VAULT_SUFFIX.size()));
+    }
+    std::sort(names.begin(), names.end());
+    size_t denied = 0;
+    for (const auto& name : names) {
+        if (denied == PASSPHRASE_PROBES) break;
+        auto h = unlock(name);
+        if (h) return {};
+        // Only an authentication failure speaks of the passphrase; a malformed file does not.
+        if (h.error().kind() == error::KwpErrorKind::Denied) ++denied;
+    }
+    if (denied == 0) return {};
+    return error::fail(KwpError::denied(std::string(E_WRONG_PASSPHRASE) + dir_.string() + " (" +
+                                        std::string(E_UNLOCK_FAILED) + ")"));
 }
 
 Result<SignerHandle> Keystore::unlock(std::string_view name) const {

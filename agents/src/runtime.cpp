@@ -70,7 +70,8 @@ Result<std::optional<TaskRecord>> edit_task(const AgentHandle& h, std::string_vi
     return std::optional<TaskRecord>(*it);
 }
 
-void handle_approve(const SharedState& shared, const SharedHandle& h, const std::string& task_id) {
+// Records the owner's approval of a task waiting for it; false when there is no such task.
+bool record_approval(const SharedHandle& h, const std::string& task_id) {
     std::optional<std::string> hash;
     auto edited = edit_task(*h, task_id, [&](TaskRecord& t) {
         if (t.state != TaskState::AwaitingApproval) return false;
@@ -81,9 +82,13 @@ void handle_approve(const SharedState& shared, const SharedHandle& h, const std:
         t.updated_at = model::now_unix();
         return true;
     });
-    if (!edited || !*edited) return;
+    if (!edited || !*edited) return false;
     (void)h->store.audit("task_approved", obj({{"task_id", task_id}, {"plan_hash", hash ? GenericJson(*hash) : GenericJson()}}));
-    process_queue(shared, h);
+    return true;
+}
+
+void handle_approve(const SharedState& shared, const SharedHandle& h, const std::string& task_id) {
+    if (record_approval(h, task_id)) process_queue(shared, h);
 }
 
 void handle_resume(const SharedState& shared, const SharedHandle& h, const std::string& task_id) {
@@ -185,7 +190,10 @@ Result<void> Runtime::restore_agent(const std::string& agent_id) {
     if (!record) return {};
     std::vector<TaskRecord> tasks;
     KWP_TRY(tasks, st->load_tasks());
+    // A torn last audit line would refuse every append of this agent.
+    KWP_CHECK(st->repair_audit_tail());
     bool changed = false;
+    int64_t recovered_spend = 0;
     for (auto& t : tasks) {
         for (size_t i = 0; i < t.steps.size(); ++i) {
             auto& step = t.steps[i];
@@ -195,6 +203,8 @@ Result<void> Runtime::restore_agent(const std::string& agent_id) {
             if (height) {
                 step.result = obj({{"recovered_from_chain", true}, {"height", *height}, {"tx_hash", *step.submitted_tx_hash}});
                 if (t.next_step <= i) t.next_step = i + 1;
+                // The run stopped before it charged the daily spend; the chain says it was paid.
+                if (const auto* tr = std::get_if<model::Transfer>(&step.action)) recovered_spend += tr->amount;
             } else {
                 step.submitted_tx_hash.reset();
             }
@@ -208,6 +218,8 @@ Result<void> Runtime::restore_agent(const std::string& agent_id) {
             changed = true;
         }
     }
+    if (recovered_spend != 0)
+        KWP_CHECK(st->charge_usage([&](store::UsageCounters& u) { u.zuq_spent += recovered_spend; }));
     if (changed) {
         KWP_CHECK(st->save_tasks(tasks));
         KWP_CHECK(st->audit("runtime_recovered", GenericJson::object()));
@@ -343,7 +355,9 @@ std::optional<std::vector<std::string>> Runtime::allowed_actions_for(std::string
 Result<void> Runtime::approve(std::string_view agent_id, std::string_view task_id) {
     SharedHandle h;
     KWP_TRY(h, handle(agent_id));
-    h->tx->send({AgentCmdKind::Approve, std::string(task_id)});
+    // The approval is on disk before the caller hears of it, so a crash right after the answer
+    // cannot lose it; the worker then only needs waking.
+    if (record_approval(h, std::string(task_id))) h->tx->send({AgentCmdKind::Wake, {}});
     return {};
 }
 

@@ -45,11 +45,14 @@ std::expected<llm::LlmResponse, std::string> llm_call(const runtime::Shared& s, 
             return std::unexpected("llm_unavailable: " + reply.error().detail());
         return std::unexpected(reply.error().to_string());
     }
-    usage->llm_calls += 1;
-    usage->llm_tokens_in += reply->tokens_in;
-    usage->llm_tokens_out += reply->tokens_out;
-    usage->llm_cost_micros += reply->cost_micros;
-    if (auto w = st.save_usage(*usage); !w) return std::unexpected(w.error().to_string());
+    // Counted from fresh counters under the file's lock: parallel runs each add their call.
+    auto counted = st.charge_usage([&](store::UsageCounters& u) {
+        u.llm_calls += 1;
+        u.llm_tokens_in += reply->tokens_in;
+        u.llm_tokens_out += reply->tokens_out;
+        u.llm_cost_micros += reply->cost_micros;
+    });
+    if (!counted) return std::unexpected(counted.error().to_string());
     if (auto c = s.llm_access->charge(*resolved, {reply->tokens_in, reply->tokens_out, reply->cost_micros}); !c)
         return std::unexpected(c.error().to_string());
     (void)st.audit("draft_llm_response", obj({{"draft_id", std::string(draft_id)},

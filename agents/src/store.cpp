@@ -1,6 +1,7 @@
 #include "kelvarin_agents/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +105,62 @@ Result<void> append_synced(const fs::path& path, std::string_view line) {
     }
     if (::close(fd) != 0) return error::fail(KwpError::from_errno(errno));
     return {};
+}
+
+// The end of an audit log as an append needs it, read backwards from the end in growing chunks
+// so that the cost does not grow with the log.
+struct LogTail {
+    uint64_t size = 0;
+    bool ends_with_lf = true;
+    uint64_t complete_end = 0;          // offset just past the last line feed
+    std::string last_line;              // last non-blank line, possibly the unterminated one
+};
+
+Result<LogTail> read_log_tail(int fd) {
+    LogTail t;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return error::fail(KwpError::from_errno(errno));
+    t.size = uint64_t(st.st_size);
+    if (t.size == 0) return t;
+    for (uint64_t chunk = 64 * 1024;; chunk *= 4) {
+        const uint64_t from = t.size > chunk ? t.size - chunk : 0;
+        std::string buf(size_t(t.size - from), '\0');
+        size_t got = 0;
+        while (got < buf.size()) {
+            const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, off_t(from + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return error::fail(KwpError::from_errno(errno));
+            if (n == 0) break;
+            got += size_t(n);
+        }
+        buf.resize(got);
+        if (buf.empty()) return t;
+        // Lines from the end; the first line of the chunk counts only when the chunk starts
+        // the file, otherwise it may begin before it and a larger chunk is read.
+        bool settled = false;
+        for (size_t end = buf.size();;) {
+            const size_t nl = end == 0 ? std::string::npos : buf.rfind('\n', end - 1);
+            if (nl == std::string::npos && from > 0) break;
+            const size_t start = nl == std::string::npos ? 0 : nl + 1;
+            std::string_view line(buf.data() + start, end - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!blank(line)) {
+                t.last_line = std::string(line);
+                settled = true;
+                break;
+            }
+            if (nl == std::string::npos) {
+                settled = true;
+                break;
+            }
+            end = nl;
+        }
+        if (!settled) continue;
+        t.ends_with_lf = buf.back() == '\n';
+        const size_t last_lf = buf.rfind('\n');
+        t.complete_end = last_lf == std::string::npos ? 0 : from + last_lf + 1;
+        return t;
+    }
 }
 
 }  // namespace
@@ -226,7 +283,7 @@ Read<AuditEntry> audit_entry_from(const GenericJson& v) {
 std::string audit_hashed_text(const AuditEntry& e) { return audit_head(e).dump(); }
 std::string audit_hash(const AuditEntry& e) { return sha3_hex(audit_hashed_text(e)); }
 
-std::optional<size_t> verify_audit_chain(std::string_view log_text) {
+std::optional<AuditFault> audit_chain_fault(std::string_view log_text) {
     std::string prev(AUDIT_GENESIS);
     uint64_t seq = 0;
     auto lines = split_lines(log_text);
@@ -237,11 +294,16 @@ std::optional<size_t> verify_audit_chain(std::string_view log_text) {
         // that the hash would not see (a repeated key, spacing) are caught too.
         if (!e || e->seq != seq + 1 || e->prev_hash != prev || e->hash != audit_hash(*e) ||
             to_json(*e).dump() != lines[i])
-            return i + 1;
+            return AuditFault{i + 1, seq + 1};
         prev = e->hash;
         seq = e->seq;
     }
     return std::nullopt;
+}
+
+std::optional<size_t> verify_audit_chain(std::string_view log_text) {
+    auto f = audit_chain_fault(log_text);
+    return f ? std::optional<size_t>(f->line) : std::nullopt;
 }
 
 std::string step_idempotency_key(std::string_view agent_id, std::string_view task_id, uint64_t index,
@@ -332,6 +394,15 @@ Result<UsageCounters> AgentStore::load_usage() const {
 }
 Result<void> AgentStore::save_usage(const UsageCounters& u) const { return write_pretty(dir_ / USAGE_FILE, to_json(u)); }
 
+Result<UsageCounters> AgentStore::charge_usage(const std::function<void(UsageCounters&)>& change) const {
+    std::lock_guard guard(file_lock(dir_ / USAGE_FILE));
+    UsageCounters u;
+    KWP_TRY(u, load_usage());
+    change(u);
+    KWP_CHECK(save_usage(u));
+    return u;
+}
+
 Result<std::map<std::string, std::string>> AgentStore::load_memory() const {
     using Memory = std::map<std::string, std::string>;
     return load<Memory>(dir_ / MEMORY_FILE, {}, [](const GenericJson& v) -> Read<Memory> {
@@ -364,18 +435,22 @@ Result<AuditEntry> AgentStore::audit(std::string_view event, GenericJson details
     std::lock_guard guard(file_lock(path));
     uint64_t prev_seq = 0;
     std::string prev_hash(AUDIT_GENESIS);
-    std::optional<std::string> text;
-    KWP_TRY(text, read_text(path));
-    if (text) {
-        auto lines = split_lines(*text);
-        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-            if (blank(*it)) continue;
-            auto last = jsontext::parse_with<AuditEntry>(*it, audit_entry_from);
+    bool needs_lf = false;
+    if (file_present(path)) {
+        // Only the end of the log is read: the previous entry is all an append links to.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return error::fail(KwpError::from_errno(errno));
+        auto tail = read_log_tail(fd);
+        ::close(fd);
+        if (!tail) return error::fail(tail.error());
+        if (!tail->last_line.empty()) {
+            auto last = jsontext::parse_with<AuditEntry>(tail->last_line, audit_entry_from);
             if (!last) return error::fail(KwpError::from_json(last.error()));
             prev_seq = last->seq;
             prev_hash = last->hash;
-            break;
         }
+        // A whole last entry that lost only its line feed is ended before the next one starts.
+        needs_lf = tail->size > 0 && !tail->ends_with_lf;
     }
     AuditEntry e;
     e.seq = prev_seq + 1;
@@ -385,8 +460,62 @@ Result<AuditEntry> AgentStore::audit(std::string_view event, GenericJson details
     e.details = std::move(details);
     e.prev_hash = std::move(prev_hash);
     e.hash = audit_hash(e);
-    if (auto w = append_synced(path, to_json(e).dump() + "\n"); !w) return error::fail(w.error());
+    if (auto w = append_synced(path, (needs_lf ? "\n" : "") + to_json(e).dump() + "\n"); !w) return error::fail(w.error());
     return e;
+}
+
+Result<AuditReport> AgentStore::read_audit_verified(size_t limit) const {
+    std::optional<std::string> text;
+    KWP_TRY(text, read_text(dir_ / AUDIT_FILE));
+    AuditReport out;
+    if (!text) return out;
+    for (auto line : split_lines(*text)) {
+        if (blank(line)) continue;
+        auto e = jsontext::parse_with<AuditEntry>(line, audit_entry_from);
+        if (e) out.entries.push_back(std::move(*e));
+    }
+    if (out.entries.size() > limit) out.entries.erase(out.entries.begin(), out.entries.end() - std::ptrdiff_t(limit));
+    if (auto fault = audit_chain_fault(*text)) {
+        out.chain_ok = false;
+        out.first_bad_seq = fault->seq;
+    }
+    return out;
+}
+
+Result<uint64_t> AgentStore::repair_audit_tail() const {
+    const fs::path path = dir_ / AUDIT_FILE;
+    uint64_t cut = 0;
+    std::string dropped;
+    {
+        std::lock_guard guard(file_lock(path));
+        if (!file_present(path)) return uint64_t(0);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return error::fail(KwpError::from_errno(errno));
+        auto tail = read_log_tail(fd);
+        if (!tail || tail->ends_with_lf || tail->size == 0) {
+            ::close(fd);
+            if (!tail) return error::fail(tail.error());
+            return uint64_t(0);
+        }
+        // An unterminated last line that still reads as an entry lost only its line feed; the
+        // next append ends it. Anything else is the torn part of an interrupted append.
+        if (!tail->last_line.empty() && jsontext::parse_with<AuditEntry>(tail->last_line, audit_entry_from)) {
+            ::close(fd);
+            return uint64_t(0);
+        }
+        cut = tail->size - tail->complete_end;
+        dropped.resize(size_t(cut));
+        (void)::pread(fd, dropped.data(), dropped.size(), off_t(tail->complete_end));
+        const bool ok = ::ftruncate(fd, off_t(tail->complete_end)) == 0 && ::fdatasync(fd) == 0;
+        const int e = errno;
+        ::close(fd);
+        if (!ok) return error::fail(KwpError::from_errno(e));
+    }
+    GenericJson details = GenericJson::object();
+    details.insert("truncated_bytes", cut);
+    details.insert("truncated_sha3", sha3_hex(dropped));
+    if (auto a = audit(AUDIT_REPAIRED_EVENT, std::move(details)); !a) return error::fail(a.error());
+    return cut;
 }
 
 Result<std::vector<AuditEntry>> AgentStore::read_audit(size_t limit) const {

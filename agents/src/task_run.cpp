@@ -170,12 +170,12 @@ Result<bool> plan_task(const SharedState& shared, const AgentHandle& h, const mo
         return false;
     }
     // Counted only for an answered call, from fresh counters so nothing else's update is lost.
-    KWP_TRY(usage, h.store.load_usage());
-    usage.llm_calls += 1;
-    usage.llm_tokens_in += response->tokens_in;
-    usage.llm_tokens_out += response->tokens_out;
-    usage.llm_cost_micros += response->cost_micros;
-    KWP_CHECK(h.store.save_usage(usage));
+    KWP_TRY(usage, h.store.charge_usage([&](store::UsageCounters& u) {
+        u.llm_calls += 1;
+        u.llm_tokens_in += response->tokens_in;
+        u.llm_tokens_out += response->tokens_out;
+        u.llm_cost_micros += response->cost_micros;
+    }));
     KWP_CHECK(shared->llm_access->charge(*resolved, {response->tokens_in, response->tokens_out, response->cost_micros}));
     KWP_CHECK(h.store.audit("llm_response", obj({{"task_id", id},
                                                  {"provider", response->provider},
@@ -356,6 +356,21 @@ Result<bool> execute_write_step(const SharedState& shared, const AgentHandle& h,
         return true;
     }
 
+    // A revocation that has returned to its caller stops every submission after it: the flag is
+    // read again under the lock the revocation saves it with, and that lock is held until the
+    // transaction is on the chain (or refused), so the two cannot interleave.
+    std::unique_lock revocation(store::file_lock(h.store.dir() / store::CAPABILITY_FILE));
+    store::KwpCapability cap_now;
+    KWP_TRY(cap_now, h.store.load_capability());
+    if (cap_now.locally_revoked) {
+        revocation.unlock();
+        task.state = TaskState::Denied;
+        task.deny_reason = std::string(policy::E_REVOKED);
+        KWP_CHECK(record(h, task, "policy_denied",
+                         obj({{"task_id", id}, {"step", index}, {"action", tag}, {"reason", *task.deny_reason}})));
+        return true;
+    }
+    std::unique_lock sender(shared->sender_lock(agent.owner));
     uint64_t nonce = 0;
     KWP_TRY(nonce, shared->chain->nonce(agent.owner));
     using kelvarin_core::json::Json;
@@ -398,6 +413,8 @@ Result<bool> execute_write_step(const SharedState& shared, const AgentHandle& h,
         return true;
     }
     auto outcome = shared->chain->submit(tx);
+    sender.unlock();
+    revocation.unlock();
     if (!outcome) {
         task.state = TaskState::Failed;
         task.error = outcome.error().to_string();
@@ -405,10 +422,7 @@ Result<bool> execute_write_step(const SharedState& shared, const AgentHandle& h,
         return true;
     }
     if (const auto* t = std::get_if<model::Transfer>(&action)) {
-        store::UsageCounters fresh;
-        KWP_TRY(fresh, h.store.load_usage());
-        fresh.zuq_spent += t->amount;
-        KWP_CHECK(h.store.save_usage(fresh));
+        KWP_CHECK(h.store.charge_usage([&](store::UsageCounters& u) { u.zuq_spent += t->amount; }));
     }
     task.steps.at(size_t(index)).result =
         obj({{"height", outcome->height}, {"block_hash", outcome->block_hash}, {"tx_hash", outcome->tx_hash}});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "kelvarin_agents/api.hpp"
@@ -19,7 +21,7 @@ protected:
     api::Reply call(std::string method, std::string target, std::string body = {},
                     std::optional<std::string> type = std::string("application/json")) {
         api::Router r = api::router(rt);
-        return r.dispatch(api::HttpRequest{std::move(method), std::move(target), std::move(type), std::move(body)});
+        return r.dispatch(api::HttpRequest{std::move(method), std::move(target), std::move(type), std::move(body), {}, {}});
     }
     GenericJson json(const api::Reply& r) {
         auto v = GenericJson::parse(r.body);
@@ -72,6 +74,56 @@ TEST_F(Api, FrameworkRefusalsNeverReachTheHandler) {
     auto r = call("DELETE", "/api/kwp/agents");
     ASSERT_EQ(r.headers.size(), 1u);
     EXPECT_EQ(r.headers[0].second, "GET,POST");
+}
+
+TEST_F(Api, ForeignHostOrCrossSiteOriginIsRefusedOnEveryMutatingRoute) {
+    constexpr uint16_t port = 8910;
+    api::Router r = api::router(rt);
+    r.guard_loopback(port);
+    struct Headers {
+        std::optional<std::string> host, origin;
+        bool refused_on_reads, refused_on_writes;
+    } cases[] = {
+        {"evil.example", std::nullopt, true, true},
+        {"evil.example:8910", std::nullopt, true, true},
+        {"127.0.0.1:8911", std::nullopt, true, true},
+        {"127.0.0.1.evil.example:8910", std::nullopt, true, true},
+        {"127.0.0.1:8910", "http://evil.example", false, true},
+        {"127.0.0.1:8910", "null", false, true},
+        {"127.0.0.1:8910", "http://127.0.0.1:8911", false, true},
+        {"127.0.0.1:8910", "https://127.0.0.1:8910", false, true},
+        // The daemon's own names, and clients that send neither header.
+        {"127.0.0.1:8910", "http://127.0.0.1:8910", false, false},
+        {"localhost:8910", "http://localhost:8910", false, false},
+        {"[::1]:8910", "http://[::1]:8910", false, false},
+        {"LOCALHOST:8910", std::nullopt, false, false},
+        {"127.0.0.1", std::nullopt, false, false},
+        {std::nullopt, std::nullopt, false, false},
+    };
+    size_t mutating = 0;
+    for (const auto& [method, pattern] : r.routes()) {
+        std::string target = pattern;
+        for (size_t at; (at = target.find("{}")) != std::string::npos;) target.replace(at, 2, "nobody");
+        const bool writes = method != "GET";
+        mutating += writes;
+        for (const auto& c : cases) {
+            // An empty body: a request that passes the guard is refused later, never with 403.
+            auto reply = r.dispatch(api::HttpRequest{method, target, std::nullopt, "", c.host, c.origin});
+            const bool refused = writes ? c.refused_on_writes : c.refused_on_reads;
+            EXPECT_EQ(reply.status == 403, refused) << method << " " << target << " host=" << c.host.value_or("-")
+                                                    << " origin=" << c.origin.value_or("-") << ": " << reply.body;
+            if (refused) {
+                EXPECT_TRUE(reply.body.starts_with(R"({"error":"denied: )")) << reply.body;
+            }
+        }
+    }
+    EXPECT_GE(mutating, 30u);
+    EXPECT_NE(std::find(r.routes().begin(), r.routes().end(),
+                        std::pair<std::string, std::string>{"POST", "/api/kwp/commerce/sweep-expired"}),
+              r.routes().end());
+    // Without a bound port (an in-process router) nothing is checked.
+    auto plain = api::router(rt).dispatch(api::HttpRequest{"GET", "/api/kwp/status", std::nullopt, "", "evil.example", std::nullopt});
+    EXPECT_EQ(plain.status, 200);
 }
 
 TEST_F(Api, ErrorAnswersByVariant) {
@@ -149,8 +201,22 @@ TEST_F(Api, AgentLifecycleThroughHttp) {
     EXPECT_EQ(cap.dump(), R"({"daily_spend_cap":-3,"locally_revoked":false})");
     auto view = json(call("GET", "/api/kwp/agents/" + id + "/capability"));
     EXPECT_EQ(view.get("on_chain_grant")->dump(), "null");
-    EXPECT_EQ(text(json(call("GET", "/api/kwp/agents/" + id + "/audit?limit=1")).get("items")->as_array()->at(0), "event"),
-              "capability_updated");
+    auto audit = json(call("GET", "/api/kwp/agents/" + id + "/audit?limit=1"));
+    EXPECT_EQ(text(audit.get("items")->as_array()->at(0), "event"), "capability_updated");
+    EXPECT_EQ(audit.get("chain_ok")->dump(), "true");
+    EXPECT_EQ(audit.get("first_bad_seq")->dump(), "null");
+    // One byte changed in the first entry: the read says so and names it.
+    const auto log_path = rt->shared()->store->agent_store(id)->dir() / "audit.jsonl";
+    std::string log;
+    {
+        std::ifstream in(log_path, std::ios::binary);
+        log.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    log[log.find("\"ts\":") + 5] ^= 1;
+    std::ofstream(log_path, std::ios::binary | std::ios::trunc) << log;
+    audit = json(call("GET", "/api/kwp/agents/" + id + "/audit"));
+    EXPECT_EQ(audit.get("chain_ok")->dump(), "false");
+    EXPECT_EQ(audit.get("first_bad_seq")->dump(), "1");
 }
 
 TEST_F(Api, PercentEncodedParametersAreDecoded) {
@@ -171,7 +237,7 @@ TEST_F(Api, ConcurrentCapabilityChangesKeepBothFields) {
     const std::string base = "/api/kwp/agents/" + a.agent_id + "/capability/";
     api::Router r = api::router(rt);
     auto post = [&](const std::string& path, const std::string& body) {
-        return r.dispatch(api::HttpRequest{"POST", base + path, std::string("application/json"), body}).status;
+        return r.dispatch(api::HttpRequest{"POST", base + path, std::string("application/json"), body, {}, {}}).status;
     };
     // Each round races a run of cap changes against a run of revocation changes; a change that
     // overwrote the other field with a stale value shows in the file at the end of the round.

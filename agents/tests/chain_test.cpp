@@ -1,5 +1,11 @@
 // The in-process chain client over a fresh four-validator genesis.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 
 #include "kelvarin_agents/chain.hpp"
 #include "kelvarin_agents/keystore.hpp"
@@ -162,4 +168,50 @@ TEST_F(LocalChain, VaultKeySignsATransferTheChainAccepts) {
     EXPECT_EQ(*client->balance(addr(other)), 40);
     EXPECT_EQ(*client->nonce(agent.address), 2u);
     std::filesystem::remove_all(tmpl);
+}
+
+TEST_F(LocalChain, PersistentChainKeepsItsBlocksAndKeysAcrossOpens) {
+    char tmpl[] = "/tmp/kwp-chain-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    auto vault = *keystore::Keystore::open(dir / "keys", "pass");
+    std::string owner_address, tx_hash, genesis;
+    {
+        auto first = LocalChainClient::open_persistent(dir, vault, 1000000);
+        ASSERT_TRUE(first) << first.error().to_string();
+        owner_address = (*first)->owner_address();
+        genesis = (*first)->genesis_hash();
+        EXPECT_EQ(*(*first)->balance(owner_address), 1000000);
+        auto owner_key = vault.unlock(owner_address);
+        ASSERT_TRUE(owner_key) << owner_key.error().to_string();
+        auto sent = (*first)->submit(transfer(owner_key->wallet(), addr(other), 25, 1));
+        ASSERT_TRUE(sent) << sent.error().to_string();
+        tx_hash = sent->tx_hash;
+    }
+    auto again = LocalChainClient::open_persistent(dir, vault, 1000000);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ((*again)->owner_address(), owner_address);
+    EXPECT_EQ((*again)->genesis_hash(), genesis);
+    EXPECT_EQ(*(*again)->height(), 1u);
+    EXPECT_EQ(*(*again)->balance(addr(other)), 25);
+    EXPECT_EQ(*(*again)->find_tx(tx_hash), std::optional<uint64_t>(1));
+    // The next block goes on top of the stored one.
+    auto owner_key = vault.unlock(owner_address);
+    ASSERT_TRUE((*again)->submit(transfer(owner_key->wallet(), addr(other), 5, 2)));
+    again->reset();
+
+    // Another passphrase cannot open the keys; another validator order is another genesis.
+    auto wrong = LocalChainClient::open_persistent(dir, *keystore::Keystore::open(dir / "keys", "other"), 1000000);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind(), KwpErrorKind::Denied);
+    const auto identity = dir / std::string(CHAIN_DIR) / std::string(IDENTITY_FILE);
+    auto doc = *kelvarin_core::json::GenericJson::parse(
+        std::string((std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(identity))), {}));
+    auto& list = *doc.get_mut("validators")->as_array_mut();
+    std::swap(list[0], list[1]);
+    std::ofstream(identity) << doc.dump();
+    auto swapped = LocalChainClient::open_persistent(dir, vault, 1000000);
+    ASSERT_FALSE(swapped);
+    EXPECT_NE(swapped.error().to_string().find("genesis"), std::string::npos) << swapped.error().to_string();
+    std::filesystem::remove_all(dir);
 }

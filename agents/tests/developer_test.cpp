@@ -404,6 +404,42 @@ TEST_F(Developer, BridgeAnswersAndFailures) {
     EXPECT_TRUE(compiler().compile("x").error().message.starts_with("cannot start TAVRO compiler bridge (/nonexistent/python): "));
 }
 
+TEST_F(Developer, ShippedBridgeIsFoundBesideTheProgramAndParallelRunsCountEveryModelCall) {
+    // Only the documented settings: no bridge, interpreter or compiler named.
+    ::unsetenv("KWP_TAVRO_BRIDGE");
+    ::unsetenv("KWP_TAVRO_PYTHON");
+    ::unsetenv("KWP_TAVRO_COMPILER");
+    auto ok = compiler().compile(
+        "contract Counter {\n  state count: u64 = 0;\n  pub view fn get() -> u64 {\n    return count;\n  }\n}\n");
+    ASSERT_TRUE(ok) << ok.error().error_type << ": " << ok.error().message;
+    EXPECT_EQ(*ok->get("name")->as_string(), "Counter");
+    auto refused = compiler().compile("contract Counter {\n  state count: u64 = ;\n}\n");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error_type, "CompileError");
+    EXPECT_FALSE(refused.error().message.empty());
+
+    auto a = make_agent("developer");
+    constexpr int runs = 30;
+    std::vector<std::thread> threads;
+    std::vector<std::optional<dev::DraftRecord>> drafts(runs);
+    for (int i = 0; i < runs; ++i)
+        threads.emplace_back([&, i] {
+            auto d = rt->develop_contract(a.agent_id, "a counter " + std::to_string(i), 3);
+            if (d) drafts[size_t(i)] = std::move(*d);
+        });
+    for (auto& t : threads) t.join();
+    uint64_t calls = 0;
+    for (const auto& d : drafts) {
+        ASSERT_TRUE(d);
+#ifdef KELVARIN_WITH_VM
+        EXPECT_EQ(d->status, dev::DraftStatus::Ready) << d->failure_reason.value_or("");
+#endif
+        calls += d->llm_calls;
+    }
+    EXPECT_GE(calls, uint64_t(runs));
+    EXPECT_EQ(rt->shared()->store->agent_store(a.agent_id)->load_usage()->llm_calls, calls);
+}
+
 TEST_F(Developer, RunCompilesTestsAndAuditsADraft) {
     auto generic = make_agent();
     EXPECT_EQ(rt->develop_contract(generic.agent_id, "a counter", std::nullopt).error().to_string(),

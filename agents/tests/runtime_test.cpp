@@ -119,10 +119,7 @@ TEST_F(Rt, TransferWaitsForApprovalThenExecutesOnce) {
     EXPECT_NE(std::find(ev.begin(), ev.end(), "step_executed"), ev.end());
 
     // Over the grant: refused by policy, nothing sent.
-    auto over = run(a, "send 101 zuq to " + STRANGER + " " + transfer_plan(STRANGER, 101));
-    EXPECT_EQ(over.state, TaskState::Denied);
-    EXPECT_EQ(over.deny_reason, std::optional<std::string>("AI agent transfer limit exceeded"));
-    EXPECT_EQ(*chain_client->balance(STRANGER), 40);
+    expect_refused_payment(a, 101, "AI agent transfer limit exceeded", 40);
 }
 
 TEST_F(Rt, StopSwitchesAndReadOnlyMode) {
@@ -178,9 +175,23 @@ TEST_F(Rt, SubmissionKeysStatusAndLookups) {
     EXPECT_EQ(settle(a.agent_id, t1->task_id).state, TaskState::Failed);  // "{}" has no steps
 }
 
+// A task a crash left in the middle of its run, with one step record per planned action.
+model::TaskRecord executing_task(const model::AgentRecord& a, std::string id, std::vector<model::PlannedAction> steps) {
+    model::Plan plan{"p", std::move(steps), {}};
+    model::TaskRecord t;
+    t.task_id = std::move(id);
+    t.agent_id = a.agent_id;
+    t.instruction = "pay";
+    t.state = TaskState::Executing;
+    t.plan = plan;
+    t.steps = build_step_records(plan.steps, a.agent_id, t.task_id);
+    return t;
+}
+
 TEST_F(Rt, RestartRecoversInterruptedTasksAndLandedTransactions) {
     auto a = make_agent();
     grant(a, 100);
+    ASSERT_TRUE(rt->set_daily_cap(a.agent_id, 10));
     // A transfer the agent signed and the chain committed, but whose result was never recorded.
     auto signer = *rt->shared()->keystore->unlock(a.agent_id);
     auto tx = *signer.sign_tx_v2(STRANGER, 7, int64_t(*chain_client->nonce(owner_addr())), "agent_transfer",
@@ -189,14 +200,7 @@ TEST_F(Rt, RestartRecoversInterruptedTasksAndLandedTransactions) {
     ASSERT_TRUE(landed) << landed.error().to_string();
     ASSERT_TRUE(rt->set_status(a.agent_id, model::AgentStatus::Stopped, "agent_stopped"));
 
-    model::Plan plan{"p", {model::Transfer{STRANGER, 7}, model::Transfer{STRANGER, 8}}, {}};
-    model::TaskRecord t;
-    t.task_id = "task-0000000000000001";
-    t.agent_id = a.agent_id;
-    t.instruction = "pay";
-    t.state = TaskState::Executing;
-    t.plan = plan;
-    t.steps = build_step_records(plan.steps, a.agent_id, t.task_id);
+    auto t = executing_task(a, "task-0000000000000001", {model::Transfer{STRANGER, 7}, model::Transfer{STRANGER, 8}});
     t.steps[0].submitted_tx_hash = landed->tx_hash;
     t.steps[1].submitted_tx_hash = std::string(64, 'f');  // never reached the chain
     auto st = *rt->shared()->store->agent_store(a.agent_id);
@@ -218,6 +222,58 @@ TEST_F(Rt, RestartRecoversInterruptedTasksAndLandedTransactions) {
     const size_t n = events(a).size();
     open();
     EXPECT_EQ(events(a).size(), n);
+
+    // The run stopped before it charged the landed payment; recovery charges it, so the cap
+    // of 10 refuses 5 more.
+    EXPECT_EQ(rt->shared()->store->agent_store(a.agent_id)->load_usage()->zuq_spent, 7);
+    set_mode("testnet_write");
+    ASSERT_TRUE(rt->set_status(a.agent_id, model::AgentStatus::Running, "agent_started"));
+    expect_refused_payment(a, 5, "AI agent daily spend limit exceeded", 7);
+}
+
+TEST_F(Rt, AnAgentAndItsOwnerNeverTakeTheSameNonce) {
+    use_vault_owner();
+    auto a = make_agent();
+    auto other = make_agent();
+    grant(a, 100);  // one grant per owner: the agent that spends for it
+    set_mode("testnet_write");
+    for (int round = 0; round < 3; ++round) {
+        auto t = run(a, "send 2 zuq to " + STRANGER + " " + transfer_plan(STRANGER, 2));
+        ASSERT_EQ(t.state, TaskState::AwaitingApproval) << t.deny_reason.value_or("");
+        std::thread owner([&] {
+            for (int i = 0; i < 4; ++i) {
+                auto f = rt->owner_fund(other.agent_id, 1);
+                EXPECT_TRUE(f) << f.error().to_string();
+            }
+        });
+        ASSERT_TRUE(rt->approve(a.agent_id, t.task_id));
+        owner.join();
+        auto done = settle(a.agent_id, t.task_id, TaskState::AwaitingApproval);
+        EXPECT_EQ(done.state, TaskState::Done) << done.error.value_or("");
+    }
+    EXPECT_EQ(*chain_client->balance(STRANGER), 6);
+    EXPECT_EQ(*chain_client->balance(other.agent_id), 12);
+}
+
+TEST_F(Rt, NoTransferCommitsAfterARevocationReturned) {
+    auto a = make_agent();
+    grant(a, 100);
+    set_mode("testnet_write");
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(rt->set_local_revocation(a.agent_id, false));
+        auto t = run(a, "send 3 zuq to " + STRANGER + " " + transfer_plan(STRANGER, 3));
+        ASSERT_EQ(t.state, TaskState::AwaitingApproval) << t.deny_reason.value_or("");
+        ASSERT_TRUE(rt->approve(a.agent_id, t.task_id));
+        // The revocation lands anywhere from before the worker picks the task up to after it.
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 2500));
+        ASSERT_TRUE(rt->set_local_revocation(a.agent_id, true));
+        const int64_t paid_when_revoked = *chain_client->balance(STRANGER);
+        const uint64_t height_when_revoked = *chain_client->height();
+        auto done = settle(a.agent_id, t.task_id, TaskState::AwaitingApproval);
+        EXPECT_EQ(*chain_client->balance(STRANGER), paid_when_revoked) << "round " << round;
+        EXPECT_EQ(*chain_client->height(), height_when_revoked) << "round " << round;
+        EXPECT_TRUE(done.state == TaskState::Done || done.state == TaskState::Denied) << int(done.state);
+    }
 }
 
 TEST_F(Rt, SignedMessagesAreDeliveredOnceAndCreateTasks) {

@@ -324,6 +324,114 @@ TEST_F(DataDir, ConcurrentAppendsKeepOneChain) {
     EXPECT_EQ(s.read_audit(100)->size(), 40u);
 }
 
+TEST_F(DataDir, VerifiedReadNamesTheFirstBadSequenceAfterAnyOneByteEdit) {
+    auto s = agent("a");
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(s.audit("step", i));
+    const fs::path path = s.dir() / "audit.jsonl";
+    const std::string log = slurp(path);
+    auto sound = *s.read_audit_verified(100);
+    EXPECT_TRUE(sound.chain_ok);
+    EXPECT_FALSE(sound.first_bad_seq);
+    EXPECT_EQ(sound.entries.size(), 6u);
+    // Every byte of every line, changed in turn, is caught at that line's sequence number.
+    size_t line_start = 0;
+    for (uint64_t seq = 1; seq <= 6; ++seq) {
+        const size_t line_end = log.find('\n', line_start);
+        for (size_t at = line_start; at < line_end; ++at) {
+            std::string edited = log;
+            edited[at] = edited[at] == '0' ? '1' : '0';
+            put(path, edited);
+            auto r = s.read_audit_verified(100);
+            ASSERT_TRUE(r) << "byte " << at;
+            EXPECT_FALSE(r->chain_ok) << "byte " << at;
+            EXPECT_EQ(r->first_bad_seq, std::optional<uint64_t>(seq)) << "byte " << at << " of line " << seq;
+        }
+        line_start = line_end + 1;
+    }
+}
+
+TEST_F(DataDir, TornAuditTailIsCutAtOpenAndRecorded) {
+    auto s = agent("a");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.audit("step", i));
+    const fs::path path = s.dir() / "audit.jsonl";
+    const std::string whole = slurp(path);
+    struct Case {
+        std::string tail;
+        uint64_t cut;
+    } cases[] = {
+        {R"({"seq":4,"ts":1,"agent_id":"a","ev)", 34},  // an append cut short
+        {"{", 1},
+        {"   ", 0},                                      // only blanks: nothing to cut
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        put(path, whole + c.tail);
+        auto cut = s.repair_audit_tail();
+        ASSERT_TRUE(cut) << cut.error().to_string();
+        EXPECT_EQ(*cut, c.cut) << c.tail;
+        auto next = s.audit("after", GenericJson::object());
+        ASSERT_TRUE(next) << c.tail << ": " << next.error().to_string();
+        const std::string now = slurp(path);
+        EXPECT_FALSE(verify_audit_chain(now)) << now;
+        auto events = *s.read_audit(10);
+        if (c.cut) {
+            ASSERT_EQ(events.size(), 5u);
+            EXPECT_EQ(events[3].event, "audit_repaired");
+            EXPECT_EQ(events[3].details.get("truncated_bytes")->dump(), std::to_string(c.cut));
+        } else {
+            EXPECT_EQ(events[events.size() - 2].event, "step");
+        }
+    }
+    // A whole last entry that lost only its line feed is kept and ended by the next append.
+    put(path, whole.substr(0, whole.size() - 1));
+    EXPECT_EQ(*s.repair_audit_tail(), 0u);
+    ASSERT_TRUE(s.audit("after", GenericJson::object()));
+    EXPECT_FALSE(verify_audit_chain(slurp(path)));
+    EXPECT_EQ(s.read_audit(10)->size(), 4u);
+}
+
+TEST_F(DataDir, AppendFindsTheEndOfALogWhoseLastEntryIsLargerThanOneRead) {
+    auto s = agent("a");
+    ASSERT_TRUE(s.audit("small", 1));
+    GenericJson big = GenericJson::object();
+    big.insert("blob", std::string(300 * 1024, 'x'));
+    auto large = s.audit("large", big);
+    ASSERT_TRUE(large);
+    auto next = s.audit("next", 2);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->seq, 3u);
+    EXPECT_EQ(next->prev_hash, large->hash);
+    EXPECT_FALSE(verify_audit_chain(slurp(s.dir() / "audit.jsonl")));
+}
+
+TEST_F(DataDir, ConcurrentUsageChargesAreAllCounted) {
+    auto s = agent("a");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 30; ++t)
+        threads.emplace_back([&s] {
+            for (int i = 0; i < 5; ++i)
+                EXPECT_TRUE(s.charge_usage([](UsageCounters& u) {
+                    u.llm_calls += 1;
+                    u.zuq_spent += 2;
+                }));
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(s.load_usage()->llm_calls, 150u);
+    EXPECT_EQ(s.load_usage()->zuq_spent, 300);
+}
+
+TEST_F(DataDir, DataDirectoryLockIsExclusive) {
+    const fs::path dir = root / "d";
+    auto first = DataDirLock::acquire(dir);
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_TRUE(fs::exists(dir / LOCK_FILE));
+    auto second = DataDirLock::acquire(dir);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().to_string().find((dir / LOCK_FILE).string()), std::string::npos) << second.error().to_string();
+    { auto released = std::move(*first); }
+    EXPECT_TRUE(DataDirLock::acquire(dir));
+}
+
 TEST(StepKeys, HashTheJoinedText) {
     model::PlannedAction a = model::Transfer{"r", 5};
     EXPECT_EQ(step_idempotency_key("a", "t", 0, a),

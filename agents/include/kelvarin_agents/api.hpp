@@ -14,6 +14,7 @@
 #include "kelvarin_agents/api_llm.hpp"
 #include "kelvarin_agents/error.hpp"
 #include "kelvarin_agents/runtime.hpp"
+#include "kelvarin_ui/httpx.hpp"
 
 namespace kelvarin_kwp::api {
 
@@ -38,7 +39,16 @@ struct HttpRequest {
     std::string method, target;
     std::optional<std::string> content_type;
     std::string body;
+    // Absent when the client sent none: local tools that omit them keep working.
+    std::optional<std::string> host = std::nullopt, origin = std::nullopt;
 };
+
+inline constexpr std::string_view E_BAD_HOST = "request host is not this daemon's loopback address: ";
+inline constexpr std::string_view E_CROSS_ORIGIN = "cross-site request refused: origin ";
+// A web page may reach the loopback port through a rebound name or a plain cross-site form
+// post; only the loopback names with the bound port are this daemon's own.
+bool loopback_host_ok(std::string_view host, uint16_t port);
+bool loopback_origin_ok(std::string_view origin, uint16_t port);
 
 // `ok` and `err` (the error answer) are the model-settings API's, shared by every route.
 Reply plain(uint16_t status, std::string text);
@@ -57,6 +67,11 @@ public:
     // A parameter segment is written "{name}"; a bare "{}" is named "id".
     void add(std::string method, std::string pattern, Handler h);
     Reply dispatch(const HttpRequest& req) const;
+    // Refuses (403) a foreign Host on every route and a foreign Origin on every route that
+    // changes something, once the bound port is known.
+    void guard_loopback(uint16_t port) { loopback_port_ = port; }
+    // Method and pattern ("{}" for each parameter) of every route, in mounting order.
+    std::vector<std::pair<std::string, std::string>> routes() const;
 
 private:
     struct Route {
@@ -67,6 +82,7 @@ private:
     };
     std::shared_ptr<ApiState> state_;
     std::vector<Route> routes_;
+    std::optional<uint16_t> loopback_port_;
     friend Router router(std::shared_ptr<runtime::Runtime> rt);
 };
 
@@ -115,6 +131,12 @@ struct ChatReq {
     std::string message;
     std::optional<std::string> idempotency_key;
 };
+struct GrantReq {
+    int64_t max_transfer = 0;
+    std::optional<int64_t> expires_height, max_total;
+    std::vector<std::string> allow_recipients;
+};
+struct FundReq { int64_t amount = 0; };
 struct AuditQuery { uint64_t limit = 100; };
 struct WalletQuery {
     std::optional<std::string> address;
@@ -129,11 +151,19 @@ jsontext::Read<RevokeReq> revoke_req_from(const GenericJson& v);
 jsontext::Read<SubmitTaskReq> submit_task_req_from(const GenericJson& v);
 jsontext::Read<MessageReq> message_req_from(const GenericJson& v);
 jsontext::Read<ChatReq> chat_req_from(const GenericJson& v);
+jsontext::Read<GrantReq> grant_req_from(const GenericJson& v);
+jsontext::Read<FundReq> fund_req_from(const GenericJson& v);
 jsontext::Read<AuditQuery> audit_query_from(std::string_view query);
 jsontext::Read<WalletQuery> wallet_query_from(std::string_view query);
 
 // ---- serving ----
 
+// Binds 127.0.0.1:port ("bind 127.0.0.1:<port>: ..." on a failure) without serving yet, so that
+// start-up can learn of a busy port before it touches the data directory.
+Result<kelvarin_ui::httpx::Server> bind(uint16_t port);
+// Serves the router on a bound listener until `stop` is set.
+Result<void> serve_on(kelvarin_ui::httpx::Server& server, std::shared_ptr<runtime::Runtime> rt,
+                      const std::atomic<bool>& stop);
 // Binds 127.0.0.1:port and serves the router until `stop` is set; returns only on a failure
 // ("bind 127.0.0.1:<port>: ...") or after the stop. `bound` hears the port actually bound.
 Result<void> serve(std::shared_ptr<runtime::Runtime> rt, uint16_t port, const std::atomic<bool>& stop,

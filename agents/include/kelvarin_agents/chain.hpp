@@ -1,6 +1,7 @@
 #pragma once
-// The daemon's own chain, held in memory: reads answered from the chain document and each
-// accepted transaction sealed at once into a block certified by validator keys held here.
+// The daemon's own chain: reads answered from the chain document held in memory and each
+// accepted transaction sealed at once into a block certified by validator keys held here; the
+// daemon's chain is also journaled to a block store in its data directory.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "kelvarin_agents/error.hpp"
+#include "kelvarin_agents/keystore.hpp"
 #include "kelvarin_core/capability.hpp"
 #include "kelvarin_core/generic_json.hpp"
 #include "kelvarin_core/json.hpp"
@@ -35,6 +37,10 @@ struct GrantView {
 
 }  // namespace kelvarin_kwp::capability
 
+namespace kelvarin_core::store {
+class NodeStore;
+}
+
 namespace kelvarin_kwp::chain {
 
 using error::KwpError;
@@ -44,6 +50,13 @@ using kelvarin_core::json::Json;
 
 inline constexpr std::string_view E_OWNER_NO_ADDRESS = "owner wallet missing address";
 inline constexpr std::string_view TX_FORMAT = "slim-v2";
+// The daemon's lasting chain under the data directory: the block store and the addresses of
+// the owner and validator keys, whose secrets stay in the key vault.
+inline constexpr std::string_view CHAIN_DIR = "chain";
+inline constexpr std::string_view IDENTITY_FILE = "identity.json";
+inline constexpr std::string_view E_CHAIN_STORE = "chain store: ";
+inline constexpr std::string_view E_IDENTITY = "chain identity: ";
+inline constexpr size_t VALIDATOR_COUNT = 4;
 
 struct SubmitOutcome {
     std::string block_hash, tx_hash;
@@ -86,6 +99,12 @@ class LocalChainClient final : public ChainClient {
 public:
     static Result<std::shared_ptr<LocalChainClient>> create(const Json& owner_wallet, std::vector<Json> validator_wallets,
                                                             int64_t supply);
+    // The chain kept in `data_dir`/chain: made on the first start (owner and validator keys
+    // created in `vault`), later replayed from the block store and checked against the stored
+    // key addresses. Every accepted block is committed to the store before `submit` answers.
+    static Result<std::shared_ptr<LocalChainClient>> open_persistent(const std::filesystem::path& data_dir,
+                                                                     const keystore::Keystore& vault, int64_t supply);
+    const std::string& owner_address() const { return owner_address_; }
 
     const std::string& genesis_hash() const { return genesis_hash_; }
     // A copy of the whole chain document.
@@ -107,13 +126,14 @@ public:
     ~LocalChainClient() override;
 
 private:
-    LocalChainClient(Json chain, std::vector<Json> wallets, std::string genesis_hash)
-        : chain_(std::move(chain)), wallets_(std::move(wallets)), genesis_hash_(std::move(genesis_hash)) {}
+    LocalChainClient(Json chain, std::vector<Json> wallets, std::string genesis_hash);
 
     mutable std::mutex mu_;
     Json chain_;
     std::vector<Json> wallets_;  // validator wallets, private keys included
     const std::string genesis_hash_;
+    std::string owner_address_;
+    std::unique_ptr<kelvarin_core::store::NodeStore> store_;  // none for a chain held in memory only
 };
 
 }  // namespace kelvarin_kwp::chain

@@ -34,6 +34,8 @@ inline constexpr std::string_view E_GENERATED_NO_PRIVATE = "generated wallet mis
 inline constexpr std::string_view E_WALLET_MISSING = "wallet missing ";
 inline constexpr std::string_view E_SELF_SIGN = "generated ML-DSA key cannot sign: ";
 inline constexpr std::string_view E_SELF_VERIFY = "generated ML-DSA key failed self-verification";
+inline constexpr std::string_view E_WRONG_PASSPHRASE = "the key vault passphrase (KWP_KEYSTORE_PASSPHRASE) opens none of the key vaults in ";
+inline constexpr size_t PASSPHRASE_PROBES = 3;
 inline constexpr std::string_view E_NO_RANDOMNESS = "operating system random source failed";
 
 // A fresh wallet document {"address", "algorithm", "private_key", "public_key"}.
@@ -74,6 +76,9 @@ public:
 
     Result<PublicWallet> create_key(std::string_view algorithm) const;
     Result<SignerHandle> unlock(std::string_view name) const;
+    // Tries up to PASSPHRASE_PROBES stored vaults (in name order) until one opens; refused
+    // with `Denied` when vaults exist and none of those tried opens. An empty vault passes.
+    Result<void> check_passphrase() const;
 
 private:
     Keystore(fs::path dir, std::string_view passphrase);

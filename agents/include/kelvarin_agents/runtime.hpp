@@ -116,8 +116,17 @@ struct Shared {
     // Replaces the settings and saves runtime.json while holding the write lock.
     Result<void> update_config(const std::function<void(store::RuntimeConfig&)>& change);
 
+    // One lock per sending account, held from reading its next nonce until the transaction is
+    // on the chain: the owner's own operations and the transfers its agents sign for it take
+    // nonces of the same account and would otherwise refuse each other.
+    std::mutex& sender_lock(std::string_view address) const;
+
     mutable std::shared_mutex config_mu;
     store::RuntimeConfig config_;
+
+private:
+    mutable std::mutex senders_mu_;
+    mutable std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> senders_;
 };
 using SharedState = std::shared_ptr<Shared>;
 
@@ -179,6 +188,18 @@ public:
                                                             std::optional<std::string> provider,
                                                             std::optional<std::string> model);
     Result<GenericJson> usage_report(std::string_view agent_id) const;
+
+    // Owner operations on the chain for one agent, signed with the agent owner's key, which must
+    // be in this daemon's vault (the daemon's own owner key is): a grant of the agent's key to
+    // spend for the owner, and a payment from the owner to the agent's own address. Both need
+    // mode "testnet_write" and no global emergency stop; each answers the transaction's outcome.
+    struct OwnerGrant {
+        int64_t max_transfer = 0;
+        std::optional<int64_t> expires_height, max_total;
+        std::vector<std::string> allow_recipients;
+    };
+    Result<GenericJson> owner_grant(std::string_view agent_id, const OwnerGrant& grant);
+    Result<GenericJson> owner_fund(std::string_view agent_id, int64_t amount);
 
     // The agent's local limits in capability.json: each replaces its one field, keeps the other,
     // saves the record and audits "capability_updated" with the changed field.

@@ -3,6 +3,7 @@
 // agent's hash-chained audit log.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,21 @@ std::string audit_hashed_text(const AuditEntry& e);
 std::string audit_hash(const AuditEntry& e);
 // Recomputes every hash and link of a log's text; the 1-based line of the first fault.
 std::optional<size_t> verify_audit_chain(std::string_view log_text);
+// The first fault of a log: its 1-based line and the sequence number the entry there should
+// have had (the previous entry's plus one).
+struct AuditFault {
+    size_t line = 0;
+    uint64_t seq = 0;
+};
+std::optional<AuditFault> audit_chain_fault(std::string_view log_text);
+// The newest entries of a log together with the verdict on the whole chain; lines that do not
+// read as entries are left out of `entries` and reported through the verdict.
+struct AuditReport {
+    std::vector<AuditEntry> entries;
+    bool chain_ok = true;
+    std::optional<uint64_t> first_bad_seq;
+};
+inline constexpr std::string_view AUDIT_REPAIRED_EVENT = "audit_repaired";
 
 std::string step_idempotency_key(std::string_view agent_id, std::string_view task_id, uint64_t index,
                                  const model::PlannedAction& action);
@@ -110,6 +126,9 @@ public:
     Result<void> save_tasks(const std::vector<model::TaskRecord>& list) const;
     Result<UsageCounters> load_usage() const;  // counters of today: another day's read as zero
     Result<void> save_usage(const UsageCounters& u) const;
+    // Load, change and save of usage.json under the file's lock, so that concurrent charges
+    // (model calls of parallel runs, spends) are all counted; returns the saved counters.
+    Result<UsageCounters> charge_usage(const std::function<void(UsageCounters&)>& change) const;
     Result<std::map<std::string, std::string>> load_memory() const;
     Result<void> save_memory(const std::map<std::string, std::string>& m) const;
     Result<KwpCapability> load_capability() const;
@@ -119,6 +138,11 @@ public:
     // chain's end until the data sync.
     Result<AuditEntry> audit(std::string_view event, GenericJson details) const;
     Result<std::vector<AuditEntry>> read_audit(size_t limit) const;
+    Result<AuditReport> read_audit_verified(size_t limit) const;
+    // A crash in the middle of an append leaves a last line without its line feed, which
+    // would refuse every later append: such a tail is cut off and an "audit_repaired" entry
+    // records how many bytes went. Returns that count (0 when nothing was cut).
+    Result<uint64_t> repair_audit_tail() const;
 
 private:
     AgentStore(fs::path dir, std::string id) : dir_(std::move(dir)), agent_id_(std::move(id)) {}
@@ -170,6 +194,23 @@ public:
 private:
     explicit MarketplaceStore(fs::path dir) : dir_(std::move(dir)) {}
     fs::path dir_;
+};
+
+// One daemon per data directory: an exclusive lock on a lock file in it, held for the life of
+// the holder. Taking it creates the directory and the lock file when missing and changes
+// nothing else; a held lock is refused with a text naming the lock file.
+inline constexpr std::string_view LOCK_FILE = "kwp-agentd.lock";
+class DataDirLock {
+public:
+    static Result<DataDirLock> acquire(const fs::path& data_dir);
+    DataDirLock(DataDirLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    DataDirLock& operator=(DataDirLock&&) = delete;
+    DataDirLock(const DataDirLock&) = delete;
+    ~DataDirLock();
+
+private:
+    explicit DataDirLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
 };
 
 // The one-component rule for identifiers that name a folder or file.

@@ -232,6 +232,18 @@ Reply set_revocation(const Call& c) {
     });
 }
 
+// The owner's grant and funding of an agent: the daemon signs them with the owner's vault key.
+Reply grant_agent(const Call& c) {
+    return with_body<GrantReq>(c, grant_req_from, [&](const GrantReq& req) {
+        return answer(rt(c).owner_grant(c.params[0], {req.max_transfer, req.expires_height, req.max_total,
+                                                      req.allow_recipients}));
+    });
+}
+
+Reply fund_agent(const Call& c) {
+    return with_body<FundReq>(c, fund_req_from, [&](const FundReq& req) { return answer(rt(c).owner_fund(c.params[0], req.amount)); });
+}
+
 // ---- tasks and audit ----
 
 Reply list_tasks(const Call& c) {
@@ -257,11 +269,15 @@ Reply get_audit(const Call& c) {
     return with_query<AuditQuery>(c, audit_query_from, [&](const AuditQuery& q) {
         auto h = rt(c).handle(c.params[0]);
         if (!h) return err(h.error());
-        auto entries = (*h)->store.read_audit(size_t(std::min<uint64_t>(q.limit, SIZE_MAX)));
-        if (!entries) return err(entries.error());
+        // The whole chain is checked on every read, so an edited log is never served as sound.
+        auto report = (*h)->store.read_audit_verified(size_t(std::min<uint64_t>(q.limit, SIZE_MAX)));
+        if (!report) return err(report.error());
         GenericJson::Array list;
-        for (const auto& e : *entries) list.push_back(store::to_json(e));
-        return ok(items(std::move(list)));
+        for (const auto& e : report->entries) list.push_back(store::to_json(e));
+        GenericJson out = items(std::move(list));
+        out.insert("chain_ok", report->chain_ok);
+        out.insert("first_bad_seq", report->first_bad_seq ? GenericJson(*report->first_bad_seq) : GenericJson(nullptr));
+        return ok(out);
     });
 }
 
@@ -358,6 +374,8 @@ Router router(std::shared_ptr<runtime::Runtime> runtime) {
     r.add("GET", "/api/kwp/agents/{id}/capability", get_capability);
     r.add("POST", "/api/kwp/agents/{id}/capability/daily-cap", set_daily_cap);
     r.add("POST", "/api/kwp/agents/{id}/capability/revoke-local", set_revocation);
+    r.add("POST", "/api/kwp/agents/{id}/grant", grant_agent);
+    r.add("POST", "/api/kwp/agents/{id}/fund", fund_agent);
     r.add("GET", "/api/kwp/agents/{id}/tasks", list_tasks);
     r.add("POST", "/api/kwp/agents/{id}/tasks", submit_task);
     r.add("GET", "/api/kwp/agents/{id}/tasks/{task_id}", [](const Call& c) { return answer(rt(c).get_task(c.params[0], c.params[1])); });

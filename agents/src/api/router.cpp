@@ -105,6 +105,16 @@ void Router::add(std::string method, std::string pattern, Handler h) {
     routes_.push_back(std::move(route));
 }
 
+std::vector<std::pair<std::string, std::string>> Router::routes() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : routes_) {
+        std::string pattern;
+        for (size_t i = 0; i < r.segments.size(); ++i) pattern += (i ? "/" : "") + r.segments[i];
+        out.emplace_back(r.method, std::move(pattern));
+    }
+    return out;
+}
+
 namespace {
 
 // The raw (still percent-encoded) text of the k-th parameter segment.
@@ -116,7 +126,51 @@ std::string raw_param(const std::vector<std::string>& raw, const std::vector<std
 
 }  // namespace
 
+namespace {
+
+// The name and the port text of a Host value ("[::1]:8910" gives "[::1]" and "8910").
+std::pair<std::string, std::optional<std::string>> split_host(std::string_view host) {
+    size_t colon = std::string_view::npos;
+    if (host.starts_with('[')) {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) return {std::string(host), std::nullopt};
+        if (close + 1 < host.size()) {
+            if (host[close + 1] != ':') return {std::string(host), std::nullopt};
+            colon = close + 1;
+        }
+    } else {
+        colon = host.rfind(':');
+    }
+    if (colon == std::string_view::npos) return {lower(host), std::nullopt};
+    return {lower(host.substr(0, colon)), std::string(host.substr(colon + 1))};
+}
+
+bool loopback_name(std::string_view name) { return name == "127.0.0.1" || name == "localhost" || name == "[::1]"; }
+
+}  // namespace
+
+bool loopback_host_ok(std::string_view host, uint16_t port) {
+    auto [name, port_text] = split_host(host);
+    if (!loopback_name(name)) return false;
+    // A bare loopback name (no port) cannot come from a page served elsewhere.
+    return !port_text || *port_text == std::to_string(port);
+}
+
+bool loopback_origin_ok(std::string_view origin, uint16_t port) {
+    constexpr std::string_view scheme = "http://";
+    if (lower(origin.substr(0, scheme.size())) != scheme) return false;
+    auto [name, port_text] = split_host(origin.substr(scheme.size()));
+    return loopback_name(name) && port_text && *port_text == std::to_string(port);
+}
+
 Reply Router::dispatch(const HttpRequest& req) const {
+    if (loopback_port_) {
+        if (req.host && !loopback_host_ok(*req.host, *loopback_port_))
+            return err(KwpError::denied(std::string(E_BAD_HOST) + *req.host));
+        const bool reads = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+        if (!reads && req.origin && !loopback_origin_ok(*req.origin, *loopback_port_))
+            return err(KwpError::denied(std::string(E_CROSS_ORIGIN) + *req.origin));
+    }
     const size_t q = req.target.find('?');
     const std::string_view raw_path = std::string_view(req.target).substr(0, q);
     const std::string query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
@@ -199,6 +253,15 @@ constexpr std::string_view REVOKE_FIELDS[] = {"revoked"};
 constexpr std::string_view SUBMIT_FIELDS[] = {"instruction", "idempotency_key"};
 constexpr std::string_view MESSAGE_FIELDS[] = {"to", "kind", "payload"};
 constexpr std::string_view CHAT_FIELDS[] = {"message", "idempotency_key"};
+constexpr std::string_view GRANT_FIELDS[] = {"max_transfer", "expires_height", "max_total", "allow_recipients"};
+constexpr std::string_view FUND_FIELDS[] = {"amount"};
+
+Read<std::optional<int64_t>> opt_i64_field(const GenericJson* v, std::string_view name) {
+    if (!v || v->is_null()) return std::optional<int64_t>{};
+    auto n = at_field(name, jsontext::read_i64(*v));
+    if (!n) return std::unexpected(n.error());
+    return std::optional<int64_t>(*n);
+}
 
 }  // namespace
 
@@ -273,6 +336,32 @@ Read<ChatReq> chat_req_from(const GenericJson& v) {
     ChatReq r;
     KWP_FIELD(r.message, text_field(f->at[0], "message", {}));
     KWP_FIELD(r.idempotency_key, opt_text_field(f->at[1], "idempotency_key"));
+    return r;
+}
+
+Read<GrantReq> grant_req_from(const GenericJson& v) {
+    auto f = jsontext::collect(v, GRANT_FIELDS, "struct GrantReq", {0});
+    if (!f) return std::unexpected(f.error());
+    GrantReq r;
+    KWP_FIELD(r.max_transfer, at_field("max_transfer", jsontext::read_i64(*f->at[0])));
+    KWP_FIELD(r.expires_height, opt_i64_field(f->at[1], "expires_height"));
+    KWP_FIELD(r.max_total, opt_i64_field(f->at[2], "max_total"));
+    if (const GenericJson* list = f->at[3]; list && !list->is_null()) {
+        if (!list->as_array()) return std::unexpected("allow_recipients: " + jsontext::invalid_type(*list, "a sequence"));
+        for (const auto& e : *list->as_array()) {
+            std::string s;
+            KWP_FIELD(s, at_field("allow_recipients", jsontext::read_string(e)));
+            r.allow_recipients.push_back(std::move(s));
+        }
+    }
+    return r;
+}
+
+Read<FundReq> fund_req_from(const GenericJson& v) {
+    auto f = jsontext::collect(v, FUND_FIELDS, "struct FundReq", {0});
+    if (!f) return std::unexpected(f.error());
+    FundReq r;
+    KWP_FIELD(r.amount, at_field("amount", jsontext::read_i64(*f->at[0])));
     return r;
 }
 

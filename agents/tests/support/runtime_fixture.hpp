@@ -62,6 +62,17 @@ protected:
         rt = *r;
     }
     std::string owner_addr() const { return *owner.get("address")->as_str(); }
+    // Starts over on a chain whose genesis owner is a key of the runtime's own vault, as the
+    // daemon's is, so that the owner operations can sign.
+    void use_vault_owner() {
+        auto key = rt->shared()->keystore->create_key("ed25519-demo");
+        ASSERT_TRUE(key);
+        owner = rt->shared()->keystore->unlock(key->address)->wallet();
+        std::vector<Json> validators;
+        for (int i = 0; i < 4; ++i) validators.push_back(*keystore::new_wallet("ed25519-demo"));
+        chain_client = *chain::LocalChainClient::create(owner, validators, 1000000);
+        open();
+    }
 
     // A running generic agent of the owner, its key in the daemon's vault.
     model::AgentRecord make_agent(std::string kind = "generic") {
@@ -118,6 +129,13 @@ protected:
         auto t = rt->submit_task(a.agent_id, instruction, std::nullopt);
         EXPECT_TRUE(t) << t.error().to_string();
         return settle(a.agent_id, t->task_id);
+    }
+    // A payment of `amount` to STRANGER is denied for `reason` and STRANGER still holds `balance`.
+    void expect_refused_payment(const model::AgentRecord& a, int amount, std::string reason, int64_t balance) {
+        auto t = run(a, "send " + std::to_string(amount) + " zuq to " + STRANGER + " " + transfer_plan(STRANGER, amount));
+        EXPECT_EQ(t.state, TaskState::Denied);
+        EXPECT_EQ(t.deny_reason, std::optional<std::string>(reason));
+        EXPECT_EQ(*chain_client->balance(STRANGER), balance);
     }
     std::vector<std::string> events(const model::AgentRecord& a) {
         std::vector<std::string> out;

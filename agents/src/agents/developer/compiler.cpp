@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -26,10 +27,18 @@ std::unexpected<CompileFailure> fail(std::string type, std::string message) {
     return std::unexpected(CompileFailure{std::move(type), std::move(message)});
 }
 
-// Where the deployment keeps its contract-language tree and tools when the environment says nothing.
-#ifndef KWP_TAVRO_WORKSPACE
-#define KWP_TAVRO_WORKSPACE "."
+// Where the deployment keeps its contract-language tree and tools when the environment says
+// nothing. Without a build setting the workspace is the running program's own folder, where
+// the build and the install put tools/tavro_bridge.py beside kwp-agentd.
+std::string workspace_dir() {
+#ifdef KWP_TAVRO_WORKSPACE
+    return KWP_TAVRO_WORKSPACE;
+#else
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string(".") : exe.parent_path().string();
 #endif
+}
 #ifndef KWP_TAVRO_DEFAULT_TREE
 #define KWP_TAVRO_DEFAULT_TREE "../tavro"
 #endif
@@ -154,7 +163,7 @@ contract SecureCounter {
 }  // namespace
 
 error::Result<TavroCompiler> TavroCompiler::from_env() {
-    const std::string workspace = KWP_TAVRO_WORKSPACE;
+    const std::string workspace = workspace_dir();
     std::string tree = env("KWP_TAVRO_TREE").value_or(KWP_TAVRO_DEFAULT_TREE);
     std::string bridge = env("KWP_TAVRO_BRIDGE").value_or(workspace + "/tools/tavro_bridge.py");
     std::string python;
