@@ -30,8 +30,13 @@ Result<std::pair<Json, Json>> proposal(const Json& chain, const Json& transactio
 Result<std::pair<Json, Json>> proposal_with(const Json& chain, bool sequential, bool validate,
                                             const Json& transactions);
 // Checks a certified block and, only when every check holds, appends it and replaces the state.
-Result<void> commit(Json& chain, const Json& block);
-Result<void> commit_with(Json& chain, bool sequential, bool validate, const Json& block);
+// With `previous_state`, the replaced state is moved there instead of being dropped, so that a
+// caller committing in place can undo the block without having copied anything beforehand.
+Result<void> commit(Json& chain, const Json& block, Json* previous_state = nullptr);
+Result<void> commit_with(Json& chain, bool sequential, bool validate, const Json& block,
+                         Json* previous_state = nullptr);
+// Undoes the last commit: drops the blocks from `height` on and puts `previous_state` back.
+void uncommit(Json& chain, size_t height, Json previous_state);
 // Replays the chain from a rebuilt genesis and compares the final state.
 Result<void> verify_chain(const Json& chain);
 

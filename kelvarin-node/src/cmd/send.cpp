@@ -1,5 +1,6 @@
 // `send`: one signed transfer, optionally with the validators' pending transactions, finalised
 // into a block.
+#include <cstdio>
 #include <set>
 
 #include "kelvarin_core/tx.hpp"
@@ -48,7 +49,12 @@ List collect_pending(const coordinator::Coordinator& c) {
     std::set<std::string> seen;
     for (uint16_t port : c.ports) {
         auto reply = c.peer.get_json(port, PENDING_PATH);
-        if (!reply) continue;
+        if (!reply) {
+            // Not fatal, but never silent: the batch is short of this validator's pool.
+            std::fprintf(stderr, "note: pending transactions of port %u not included: %s\n", unsigned(port),
+                         reply.error().message.c_str());
+            continue;
+        }
         const Json* pending = reply->get("pending");
         if (!pending || !pending->is_list()) continue;
         for (const Json& tx : *pending->as_list())

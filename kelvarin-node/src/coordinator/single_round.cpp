@@ -36,11 +36,13 @@ Result<Json> Coordinator::certify(const List& batch) {
 
     // The chain comes from the best verified chain among all validators rather than from the
     // first validator alone, so one validator that is down or behind does not stop finalisation.
+    // The history cache re-executed every block of this chain from its rebuilt genesis when it
+    // took the block in, so the chain is not replayed again here.
     auto best = best_peer_chain();
     if (!best) return std::unexpected(best.error());
-    const Json& chain = **best;
+    SharedChain shared = std::move(*best);
+    const Json& chain = *shared;
     if (genesis_hash_of(chain) != genesis_hash()) return err(E_UNTRUSTED_CHAIN);
-    if (!exec::verify_chain(chain)) return err(E_UNTRUSTED_CHAIN);
 
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::status(home / PENDING_FILE, ec))) return err(E_PENDING_EXISTS);
@@ -120,8 +122,17 @@ Result<Json> Coordinator::certify(const List& batch) {
 
     Json block = proposal;
     set_key(block, "certificate", Json(std::move(accepted)));
-    Json check = chain;
-    if (auto r = exec::commit(check, block); !r) return std::unexpected(r.error());
+    // The local check commits onto the verified history in place and undoes the block at once,
+    // instead of committing onto a copy of the whole chain.
+    const bool taken_from_history = history.chain.get() == shared.get();
+    if (taken_from_history) history.chain.reset();
+    const u128 previous_blocks = chain_height(chain);
+    Json working = take_chain(std::move(shared));
+    Json previous_state;
+    auto checked = exec::commit(working, block, &previous_state);
+    if (checked) truncate_chain(working, previous_blocks, std::move(previous_state));
+    if (taken_from_history) history.chain = std::make_shared<const Json>(std::move(working));
+    if (!checked) return std::unexpected(checked.error());
     return block;
 }
 

@@ -40,6 +40,26 @@ Json pruned_journal(const Json& bft, i128 h) {
             std::erase_if(*m->as_object_mut(), [&](const auto& kv) { return below_height(kv.first, h); });
     return copy;
 }
+// Until dismissed, takes the block committed in place off the chain again when it goes out of
+// scope, so that a refusal or a fault before the store holds the block leaves memory unchanged.
+class UndoCommit {
+public:
+    UndoCommit(Json& chain, size_t height, Json& previous_state)
+        : chain_(chain), height_(height), previous_state_(previous_state) {}
+    UndoCommit(const UndoCommit&) = delete;
+    UndoCommit& operator=(const UndoCommit&) = delete;
+    ~UndoCommit() {
+        if (!dismissed_) exec::uncommit(chain_, height_, std::move(previous_state_));
+    }
+    void dismiss() { dismissed_ = true; }
+
+private:
+    Json& chain_;
+    size_t height_;
+    Json& previous_state_;
+    bool dismissed_ = false;
+};
+
 // Until dismissed, puts the node's own chain back into the store, chain.json and the recorded
 // fingerprint when it goes out of scope; the old chain is still the one in memory.
 class DiskRestore {
@@ -81,24 +101,27 @@ Result<Json> Node::accept_block(const Json& request) {
     const bool cert_is_object = cert && cert->is_object();
     if (cert_is_object != (consensus == CONSENSUS_BFT)) return err(E_MODE_MISMATCH);
 
-    // Everything is staged on copies, so a failure at any step before the store write leaves
-    // the node as it was, and after it only moves remain to make memory agree with the store.
-    Json next = chain;
-    if (auto r = exec::commit(next, block); !r) return std::unexpected(r.error());
+    // The block is committed in place and undone when the store refuses it (or anything before
+    // the store write fails, a fault included), so a block costs the same at any height: nothing
+    // proportional to the whole chain is copied or re-serialised.
+    const size_t before = size_t(height());
+    Json previous_state;
+    if (auto r = exec::commit(chain, block, &previous_state); !r) return std::unexpected(r.error());
+    UndoCommit undo(chain, before, previous_state);
     const Json* txs = block.get("transactions");
-    PoolView pool = pruned_pool(next, txs && txs->is_list() ? *txs->as_list() : List{});
+    PoolView pool = pruned_pool(chain, txs && txs->is_list() ? *txs->as_list() : List{});
     std::optional<Json> journal;
     if (consensus == CONSENSUS_BFT) journal = pruned_journal(bft, int_or_zero(bh));
     Announce news = Announce::of_block(int_or_zero(bh), get_str(block, "hash").value_or(""));
-    const Json* prev_state = chain.get("state");
-    const Json* new_state = next.get("state");
+    const Json* new_state = chain.get("state");
     static const Json null_value;
-    if (auto r = store.append_block(block, prev_state ? *prev_state : null_value, new_state ? *new_state : null_value); !r)
+    if (auto r = store.append_block(block, previous_state, new_state ? *new_state : null_value); !r)
         return std::unexpected(r.error());
-    chain = std::move(next);
+    undo.dismiss();
     // The block is committed: the pool follows the new head even when the journal write below
     // fails, so that it never holds transactions the head has already spent.
     adopt_pool(std::move(pool));
+    note_chain_grew(block);
 
     if (journal)
         if (auto r = save_bft(std::move(*journal)); !r) return std::unexpected(r.error());

@@ -42,8 +42,35 @@ Json Node::status() const {
     return Json(std::move(o));
 }
 
+size_t Node::blocks_text_bytes() const {
+    const std::string tip = latest_hash(*this);
+    if (blocks_text_.height != height() || blocks_text_.tip != tip) {
+        size_t bytes = 0;
+        if (const Json* b = chain.get("blocks"); b && b->is_list())
+            for (const Json& block : *b->as_list()) bytes += block.canonical().size();
+        blocks_text_ = BlocksText{height(), tip, bytes};
+    }
+    return blocks_text_.bytes;
+}
+
+void Node::note_chain_grew(const Json& block) noexcept {
+    if (blocks_text_.height + 1 != height()) return;
+    try {
+        std::string tip = latest_hash(*this);
+        const size_t bytes = block.canonical().size();
+        blocks_text_.tip = std::move(tip);
+        blocks_text_.bytes += bytes;
+        blocks_text_.height = height();
+    } catch (...) {
+        blocks_text_.height = -1;  // counted afresh when next asked
+    }
+}
+
 Result<Json> Node::public_chain() const {
-    if (chain.canonical().size() > SYNC_CAP_BYTES) return kelvarin_core::err(E_CHAIN_CAP);
+    // The blocks alone already outgrow the bound on a long chain: refused without serialising
+    // anything. Below it the whole text is bounded, so measuring it exactly stays cheap.
+    if (blocks_text_bytes() > SYNC_CAP_BYTES || chain.canonical().size() > SYNC_CAP_BYTES)
+        return kelvarin_core::err(E_CHAIN_CAP);
     return chain;
 }
 

@@ -99,16 +99,26 @@ using PhaseTimings = std::map<std::string, double>;
 // Asked once per committed block for the batch to prepare next; nothing when there is none.
 using NextBatchSource = std::function<std::optional<List>()>;
 
+// The head a proposal was built on. Holding the head rather than the chain keeps the verified
+// history singly owned, so the next block is committed onto it in place instead of on a copy.
+struct ChainHead {
+    u128 height = 0;
+    std::string tip;
+    bool operator==(const ChainHead&) const = default;
+};
+// A verified chain's head; its tip hash commits to the state, so equal heads hold equal states.
+ChainHead head_of(const Json& chain);
+
 // A proposal prepared for the next batch while the previous block's commits were in flight.
 struct PreparedBatch {
     std::string batch_text;  // canonical text of the batch as a JSON array
-    SharedChain chain;       // the chain it was prepared on
+    ChainHead chain;         // the head it was prepared on
     Json proposal;
 };
 
 // A proposal already built for this batch, reusable while its chain is still the best one.
 struct BftPrior {
-    SharedChain chain;
+    ChainHead chain;
     Json proposal;
 };
 

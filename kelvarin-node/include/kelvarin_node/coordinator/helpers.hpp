@@ -2,6 +2,7 @@
 // Free helpers of the coordinator: the thread-per-validator fan-out, accessors over chain
 // documents and the signed authorisation object the coordinator attaches to its requests.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ FanOutReceiver fan_out(const PeerClient& peer, const std::vector<uint16_t>& port
 u128 chain_height(const Json& chain);
 // A copy of genesis.validator_set, or an empty list.
 List validator_set(const Json& chain);
+// The document of a shared chain for changing in place: moved out when this was the last
+// handle (the documents are created non-const, so moving out is sound), else copied.
+Json take_chain(std::shared_ptr<const Json> chain);
 // Drops the blocks from index `height` on (when there are that many) and sets `state`.
 void truncate_chain(Json& chain, u128 height, Json state);
 Reject reject(std::string_view message);

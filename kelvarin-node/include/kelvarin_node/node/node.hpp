@@ -110,6 +110,19 @@ public:
     std::string consensus;
 
 private:
+    // The canonical text size of the chain's blocks, kept per head so that a refusal of `/chain`
+    // costs nothing proportional to the chain. It stands for the head (height, tip hash) it was
+    // counted for and is recounted once when the chain changed another way.
+    struct BlocksText {
+        i128 height = -1;
+        std::string tip;
+        size_t bytes = 0;
+    };
+    size_t blocks_text_bytes() const;
+    // Called once a block is appended in place; keeps the count current without a recount.
+    void note_chain_grew(const Json& block) noexcept;
+    mutable BlocksText blocks_text_;
+
     Node(Json wallet, Json chain, Json locks, Json bft, admission::SenderRateLimiter limiter,
          kelvarin_core::store::NodeStore store, std::filesystem::path home, std::string consensus);
     // Writes `journal` to the named file and adopts it only when the write succeeded.
