@@ -95,12 +95,16 @@ int cmd_send(const Args& args) {
 
     List batch = args.flags.contains(O_INCLUDE_PENDING) ? collect_pending(c) : List{};
 
-    auto chain = c.verified_chain();
+    // Each send is a new process: it resumes from the head the previous one verified and stored,
+    // and verifies only the blocks committed since.
+    c.resume_history();
+    auto chain = c.best_peer_chain();
     if (!chain) return fail(chain.error().message);
     const std::string sender = coordinator::get_str(*wallet, "address").value_or("");
     const auto nonce_text = args.flag(O_NONCE);
     const auto given_nonce = nonce_text ? parse_signed_option(*nonce_text) : std::nullopt;
-    const i128 nonce = given_nonce ? *given_nonce : next_nonce(*chain, sender, batch);
+    const i128 nonce = given_nonce ? *given_nonce : next_nonce(**chain, sender, batch);
+    chain->reset();  // the history stays singly held, so the block is committed onto it in place
 
     auto tx = kelvarin_core::core::create_signed_tx(*wallet, *to, *amount, nonce, TRANSFER_KIND, Json::object());
     if (!tx) return fail(tx.error().message);
@@ -111,6 +115,8 @@ int cmd_send(const Args& args) {
                       ? c.finalize_bft(batch, timings, std::nullopt, std::nullopt)
                       : c.finalize(batch);
     c.settle_commits(std::chrono::duration_cast<std::chrono::milliseconds>(coordinator::SETTLE_TIMEOUT));
+    // A head that cannot be stored only costs the next send a longer verification.
+    (void)c.store_history();
     if (!report) return fail(report.error().message);
     print_json(*report);
     return 0;

@@ -68,6 +68,13 @@ Result<SharedChain> Coordinator::best_peer_chain() {
         }
     }
     if (best) return best;
+    if (history_resumed) {
+        // A stored head that no validator extends (a devnet started afresh, say) is not trusted
+        // further: the history is verified from the genesis instead.
+        history = HistoryCache{};
+        history_resumed = false;
+        return best_peer_chain();
+    }
     return err(std::string(E_NO_TRUSTED_CHAIN) + first_chars(join(notes, NOTE_SEPARATOR), NO_CHAIN_NOTES_CHARS));
 }
 

@@ -58,7 +58,8 @@ Coordinator::Coordinator(Coordinator&& o) noexcept
       inflight_commits(std::move(o.inflight_commits)),
       late_commit_deliveries_ok(o.late_commit_deliveries_ok),
       late_commit_deliveries_failed(o.late_commit_deliveries_failed),
-      pipeline(std::move(o.pipeline)) {
+      pipeline(std::move(o.pipeline)),
+      history_resumed(o.history_resumed) {
     o.inflight_commits.clear();
     o.faucet = Json();
 }

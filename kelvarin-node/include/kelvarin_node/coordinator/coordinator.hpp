@@ -23,6 +23,8 @@ namespace kelvarin_node::coordinator {
 
 inline constexpr std::string_view PENDING_FILE = "pending.json";
 inline constexpr std::string_view NETWORK_FILE = "network.json";
+// The coordinator's last verified head, kept between processes so a new one resumes from it.
+inline constexpr std::string_view HISTORY_FILE = "history.json";
 inline constexpr std::string_view FAUCET_FILE = "wallets/faucet.json";
 inline constexpr std::string_view TRANSPORT_MTLS = "mtls";
 inline constexpr std::string_view COMMIT_PATH = "/commit";
@@ -139,6 +141,9 @@ struct Coordinator {
     uint64_t late_commit_deliveries_ok = 0;
     uint64_t late_commit_deliveries_failed = 0;
     std::optional<PreparedBatch> pipeline;
+    // The history was loaded from HISTORY_FILE rather than verified in this process; when no
+    // validator's chain extends it, it is dropped and the history is rebuilt from the genesis.
+    bool history_resumed = false;
 
     // Reads network.json and the faucet wallet and prepares the client; contacts no node.
     static Result<Coordinator> open(const std::filesystem::path& home);
@@ -161,6 +166,13 @@ struct Coordinator {
     Result<Json> verified_chain();
     // That validator's chain rebuilt from genesis on a fresh cache.
     Result<SharedChain> verify_peer_independent(uint16_t port);
+
+    // Starts the history from the head stored by an earlier process of this network, when there
+    // is one; the blocks below its tip are then known by hash, height and state root only.
+    void resume_history();
+    // Stores the history's head (state, tip, and the hashes of the blocks below it) for the next
+    // process; a coordinator without a verified history stores nothing.
+    Result<void> store_history() const;
 
     // Writes pending.json (0600) and returns the entry written.
     Result<Json> journal(const Json& block);
