@@ -2,6 +2,7 @@
 // blocks committed since, instead of re-executing the whole chain from its genesis.
 #include "kelvarin_core/store/atomic_file.hpp"
 #include "kelvarin_node/coordinator/coordinator.hpp"
+#include "kelvarin_node/exec.hpp"
 
 namespace kelvarin_node::coordinator {
 
@@ -10,17 +11,7 @@ namespace {
 using kelvarin_core::json::Object;
 
 constexpr std::string_view HISTORY_FORMAT = "verified-head-v1";
-// What a block below the tip keeps: enough for the parent link, the block-hash lookups of
-// contract execution and the head comparisons, none of its transactions.
-constexpr std::string_view STUB_KEYS[] = {"hash", "height", "state_root"};
 constexpr std::string_view CHAIN_KEYS[] = {"genesis", "origin", "state", "total_supply"};
-
-Json stub_of(const Json& block) {
-    Object stub;
-    for (auto key : STUB_KEYS)
-        if (const Json* v = block.get(key)) stub.emplace(std::string(key), *v);
-    return Json(std::move(stub));
-}
 
 }  // namespace
 
@@ -49,7 +40,7 @@ Result<void> Coordinator::store_history() const {
     List stubs;
     if (const Json* blocks = chain->get("blocks"); blocks && blocks->is_list()) {
         stubs.reserve(blocks->as_list()->size());
-        for (const Json& block : *blocks->as_list()) stubs.push_back(stub_of(block));
+        for (const Json& block : *blocks->as_list()) stubs.push_back(exec::retired_block(block));
     }
     doc.emplace("blocks", Json(std::move(stubs)));
     const Json file(Object{{"chain", Json(std::move(doc))},

@@ -1,5 +1,6 @@
 #include "kelvarin_node/exec.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -217,6 +218,35 @@ void uncommit(Json& chain, size_t height, Json previous_state) {
         *state = std::move(previous_state);
     else if (chain.is_object())
         chain.set(std::string(core::C_STATE), std::move(previous_state));
+}
+
+namespace {
+constexpr std::string_view RETIRED_KEYS[] = {core::G_HASH, core::G_HEIGHT, core::G_STATE_ROOT};
+}  // namespace
+
+Json retired_block(const Json& block) {
+    json::Object kept;
+    for (auto key : RETIRED_KEYS)
+        if (const Json* v = block.get(key)) kept.emplace(std::string(key), *v);
+    return Json(std::move(kept));
+}
+
+bool is_retired(const Json& block) {
+    const json::Object* o = block.as_object();
+    if (!o || o->size() > std::size(RETIRED_KEYS)) return false;
+    for (const auto& [k, v] : *o)
+        if (std::find(std::begin(RETIRED_KEYS), std::end(RETIRED_KEYS), k) == std::end(RETIRED_KEYS)) return false;
+    return true;
+}
+
+void retire_blocks(Json& chain, size_t keep) {
+    Json* blocks = chain.get_mut(core::C_BLOCKS);
+    if (!blocks || !blocks->is_list()) return;
+    json::List& list = *blocks->as_list_mut();
+    for (size_t i = list.size() > keep ? list.size() - keep : 0; i-- > 0;) {
+        if (is_retired(list[i])) break;
+        list[i] = retired_block(list[i]);
+    }
 }
 
 Result<void> verify_chain(const Json& chain) {

@@ -30,6 +30,9 @@ inline constexpr std::string_view BFT_FILE = "bft.json";
 inline constexpr size_t POOL_CAP = 1024;
 // Peer chains and every chain view are bounded by this much canonical text.
 inline constexpr size_t SYNC_CAP_BYTES = 8000000;
+// Blocks below the newest few are kept in memory by hash, height and state root only; pages,
+// `/chain` and sync comparisons read them whole from the store.
+inline constexpr size_t RECENT_BLOCKS = 8;
 // The refusal of a block page whose text would exceed that bound.
 inline constexpr std::string_view E_PAGE_CAP = "historical page exceeds bounded response";
 
@@ -105,7 +108,8 @@ public:
     std::unordered_set<std::string> pending_ids;
     admission::SenderRateLimiter limiter;
     std::shared_ptr<AnnounceBus> announce;
-    kelvarin_core::store::NodeStore store;
+    // Mutable: the read-only views read retired blocks back through the same connection.
+    mutable kelvarin_core::store::NodeStore store;
     std::filesystem::path home;
     std::string consensus;
 
@@ -119,6 +123,12 @@ private:
         size_t bytes = 0;
     };
     size_t blocks_text_bytes() const;
+    // The chain's blocks at positions [from, to), whole: retired ones read back from the store.
+    Result<List> whole_blocks(size_t from, size_t to) const;
+    // The chain document with every block whole (for answers bounded by SYNC_CAP_BYTES).
+    Result<Json> whole_chain() const;
+    // Retires the blocks below the newest RECENT_BLOCKS; a failure leaves them whole.
+    void retire_old_blocks() noexcept;
     // Called once a block is appended in place; keeps the count current without a recount.
     void note_chain_grew(const Json& block) noexcept;
     mutable BlocksText blocks_text_;
