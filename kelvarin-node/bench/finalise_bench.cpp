@@ -39,8 +39,11 @@ Json load(const std::filesystem::path& p) {
 // coordinator's verified history of the same chain.
 struct Chain {
     explicit Chain(std::string mode) : consensus(std::move(mode)) {
-        char tmpl[] = "/tmp/kelvarin-finalise-bench-XXXXXX";
-        root = mkdtemp(tmpl);
+        // A thousand full blocks take about a gigabyte of store; memory-backed space spares the disk.
+        const char* base = std::getenv("KELVARIN_BENCH_DIR");
+        std::string tmpl = std::string(base ? base : std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") +
+                           "/kelvarin-finalise-bench-XXXXXX";
+        root = mkdtemp(tmpl.data());
         const std::string cmd = std::string(KELVARIN_NODE_PROGRAM) + " init --home " + (root / "home").string() +
                                 " --consensus " + consensus + " >/dev/null";
         if (std::system(cmd.c_str()) != 0) std::abort();
