@@ -45,6 +45,8 @@ public:
     const std::filesystem::path& home() const { return home_; }
     uint16_t port(int node) const { return uint16_t(base_port_ + node); }
     int nodes() const { return int(pids_.size()); }
+    // The process of a running node (0 when it is not running).
+    pid_t pid(int node) const { return pids_[size_t(node)]; }
 
     // Starts node n and waits (bounded) until its `status` answers; false when it never did.
     bool start(int node);
