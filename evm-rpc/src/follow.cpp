@@ -185,13 +185,14 @@ void producer(std::filesystem::path home, SharedHandle handle) {
             continue;
         }
         last_follow = clock::now();
-        auto chain = coordinator->verified_chain();
+        // The shared verified chain, not a private copy: following costs the new blocks only.
+        auto chain = coordinator->best_peer_chain();
         if (!chain) {
             std::cerr << "evm-rpc: chain sync failed: " << chain.error().message << std::endl;
             continue;
         }
         std::lock_guard lock(handle->mu);
-        auto followed = follow(handle->state, *chain);
+        auto followed = follow(handle->state, **chain);
         if (!followed) {
             std::cerr << "evm-rpc: follower error: " << followed.error() << std::endl;
             if (followed.error().starts_with("FATAL")) std::_Exit(3);
