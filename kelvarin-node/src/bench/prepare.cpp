@@ -150,8 +150,7 @@ Result<GenericJson> run_bench(const std::filesystem::path& home, const BenchOpti
     }
 
     std::optional<Head> first;
-    for (uint16_t port : c.ports) {
-        auto verified = c.verify_peer_independent(port);
+    for (auto& verified : c.verify_peers_independent(~coordinator::u128(0))) {
         if (!verified) return std::unexpected(verified.error());
         const Head head = chain_head(**verified);
         if (!first) first = head;

@@ -89,4 +89,24 @@ Result<SharedChain> Coordinator::verify_peer_independent(uint16_t port) {
     return fresh.synchronize_with_summary(peer, port, peer.get_json(port, SUMMARY_PATH));
 }
 
+std::vector<Result<SharedChain>> Coordinator::verify_peers_independent(u128 whole_from) {
+    // Each replay is independent and CPU-bound: a long chain's four replays run side by side.
+    std::vector<Result<SharedChain>> results(ports.size(), std::unexpected(reject(E_SUMMARY_FETCH)));
+    std::vector<std::thread> threads;
+    threads.reserve(ports.size());
+    for (size_t i = 0; i < ports.size(); ++i) {
+        try {
+            threads.emplace_back([&, i] {
+                HistoryCache fresh;
+                fresh.whole_from = whole_from;
+                results[i] = fresh.synchronize_with_summary(peer, ports[i], peer.get_json(ports[i], SUMMARY_PATH));
+            });
+        } catch (const std::system_error&) {
+            results[i] = verify_peer_independent(ports[i]);
+        }
+    }
+    for (auto& t : threads) t.join();
+    return results;
+}
+
 }  // namespace kelvarin_node::coordinator

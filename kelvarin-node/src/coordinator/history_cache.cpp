@@ -65,11 +65,18 @@ Result<void> check_head(const Json& doc, const Json& summary) {
 }
 
 // Fetches and commits the blocks from the document's height up to the target.
-Result<void> catch_up(Json& doc, u128 target, const PeerClient& peer, uint16_t port, const Json& summary) {
+Result<void> catch_up(Json& doc, u128 target, const PeerClient& peer, uint16_t port, const Json& summary,
+                      u128 whole_from) {
     auto get = [&](const std::string& path) { return peer.get_json(port, path); };
-    if (auto r = walk_block_pages(get, chain_height(doc), target, [&](const Json& block) { return exec::commit(doc, block); });
-        !r)
-        return r;
+    auto apply = [&](const Json& block) -> Result<void> {
+        if (auto r = exec::commit(doc, block); !r) return r;
+        if (whole_from > 1) {
+            const u128 h = chain_height(doc);
+            exec::retire_blocks(doc, size_t(h + 1 > whole_from ? h + 1 - whole_from : 0));
+        }
+        return {};
+    };
+    if (auto r = walk_block_pages(get, chain_height(doc), target, apply); !r) return r;
     return check_head(doc, summary);
 }
 
@@ -167,7 +174,7 @@ Result<SharedChain> HistoryCache::synchronize_with_summary(const PeerClient& pee
         base = chain_height(work);
     }
 
-    if (auto r = catch_up(work, target, peer, port, s); !r) {
+    if (auto r = catch_up(work, target, peer, port, s, whole_from); !r) {
         if (saved_state) {
             truncate_chain(work, base, std::move(*saved_state));
             chain = std::make_shared<const Json>(std::move(work));

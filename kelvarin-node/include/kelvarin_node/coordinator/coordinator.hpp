@@ -166,6 +166,9 @@ struct Coordinator {
     Result<Json> verified_chain();
     // That validator's chain rebuilt from genesis on a fresh cache.
     Result<SharedChain> verify_peer_independent(uint16_t port);
+    // verify_peer_independent for every port, in parallel (one thread each), results in port
+    // order; blocks below height `whole_from` are kept by hash, height and state root only.
+    std::vector<Result<SharedChain>> verify_peers_independent(u128 whole_from);
 
     // Starts the history from the head stored by an earlier process of this network, when there
     // is one; the blocks below its tip are then known by hash, height and state root only.

@@ -1,6 +1,7 @@
 #pragma once
 // The coordinator's verified copy of a validator's chain history, brought up to a validator's
 // head from its summary and pages of at most 8 blocks, each block re-executed before it counts.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,9 @@ struct HistoryCache {
     SharedChain chain;
     uint64_t rebuilds = 0;
     uint64_t appended_blocks = 0;
+    // Blocks of this height and above stay whole; older ones are retired as they are verified,
+    // for callers that need the head rather than the history's transactions (0: all whole).
+    u128 whole_from = 0;
 
     // A verified history matching the summary (the `/chain/summary` answer of `port`, or its
     // error, returned unchanged). Fetches missing blocks from that port only. On success the
