@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <map>
+#include <system_error>
 
 #include "kelvarin_core/commit.hpp"
 #include "kelvarin_core/store/chain_files.hpp"
@@ -139,6 +141,41 @@ bool holds_head(const Json& chain, const HeadKey& key) {
     return h && h->as_str() && *h->as_str() == key.second;
 }
 
+// A source loaded and verified whole: its chain, or the warning that says why not.
+struct WholeLoad {
+    std::optional<Json> chain;
+    std::string warning;
+    uint64_t verified_once = 0;  // 1 when a whole replay ran
+};
+
+WholeLoad load_whole(const Source& src, const std::optional<std::string>& genesis_hash) {
+    const std::string tag = "node" + std::to_string(src.node) + ": ";
+    WholeLoad out;
+    auto loaded = kelvarin_core::store::load_chain_dir(src.dir);
+    if (!loaded) {
+        const fs::path store = src.dir / kChainFiles[0];
+        if (!readable_meta(store) && !readable_meta(src.dir / kChainFiles[2]))
+            out.warning = tag + "FileNotFoundError: [Errno 2] No such file or directory: '" + store.string() + "'";
+        else
+            out.warning = tag + "ValueError: " + first_chars(loaded.error().message, kReasonChars);
+        return out;
+    }
+    if (genesis_hash) {
+        const Json* genesis = loaded->get("genesis");
+        if ((genesis ? str_or_empty(genesis->get("hash")) : std::string()) != *genesis_hash) {
+            out.warning = tag + "ValueError: genesis hash mismatch";
+            return out;
+        }
+    }
+    out.verified_once = 1;
+    if (auto ok = kelvarin_core::core::verify_chain(*loaded); !ok) {
+        out.warning = tag + "Reject: " + first_chars(ok.error().message, kReasonChars);
+        return out;
+    }
+    out.chain = std::move(*loaded);
+    return out;
+}
+
 // The chain document for changing: moved out when this was its last holder, else copied.
 Json take(std::shared_ptr<const Json> chain) {
     if (chain.use_count() == 1) return std::move(const_cast<Json&>(*chain));
@@ -174,6 +211,17 @@ std::expected<std::shared_ptr<const Snapshot>, DErr> VerifiedCache::rebuild(cons
     if (previous) chains.push_back(previous->chain);
     std::vector<std::string> warnings;
     std::vector<std::pair<HeadKey, unsigned>> verified;
+    // Sources never verified whole (all of them, the first time) are loaded and replayed side by
+    // side; the results are taken in source order below.
+    std::vector<std::future<WholeLoad>> pending(srcs.size());
+    for (size_t k = 0; k < srcs.size(); ++k)
+        if (!source_states_[k].verified_whole) {
+            try {
+                pending[k] = std::async(std::launch::async, load_whole, srcs[k], genesis_hash_);
+            } catch (const std::system_error&) {
+                // Loaded in turn below instead.
+            }
+        }
     for (size_t k = 0; k < srcs.size(); ++k) {
         const auto& src = srcs[k];
         SourceState& known = source_states_[k];
@@ -219,31 +267,15 @@ std::expected<std::shared_ptr<const Snapshot>, DErr> VerifiedCache::rebuild(cons
             }
         }
         known = SourceState{};
-        const std::string tag = "node" + std::to_string(src.node) + ": ";
-        auto loaded = kelvarin_core::store::load_chain_dir(src.dir);
-        if (!loaded) {
-            const fs::path store = src.dir / kChainFiles[0];
-            if (!readable_meta(store) && !readable_meta(src.dir / kChainFiles[2]))
-                warnings.push_back(tag + "FileNotFoundError: [Errno 2] No such file or directory: '" + store.string() + "'");
-            else
-                warnings.push_back(tag + "ValueError: " + first_chars(loaded.error().message, kReasonChars));
+        WholeLoad whole = pending[k].valid() ? pending[k].get() : load_whole(src, genesis_hash_);
+        whole_verifications_ += whole.verified_once;
+        if (!whole.chain) {
+            warnings.push_back(std::move(whole.warning));
             continue;
         }
-        if (genesis_hash_) {
-            const Json* genesis = loaded->get("genesis");
-            if ((genesis ? str_or_empty(genesis->get("hash")) : std::string()) != *genesis_hash_) {
-                warnings.push_back(tag + "ValueError: genesis hash mismatch");
-                continue;
-            }
-        }
-        ++whole_verifications_;
-        if (auto ok = kelvarin_core::core::verify_chain(*loaded); !ok) {
-            warnings.push_back(tag + "Reject: " + first_chars(ok.error().message, kReasonChars));
-            continue;
-        }
-        verified.emplace_back(head_key(*loaded), src.node);
+        verified.emplace_back(head_key(*whole.chain), src.node);
         known = SourceState{readable_meta(src.dir / kChainFiles[0]), m.files[2]};
-        chains.push_back(std::make_shared<const Json>(std::move(*loaded)));
+        chains.push_back(std::make_shared<const Json>(std::move(*whole.chain)));
     }
     if (verified.empty()) {
         chains.clear();
