@@ -2,12 +2,13 @@
 // forward by `sync` through block pages, and the benchmark still prepares and runs, twice.
 #include <gtest/gtest.h>
 
-#include "kelvarin_core/store.hpp"
-#include "kelvarin_node/coordinator/helpers.hpp"
+#include <chrono>
+#include <thread>
+
 #include "kelvarin_node/http/client.hpp"
 #include "kelvarin_node/node/node.hpp"
 #include "support/devnet.hpp"
-#include "support/node_fixture.hpp"
+#include "support/grower.hpp"
 
 using kelvarin_core::json::i128;
 using kelvarin_core::json::Json;
@@ -23,33 +24,10 @@ Json parse(const std::string& text) {
     return v ? *v : Json();
 }
 
-// Grows the chain of the running validators `to` by full certified blocks until its canonical
-// text passes `bytes`, posting each block to their /commit; returns the height reached.
-i128 grow_past(const t::Devnet& net, const std::vector<int>& to, size_t bytes) {
-    auto chain = kelvarin_core::store::load_chain_dir(net.home() / "node0");
-    if (!chain) throw std::runtime_error(chain.error().message);
-    const Json faucet = t::load(net.home() / "wallets" / "faucet.json");
-    std::vector<Json> validators;
-    for (int n = 0; n < t::Devnet::NODES; ++n)
-        validators.push_back(t::load(net.home() / ("node" + std::to_string(n)) / "validator.json"));
-    const std::string genesis = *chain->get("genesis")->get("hash")->as_str();
-    kelvarin_node::http::Client client;
-    size_t blocks_bytes = 0;
-    i128 nonce = 1;
-    while (blocks_bytes <= bytes) {
-        const List txs = t::transfers(faucet, nonce, TRANSFERS_PER_BLOCK);
-        nonce += TRANSFERS_PER_BLOCK;
-        const Json proposal = t::proposal_of(*chain, txs);
-        const Json block = t::bft_certified(proposal, validators, genesis);
-        if (auto r = kelvarin_node::exec::commit(*chain, block); !r) throw std::runtime_error(r.error().message);
-        blocks_bytes += block.canonical().size();
-        const std::string body = t::commit_request(genesis, block).canonical();
-        for (int n : to) {
-            auto r = client.request("127.0.0.1", net.port(n), "/commit", body);
-            if (!r) throw std::runtime_error("commit refused: " + r.error().message);
-        }
-    }
-    return i128(kelvarin_node::coordinator::chain_height(*chain));
+// Grows the running validators `to` by full blocks until the blocks' text passes `bytes`.
+i128 grow_past(t::Grower& grow, const std::vector<int>& to, size_t bytes) {
+    while (grow.blocks_bytes() <= bytes) grow.block(TRANSFERS_PER_BLOCK, to);
+    return grow.height();
 }
 
 }  // namespace
@@ -60,7 +38,8 @@ TEST(LongChain, validator_far_behind_catches_up_through_pages_and_bench_runs_twi
     t::Devnet net(options);
     ASSERT_TRUE(net.initialised()) << net.init_error();
     for (int n = 0; n < 3; ++n) ASSERT_TRUE(net.start(n)) << net.logs();
-    const i128 height = grow_past(net, {0, 1, 2}, kelvarin_node::node::SYNC_CAP_BYTES);
+    t::Grower grow(net);
+    const i128 height = grow_past(grow, {0, 1, 2}, kelvarin_node::node::SYNC_CAP_BYTES);
 
     // The whole-chain answer is refused now; nothing below relies on it.
     kelvarin_node::http::Client client;
@@ -93,4 +72,31 @@ TEST(LongChain, validator_far_behind_catches_up_through_pages_and_bench_runs_twi
         EXPECT_NE(bench.out.find("\"node_heads_equal_and_verified\":true"), std::string::npos) << bench.out;
         EXPECT_EQ(bench.out.find("\"confirmed_transactions\":0,"), std::string::npos) << bench.out;
     }
+}
+
+TEST(LongChain, validator_behind_a_chain_past_the_bound_catches_up_through_the_gossip_plane) {
+    t::DevnetOptions options;
+    options.consensus = "bft-lab";
+    t::Devnet net(options);
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    const uint16_t p2p_base = t::reserved_port_block(8000, 250, 8);
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(t::start_with_plane(net, n, p2p_base)) << net.logs();
+    t::Grower grow(net);
+    grow_past(grow, {0, 1, 2}, kelvarin_node::node::SYNC_CAP_BYTES);
+
+    // The fourth validator joins far behind; the next block's announcement is all it hears.
+    ASSERT_TRUE(t::start_with_plane(net, 3, p2p_base)) << net.logs();
+    ASSERT_TRUE(t::wait_for_mesh(net, 3)) << net.logs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // through a status tick and a seed pass
+    grow.block(1, {0, 1, 2});
+    const auto announced = std::chrono::steady_clock::now();
+    bool caught_up = false;
+    while (!caught_up && std::chrono::steady_clock::now() - announced < std::chrono::seconds(120)) {
+        const auto heads = net.heads();
+        caught_up = heads.size() == 4 && heads[3].first == grow.height() && heads[3].second == heads[0].second;
+        if (!caught_up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(caught_up) << net.logs();
+    RecordProperty("catch_up_seconds",
+                   std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - announced).count()));
 }

@@ -4,18 +4,14 @@
 // three times in a row. Numbers are written as test properties (and to standard output).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
-#include "kelvarin_core/store.hpp"
-#include "kelvarin_node/coordinator/helpers.hpp"
-#include "kelvarin_node/http/client.hpp"
-#include "kelvarin_node/node/node.hpp"
-#include "kelvarin_node/tls/tls_config.hpp"
 #include "support/devnet.hpp"
-#include "support/node_fixture.hpp"
+#include "support/grower.hpp"
 
 using kelvarin_core::json::i128;
 using kelvarin_core::json::Json;
@@ -49,64 +45,6 @@ void note(const std::string& key, double value) {
     std::fflush(stdout);
 }
 
-// Certified blocks made in this process and posted to the running validators' /commit.
-class Grower {
-public:
-    explicit Grower(const t::Devnet& net) : net_(net) {
-        auto chain = kelvarin_core::store::load_chain_dir(net.home() / "node0");
-        if (!chain) throw std::runtime_error(chain.error().message);
-        chain_ = std::move(*chain);
-        faucet_ = t::load(net.home() / "wallets" / "faucet.json");
-        for (int n = 0; n < t::Devnet::NODES; ++n)
-            validators_.push_back(t::load(net.home() / ("node" + std::to_string(n)) / "validator.json"));
-        genesis_ = *chain_.get("genesis")->get("hash")->as_str();
-        auto tls = kelvarin_node::tls::client_config(net.home());
-        client_ = std::make_shared<kelvarin_node::http::Client>(tls ? *tls : nullptr);
-        nonce_ = 1;
-    }
-
-    i128 height() const { return i128(kelvarin_node::coordinator::chain_height(chain_)); }
-    kelvarin_node::http::Client& client() { return *client_; }
-
-    // One block of `txs` transfers to every node of `to`; the time the nodes took to accept it.
-    double block(int txs, const std::vector<int>& to) {
-        const List batch = t::transfers(faucet_, nonce_, txs);
-        nonce_ += txs;
-        const Json block = t::bft_certified(t::proposal_of(chain_, batch), validators_, genesis_);
-        if (auto r = kelvarin_node::exec::commit(chain_, block); !r) throw std::runtime_error(r.error().message);
-        kelvarin_node::exec::retire_blocks(chain_, kelvarin_node::node::RECENT_BLOCKS);
-        const std::string body = t::commit_request(genesis_, block).canonical();
-        const auto start = Clock::now();
-        std::vector<std::thread> posts;
-        std::atomic<int> refused{0};
-        for (int n : to)
-            posts.emplace_back([&, n] {
-                if (!client_->request("127.0.0.1", net_.port(n), "/commit", body)) ++refused;
-            });
-        for (auto& p : posts) p.join();
-        if (refused) throw std::runtime_error("a node refused a block");
-        return seconds_since(start);
-    }
-
-    // Mean acceptance time of `count` blocks.
-    double blocks(int count, int txs, const std::vector<int>& to) {
-        double total = 0;
-        for (int i = 0; i < count; ++i) total += block(txs, to);
-        return count ? total / count : 0;
-    }
-
-    // Transfers signed afresh by the test have used these faucet nonces.
-    i128 next_nonce() const { return nonce_; }
-
-private:
-    const t::Devnet& net_;
-    Json chain_, faucet_;
-    std::vector<Json> validators_;
-    std::string genesis_;
-    std::shared_ptr<kelvarin_node::http::Client> client_;
-    i128 nonce_;
-};
-
 void expect_same_heads(const t::Devnet& net) {
     const auto heads = net.heads();
     for (const auto& [h, hash] : heads) {
@@ -124,7 +62,7 @@ TEST(LongDevnet, past_height_1000_cost_and_memory_stay_flat_and_stragglers_catch
     t::Devnet net(options);
     ASSERT_TRUE(net.initialised()) << net.init_error();
     ASSERT_TRUE(net.start_all()) << net.logs();
-    Grower grow(net);
+    t::Grower grow(net);
     const std::vector<int> all{0, 1, 2, 3}, three{0, 1, 2};
 
     const double early = grow.blocks(20, FULL_BLOCK, all);
@@ -136,25 +74,34 @@ TEST(LongDevnet, past_height_1000_cost_and_memory_stay_flat_and_stragglers_catch
     note("node_rss_mib_after_160_full_blocks", double(rss) / 1024);
     EXPECT_LT(rss, 150 * 1024);
 
-    // A client looping GET /chain on one validator.
-    const double quiet = grow.blocks(10, FULL_BLOCK, three);
-    std::atomic<bool> stop{false};
-    std::atomic<int> asked{0};
-    std::thread looper([&] {
-        while (!stop) {
-            (void)grow.client().request("127.0.0.1", net.port(0), "/chain", std::nullopt);
-            ++asked;
-        }
-    });
-    const double loud = grow.blocks(10, FULL_BLOCK, three);
-    stop = true;
-    looper.join();
-    note("accept_s_per_full_block_quiet", quiet);
-    note("accept_s_per_full_block_with_chain_looper", loud);
-    note("chain_looper_requests", asked.load());
-    EXPECT_LT(loud, quiet * 1.5) << "a looping /chain client slows block acceptance";
+    // A client looping GET /chain on one validator, switched on and off between rounds of blocks
+    // so that the machine's own drift falls on both sides alike.
+    std::vector<double> quiet, loud;
+    int asked = 0;
+    for (int round = 0; round < 4; ++round) {
+        quiet.push_back(grow.blocks(4, FULL_BLOCK, three));
+        std::atomic<bool> stop{false};
+        std::atomic<int> requests{0};
+        std::thread looper([&] {
+            while (!stop) {
+                (void)grow.client().request("127.0.0.1", net.port(0), "/chain", std::nullopt);
+                ++requests;
+            }
+        });
+        loud.push_back(grow.blocks(4, FULL_BLOCK, three));
+        stop = true;
+        looper.join();
+        asked += requests.load();
+    }
+    std::sort(quiet.begin(), quiet.end());
+    std::sort(loud.begin(), loud.end());
+    const double quiet_s = (quiet[1] + quiet[2]) / 2, loud_s = (loud[1] + loud[2]) / 2;
+    note("accept_s_per_full_block_quiet_median", quiet_s);
+    note("accept_s_per_full_block_with_chain_looper_median", loud_s);
+    note("chain_looper_requests", asked);
+    EXPECT_LT(loud_s, quiet_s * 1.25) << "a looping /chain client slows block acceptance";
 
-    grow.blocks(120, FULL_BLOCK, three);  // height 300 of full blocks
+    grow.blocks(108, FULL_BLOCK, three);  // height 300 of full blocks
     const double mid = grow.blocks(10, FULL_BLOCK, three);
     note("accept_s_per_full_block_height_310", mid);
 

@@ -75,6 +75,11 @@ private:
     std::vector<pid_t> pids_;
 };
 
+// Starts node n with its gossip plane on (ZAVELO_P2P=1), listening on loopback port p2p_base + n.
+bool start_with_plane(Devnet& net, int n, uint16_t p2p_base);
+// Waits (bounded) until some node reports at least `peers` connected gossip peers.
+bool wait_for_mesh(const Devnet& net, int peers);
+
 // The recipient every test transfer goes to.
 inline constexpr const char* TEST_RECIPIENT = "kelv1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
