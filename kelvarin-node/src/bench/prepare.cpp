@@ -6,6 +6,7 @@
 #include "kelvarin_core/tavro/addresses.hpp"
 #include "kelvarin_core/tx.hpp"
 #include "kelvarin_node/exec.hpp"
+#include "kelvarin_node/node/node.hpp"
 #include "kelvarin_node/sjson.hpp"
 #include "kelvarin_node/wallet.hpp"
 #include "bench/timed_run.hpp"
@@ -94,6 +95,7 @@ Result<GenericJson> run_bench(const std::filesystem::path& home, const BenchOpti
     const uint16_t first_port = c.ports.front();
     auto summary = c.peer.get_json(first_port, coordinator::SUMMARY_PATH);
     if (!summary) return std::unexpected(summary.error());
+    c.history.keep_newest = node::RECENT_BLOCKS;
     auto verified = c.history.synchronize_with_summary(c.peer, first_port, summary);
     if (!verified) return err(E_START_CHAIN);
     coordinator::SharedChain chain = std::move(*verified);

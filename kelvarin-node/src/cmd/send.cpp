@@ -6,6 +6,7 @@
 #include "kelvarin_core/tx.hpp"
 #include "kelvarin_node/commands.hpp"
 #include "kelvarin_node/coordinator/coordinator.hpp"
+#include "kelvarin_node/node/node.hpp"
 #include "kelvarin_node/wallet.hpp"
 
 namespace kelvarin_node {
@@ -97,6 +98,7 @@ int cmd_send(const Args& args) {
 
     // Each send is a new process: it resumes from the head the previous one verified and stored,
     // and verifies only the blocks committed since.
+    c.history.keep_newest = node::RECENT_BLOCKS;
     c.resume_history();
     auto chain = c.best_peer_chain();
     if (!chain) return fail(chain.error().message);

@@ -71,7 +71,7 @@ Result<SharedChain> Coordinator::best_peer_chain() {
     if (history_resumed) {
         // A stored head that no validator extends (a devnet started afresh, say) is not trusted
         // further: the history is verified from the genesis instead.
-        history = HistoryCache{};
+        history.chain.reset();
         history_resumed = false;
         return best_peer_chain();
     }

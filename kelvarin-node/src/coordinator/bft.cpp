@@ -252,6 +252,7 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
         if (taken_from_history) history.chain = std::make_shared<const Json>(std::move(working));
         return std::unexpected(r.error());
     }
+    if (history.keep_newest != SIZE_MAX) exec::retire_blocks(working, history.keep_newest);
     SharedChain committed = std::make_shared<const Json>(std::move(working));
     auto rollback = [&] {
         park_back(RollbackRecord{take_chain(std::exchange(committed, nullptr)), std::move(previous_state),

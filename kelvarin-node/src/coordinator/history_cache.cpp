@@ -66,7 +66,7 @@ Result<void> check_head(const Json& doc, const Json& summary) {
 
 // Fetches and commits the blocks from the document's height up to the target.
 Result<void> catch_up(Json& doc, u128 target, const PeerClient& peer, uint16_t port, const Json& summary,
-                      u128 whole_from) {
+                      u128 whole_from, size_t keep_newest) {
     auto get = [&](const std::string& path) { return peer.get_json(port, path); };
     auto apply = [&](const Json& block) -> Result<void> {
         if (auto r = exec::commit(doc, block); !r) return r;
@@ -74,6 +74,7 @@ Result<void> catch_up(Json& doc, u128 target, const PeerClient& peer, uint16_t p
             const u128 h = chain_height(doc);
             exec::retire_blocks(doc, size_t(h + 1 > whole_from ? h + 1 - whole_from : 0));
         }
+        if (keep_newest != SIZE_MAX) exec::retire_blocks(doc, keep_newest);
         return {};
     };
     if (auto r = walk_block_pages(get, chain_height(doc), target, apply); !r) return r;
@@ -174,7 +175,7 @@ Result<SharedChain> HistoryCache::synchronize_with_summary(const PeerClient& pee
         base = chain_height(work);
     }
 
-    if (auto r = catch_up(work, target, peer, port, s, whole_from); !r) {
+    if (auto r = catch_up(work, target, peer, port, s, whole_from, keep_newest); !r) {
         if (saved_state) {
             truncate_chain(work, base, std::move(*saved_state));
             chain = std::make_shared<const Json>(std::move(work));

@@ -47,6 +47,9 @@ struct HistoryCache {
     // Blocks of this height and above stay whole; older ones are retired as they are verified,
     // for callers that need the head rather than the history's transactions (0: all whole).
     u128 whole_from = 0;
+    // How many of the newest blocks stay whole as the history grows (SIZE_MAX: all), for
+    // coordinators that only extend the chain, so that their memory does not grow with it.
+    size_t keep_newest = SIZE_MAX;
 
     // A verified history matching the summary (the `/chain/summary` answer of `port`, or its
     // error, returned unchanged). Fetches missing blocks from that port only. On success the
