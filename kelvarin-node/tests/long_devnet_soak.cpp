@@ -74,34 +74,44 @@ TEST(LongDevnet, past_height_1000_cost_and_memory_stay_flat_and_stragglers_catch
     note("node_rss_mib_after_160_full_blocks", double(rss) / 1024);
     EXPECT_LT(rss, 150 * 1024);
 
-    // A client looping GET /chain on one validator, switched on and off between rounds of blocks
-    // so that the machine's own drift falls on both sides alike.
-    std::vector<double> quiet, loud;
-    int asked = 0;
-    for (int round = 0; round < 4; ++round) {
-        quiet.push_back(grow.blocks(4, FULL_BLOCK, three));
+    // A client looping GET /chain on one validator as fast as it is answered, against the same
+    // client looping GET /status (a constant route) and against no client, in alternating rounds
+    // so that the machine's own drift falls on all three alike. A refused /chain must cost the
+    // node no more than a constant route does.
+    std::vector<double> quiet, on_status, on_chain;
+    auto with_looper = [&](const std::string& path, std::vector<double>& out) {
         std::atomic<bool> stop{false};
         std::atomic<int> requests{0};
         std::thread looper([&] {
             while (!stop) {
-                (void)grow.client().request("127.0.0.1", net.port(0), "/chain", std::nullopt);
+                (void)grow.client().request("127.0.0.1", net.port(0), path, std::nullopt);
                 ++requests;
             }
         });
-        loud.push_back(grow.blocks(4, FULL_BLOCK, three));
+        out.push_back(grow.blocks(3, FULL_BLOCK, three));
         stop = true;
         looper.join();
-        asked += requests.load();
+        return requests.load();
+    };
+    int chain_requests = 0, status_requests = 0;
+    for (int round = 0; round < 4; ++round) {
+        quiet.push_back(grow.blocks(3, FULL_BLOCK, three));
+        status_requests += with_looper("/status", on_status);
+        chain_requests += with_looper("/chain", on_chain);
     }
-    std::sort(quiet.begin(), quiet.end());
-    std::sort(loud.begin(), loud.end());
-    const double quiet_s = (quiet[1] + quiet[2]) / 2, loud_s = (loud[1] + loud[2]) / 2;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return (v[1] + v[2]) / 2;
+    };
+    const double quiet_s = median(quiet), status_s = median(on_status), chain_s = median(on_chain);
     note("accept_s_per_full_block_quiet_median", quiet_s);
-    note("accept_s_per_full_block_with_chain_looper_median", loud_s);
-    note("chain_looper_requests", asked);
-    EXPECT_LT(loud_s, quiet_s * 1.25) << "a looping /chain client slows block acceptance";
+    note("accept_s_per_full_block_status_looper_median", status_s);
+    note("accept_s_per_full_block_chain_looper_median", chain_s);
+    note("status_looper_requests", status_requests);
+    note("chain_looper_requests", chain_requests);
+    EXPECT_LT(chain_s, status_s * 1.1) << "a refused /chain costs more than a constant route";
 
-    grow.blocks(108, FULL_BLOCK, three);  // height 300 of full blocks
+    grow.blocks(104, FULL_BLOCK, three);  // height 300 of full blocks
     const double mid = grow.blocks(10, FULL_BLOCK, three);
     note("accept_s_per_full_block_height_310", mid);
 
