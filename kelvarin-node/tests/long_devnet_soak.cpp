@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "kelvarin_node/http/client.hpp"
+#include "kelvarin_node/tls/tls_config.hpp"
 #include "support/devnet.hpp"
 #include "support/grower.hpp"
 
@@ -74,23 +76,28 @@ TEST(LongDevnet, past_height_1000_cost_and_memory_stay_flat_and_stragglers_catch
     note("node_rss_mib_after_160_full_blocks", double(rss) / 1024);
     EXPECT_LT(rss, 150 * 1024);
 
-    // A client looping GET /chain on one validator as fast as it is answered, against the same
-    // client looping GET /status (a constant route) and against no client, in alternating rounds
-    // so that the machine's own drift falls on all three alike. A refused /chain must cost the
-    // node no more than a constant route does.
+    // A client of its own looping GET /chain on one validator, against the same client looping
+    // GET /status (a constant route) and against no client, in alternating rounds so that the
+    // machine's own drift falls on all three alike. It asks 200 times a second: the request guard
+    // answers an address faster than 300 a second with 429, and on a loopback devnet that address
+    // is the coordinator's too. A refused /chain must cost the node no more than a constant route.
     std::vector<double> quiet, on_status, on_chain;
     auto with_looper = [&](const std::string& path, std::vector<double>& out) {
-        std::atomic<bool> stop{false};
+        auto tls = kelvarin_node::tls::client_config(net.home());
+        kelvarin_node::http::Client own(tls ? *tls : nullptr);
         std::atomic<int> requests{0};
-        std::thread looper([&] {
-            while (!stop) {
-                (void)grow.client().request("127.0.0.1", net.port(0), path, std::nullopt);
-                ++requests;
-            }
-        });
-        out.push_back(grow.blocks(3, FULL_BLOCK, three));
-        stop = true;
-        looper.join();
+        {
+            std::jthread looper([&](std::stop_token stop) {
+                auto next = Clock::now();
+                while (!stop.stop_requested()) {
+                    (void)own.request("127.0.0.1", net.port(0), path, std::nullopt);
+                    ++requests;
+                    next += std::chrono::milliseconds(5);
+                    std::this_thread::sleep_until(next);
+                }
+            });
+            out.push_back(grow.blocks(3, FULL_BLOCK, three));
+        }
         return requests.load();
     };
     int chain_requests = 0, status_requests = 0;
