@@ -48,7 +48,8 @@ constexpr const char* SQL_META_SET =
     "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
 constexpr const char* SQL_INSERT_BLOCK = "INSERT INTO blocks(height, block) VALUES (?1, ?2)";
 constexpr const char* SQL_READ_BLOCKS = "SELECT block FROM blocks WHERE height >= ?1 ORDER BY height LIMIT ?2";
-constexpr const char* SQL_BLOCKS_BYTES = "SELECT COALESCE(SUM(LENGTH(block)), 0) FROM blocks WHERE height <= ?1";
+constexpr const char* SQL_BLOCKS_BYTES =
+    "SELECT COALESCE(SUM(LENGTH(block)), 0) FROM blocks WHERE height >= ?1 AND height <= ?2";
 constexpr const char* SQL_INSERT_HEIGHT = "INSERT INTO heights(height, state_root) VALUES (?1, ?2)";
 constexpr const char* SQL_DELETE_KV_FIELD = "DELETE FROM state_kv WHERE field=?1";
 constexpr const char* SQL_DELETE_KV_ENTRY = "DELETE FROM state_kv WHERE field=?1 AND key=?2";
@@ -239,11 +240,11 @@ Result<json::List> NodeStore::read_blocks(i128 first, size_t count) {
     return out;
 }
 
-Result<uint64_t> NodeStore::blocks_bytes(i128 last) {
+Result<uint64_t> NodeStore::blocks_bytes(i128 first, i128 last) {
     auto s = statement(SQL_BLOCKS_BYTES);
     if (!s) return prefixed(MSG_BLOCK_READ_FAILED, s.error());
     Use use(*s);
-    use.int64(1, static_cast<int64_t>(last));
+    use.int64(1, static_cast<int64_t>(first)).int64(2, static_cast<int64_t>(last));
     if (use.step() != SQLITE_ROW) return prefixed(MSG_BLOCK_READ_FAILED, sqlite_error(db_));
     return static_cast<uint64_t>(sqlite3_column_int64(*s, 0));
 }

@@ -122,7 +122,7 @@ Result<Json> Node::accept_block(const Json& request) {
     // The block is committed: the pool follows the new head even when the journal write below
     // fails, so that it never holds transactions the head has already spent.
     adopt_pool(std::move(pool));
-    note_chain_grew(block);
+    note_chain_grew();
     retire_old_blocks();
 
     if (journal)

@@ -60,7 +60,7 @@ size_t Node::blocks_text_bytes() const {
         }
         // Retired blocks are stored exactly as their canonical text.
         if (retired > 0) {
-            auto stored = store.blocks_bytes(i128(retired));
+            auto stored = store.blocks_bytes(1, i128(retired));
             if (!stored) return SIZE_MAX;  // unreadable: refuse rather than serialise
             bytes += size_t(*stored);
         }
@@ -114,11 +114,18 @@ void Node::retire_old_blocks() noexcept {
     }
 }
 
-void Node::note_chain_grew(const Json& block) noexcept {
+void Node::note_chain_grew() noexcept {
     if (blocks_text_.height + 1 != height()) return;
     try {
         std::string tip = latest_hash(*this);
-        const size_t bytes = block.canonical().size();
+        // The store holds the block's canonical text; its length is read back rather than the
+        // block serialised once more.
+        auto stored = store.blocks_bytes(height(), height());
+        if (!stored) {
+            blocks_text_.height = -1;
+            return;
+        }
+        const size_t bytes = size_t(*stored);
         blocks_text_.tip = std::move(tip);
         blocks_text_.bytes += bytes;
         blocks_text_.height = height();

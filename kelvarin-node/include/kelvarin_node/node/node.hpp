@@ -130,7 +130,7 @@ private:
     // Retires the blocks below the newest RECENT_BLOCKS; a failure leaves them whole.
     void retire_old_blocks() noexcept;
     // Called once a block is appended in place; keeps the count current without a recount.
-    void note_chain_grew(const Json& block) noexcept;
+    void note_chain_grew() noexcept;
     mutable BlocksText blocks_text_;
 
     Node(Json wallet, Json chain, Json locks, Json bft, admission::SenderRateLimiter limiter,
