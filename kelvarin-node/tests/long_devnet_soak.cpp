@@ -26,11 +26,6 @@ namespace {
 constexpr int FULL_BLOCK = 100;
 constexpr int LIGHT_BLOCK = 5;
 
-Json parse(const std::string& text) {
-    auto v = Json::parse(text);
-    return v ? *v : Json();
-}
-
 long rss_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -101,14 +96,16 @@ TEST(LongDevnet, past_height_1000_cost_and_memory_stay_flat_and_stragglers_catch
         return requests.load();
     };
     int chain_requests = 0, status_requests = 0;
-    for (int round = 0; round < 4; ++round) {
-        quiet.push_back(grow.blocks(3, FULL_BLOCK, three));
-        status_requests += with_looper("/status", on_status);
-        chain_requests += with_looper("/chain", on_chain);
-    }
+    // The three take turns in a rotating order, so that none always follows the same one.
+    for (int round = 0; round < 6; ++round)
+        for (int k = 0; k < 3; ++k) switch ((round + k) % 3) {
+                case 0: quiet.push_back(grow.blocks(3, FULL_BLOCK, three)); break;
+                case 1: status_requests += with_looper("/status", on_status); break;
+                default: chain_requests += with_looper("/chain", on_chain); break;
+            }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
-        return (v[1] + v[2]) / 2;
+        return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
     const double quiet_s = median(quiet), status_s = median(on_status), chain_s = median(on_chain);
     note("accept_s_per_full_block_quiet_median", quiet_s);
@@ -118,7 +115,7 @@ TEST(LongDevnet, past_height_1000_cost_and_memory_stay_flat_and_stragglers_catch
     note("chain_looper_requests", chain_requests);
     EXPECT_LT(chain_s, status_s * 1.1) << "a refused /chain costs more than a constant route";
 
-    grow.blocks(104, FULL_BLOCK, three);  // height 300 of full blocks
+    grow.blocks(86, FULL_BLOCK, three);  // height 300 of full blocks
     const double mid = grow.blocks(10, FULL_BLOCK, three);
     note("accept_s_per_full_block_height_310", mid);
 
