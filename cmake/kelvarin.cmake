@@ -1,5 +1,19 @@
 # Helpers shared by every component's CMakeLists.
 
+# One GoogleTest program of a component; extra arguments are CTest properties of its tests.
+function(kelvarin_add_gtest lib src support_lib)
+  get_filename_component(name ${src} NAME_WE)
+  set(target ${lib}_${name})
+  add_executable(${target} ${src})
+  target_link_libraries(${target} PRIVATE ${support_lib} ${lib} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_definitions(${target} PRIVATE
+    KELVARIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KELVARIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${target} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "KELVARIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARGN})
+endfunction()
+
 # Every tests/*_test.cpp of a component becomes its own test program, so a component's
 # test files can be added without touching the build files. Tests run from the source
 # root so that they can find scripts and the npm test peers.
@@ -22,16 +36,12 @@ function(kelvarin_add_tests lib)
       KELVARIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   endif()
   foreach(src ${test_sources})
-    get_filename_component(name ${src} NAME_WE)
-    set(target ${lib}_${name})
-    add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${support_lib} ${lib} GTest::gtest GTest::gtest_main Threads::Threads)
-    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_compile_definitions(${target} PRIVATE
-      KELVARIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      KELVARIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${target} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "KELVARIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    kelvarin_add_gtest(${lib} ${src} "${support_lib}")
+  endforeach()
+  # Long runs (tests/*_soak.cpp) carry the label "soak", which the default run leaves out.
+  file(GLOB soak_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_soak.cpp)
+  foreach(src ${soak_sources})
+    kelvarin_add_gtest(${lib} ${src} "${support_lib}" LABELS soak TIMEOUT 7200)
   endforeach()
 endfunction()
 

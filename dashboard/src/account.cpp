@@ -78,7 +78,7 @@ DResult<Value> route_account(const ReadView& view, std::string_view address) {
     if (!is_addr(address)) return std::unexpected(api_err(400, kInvalidAddress));
     auto shard = partition(address);
     if (!shard) return std::unexpected(shard.error());
-    const Json& st = view.state;
+    const Json& st = view.state();
     Value o = Value::object();
     o.insert("address", std::string(address));
     o.insert("balance", entry_or(st, "balances", address, 0));
@@ -105,18 +105,18 @@ DResult<Value> route_search(const ReadView& view, const Query& query) {
     const std::string_view term = trim(it->second[0]);
     if (term.empty()) return std::unexpected(api_err(400, kInvalidTerm));
     if (is_addr(term)) {
-        const Json* contracts = view.state.get("contracts");
+        const Json* contracts = view.state().get("contracts");
         const bool contract = contracts && contracts->is_object() && contracts->get(term);
         return found(contract ? "contract" : "account", std::string(term));
     }
     if (std::all_of(term.begin(), term.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         uint64_t n = 0;
         const auto [ptr, ec] = std::from_chars(term.data(), term.data() + term.size(), n);
-        if (ec == std::errc() && ptr == term.data() + term.size() && n >= 1 && n <= view.blocks.size())
+        if (ec == std::errc() && ptr == term.data() + term.size() && n >= 1 && n <= view.blocks().size())
             return found("block", n);
     }
     if (!is_hex64(term)) return std::unexpected(api_err(400, kInvalidTerm));
-    for (auto b = view.blocks.rbegin(); b != view.blocks.rend(); ++b) {
+    for (auto b = view.blocks().rbegin(); b != view.blocks().rend(); ++b) {
         if (get_str(*b, "hash") == term) {
             const Json* h = b->get("height");
             return found("block", kelvarin_ui::jsutil::int_value(h && h->as_int() ? *h->as_int() : 0));

@@ -23,10 +23,10 @@ Value copied(const Json& grant, std::string_view key, Value fallback = Value()) 
 
 DResult<Value> route_agents(const ReadView& view) {
     using kelvarin_ui::jsutil::int_value;
-    const i128 height = i128(view.blocks.size());
-    const auto& spent = map_of(view.state, "agent_spent");
+    const i128 height = i128(view.blocks().size());
+    const auto& spent = map_of(view.state(), "agent_spent");
     Value::Array items;
-    for (const auto& [owner, grant] : map_of(view.state, "agents")) {
+    for (const auto& [owner, grant] : map_of(view.state(), "agents")) {
         const i128 max_calls = int_or_zero(grant, "max_calls");
         const i128 calls_used = int_or_zero(grant, "calls_used");
         // One grant the chain cannot turn into an address fails the whole list rather than hiding it.
@@ -56,7 +56,7 @@ DResult<Value> route_agents(const ReadView& view) {
     const uint64_t count = items.size();
     o.insert("items", std::move(items));
     o.insert("count", count);
-    o.insert("height", uint64_t(view.blocks.size()));
+    o.insert("height", uint64_t(view.blocks().size()));
     o.insert("note", std::string(kAgentsNote));
     return o;
 }

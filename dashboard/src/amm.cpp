@@ -109,8 +109,8 @@ DResult<i128> amm_price_impact_bps(i128 amount_in, i128 reserve_in, i128 reserve
 
 DResult<Value> route_amm(const ReadView& view) {
     Value::Array rows;
-    for (const auto& [id, record] : map_of(view.state, amm::K_AMM_POOLS)) {
-        const auto side = [&](std::string_view key) { return amm_reserve(view.state, record, get_str(record, key).value_or("")); };
+    for (const auto& [id, record] : map_of(view.state(), amm::K_AMM_POOLS)) {
+        const auto side = [&](std::string_view key) { return amm_reserve(view.state(), record, get_str(record, key).value_or("")); };
         const i128 ra = side("asset_a"), rb = side("asset_b");
         uint64_t providers = 0;
         if (const Json* s = record.get("shares"); s && s->as_object())
@@ -137,7 +137,7 @@ DResult<Value> route_amm(const ReadView& view) {
     o.insert("pool_count", count);
     o.insert("assets", Value(Value::Array{std::string(amm::ZUQ), std::string(amm::ZEDI)}));
     o.insert("fee_bps", kFeeBps);
-    o.insert("height", uint64_t(view.blocks.size()));
+    o.insert("height", uint64_t(view.blocks().size()));
     o.insert("note", std::string(kPoolNote));
     return o;
 }
@@ -150,7 +150,7 @@ DResult<Value> Dashboard::amm_quote(const ReadView& view, const Query& query) co
     // The chain's own pair rule: known names, distinct, order-free id.
     auto pool_id = amm::pool_id_for(*asset_a, *asset_b);
     if (!pool_id) return std::unexpected(bad(pool_id.error().message));
-    const Object& pools = map_of(view.state, amm::K_AMM_POOLS);
+    const Object& pools = map_of(view.state(), amm::K_AMM_POOLS);
     const auto found = pools.find(*pool_id);
     if (found == pools.end()) return std::unexpected(api_err(404, kNoPool));
     const Json& record = found->second;
@@ -161,8 +161,8 @@ DResult<Value> Dashboard::amm_quote(const ReadView& view, const Query& query) co
     const std::string rec_b = get_str(record, "asset_b").value_or("");
     if (*asset_in != rec_a && *asset_in != rec_b) return std::unexpected(bad(kNotPoolAsset));
     const std::string asset_out = *asset_in == rec_a ? rec_b : rec_a;
-    const i128 reserve_in = amm_reserve(view.state, record, *asset_in);
-    const i128 reserve_out = amm_reserve(view.state, record, asset_out);
+    const i128 reserve_in = amm_reserve(view.state(), record, *asset_in);
+    const i128 reserve_out = amm_reserve(view.state(), record, asset_out);
 
     std::string mode(kExactIn);
     if (query.contains("mode")) {
@@ -200,7 +200,7 @@ DResult<Value> Dashboard::amm_quote(const ReadView& view, const Query& query) co
     o.insert("reserve_out", int_value(reserve_out));
     o.insert("price_impact_bps", int_value(*impact));
     o.insert("fee_bps", kFeeBps);
-    o.insert("height", uint64_t(view.blocks.size()));
+    o.insert("height", uint64_t(view.blocks().size()));
     return o;
 }
 

@@ -110,11 +110,11 @@ DResult<Value> route_blocks(const ReadView& view, const Query& query) {
     if (!limit) return std::unexpected(limit.error());
     auto page = bounded(query, "page", 1, 1000000);
     if (!page) return std::unexpected(page.error());
-    const int64_t n = static_cast<int64_t>(view.blocks.size());
+    const int64_t n = static_cast<int64_t>(view.blocks().size());
     const int64_t end = std::max<int64_t>(0, n - (*page - 1) * *limit);
     const int64_t start = std::max<int64_t>(0, end - *limit);
     Value::Array items;
-    for (int64_t k = end; k > start; --k) items.push_back(brief_block(view.blocks[size_t(k - 1)]));
+    for (int64_t k = end; k > start; --k) items.push_back(brief_block(view.blocks()[size_t(k - 1)]));
     Value o = Value::object();
     o.insert("total", n);
     o.insert("page", *page);
@@ -129,10 +129,10 @@ DResult<Value> route_block(const ReadView& view, std::string_view ident) {
     if (all_digits(ident)) {
         auto n = parse_u64(ident);
         if (!n) return std::unexpected(api_err(400, kBlockNotFound));
-        if (*n < 1 || *n > view.blocks.size()) return std::unexpected(api_err(404, kBlockNotFound));
-        found = &view.blocks[*n - 1];
+        if (*n < 1 || *n > view.blocks().size()) return std::unexpected(api_err(404, kBlockNotFound));
+        found = &view.blocks()[*n - 1];
     } else if (is_hex64(ident)) {
-        for (const auto& b : view.blocks) {
+        for (const auto& b : view.blocks()) {
             const auto h = get_str(b, "hash");
             if (h && *h == ident) {
                 found = &b;
@@ -158,10 +158,10 @@ DResult<Value> route_transactions(const ReadView& view, const Query& query) {
     auto page = bounded(query, "page", 1, 1000000);
     if (!page) return std::unexpected(page.error());
     uint64_t total = 0;
-    for (const auto& b : view.blocks) total += tx_count(b);
+    for (const auto& b : view.blocks()) total += tx_count(b);
     uint64_t skip = uint64_t(*page - 1) * uint64_t(*limit);
     Value::Array items;
-    for (auto it = view.blocks.rbegin(); it != view.blocks.rend() && items.size() < size_t(*limit); ++it) {
+    for (auto it = view.blocks().rbegin(); it != view.blocks().rend() && items.size() < size_t(*limit); ++it) {
         const List* txs = txs_of(*it);
         if (!txs) continue;
         if (skip >= txs->size()) {
@@ -183,7 +183,7 @@ DResult<Value> route_transactions(const ReadView& view, const Query& query) {
 DResult<Value> route_tx(const ReadView& view, std::string_view path) {
     if (path.size() != 72 || !is_hex64(path.substr(8))) return std::unexpected(api_err(400, kInvalidTxHash));
     const std::string_view hash = path.substr(8);
-    for (auto it = view.blocks.rbegin(); it != view.blocks.rend(); ++it) {
+    for (auto it = view.blocks().rbegin(); it != view.blocks().rend(); ++it) {
         const List* txs = txs_of(*it);
         if (!txs) continue;
         for (size_t i = 0; i < txs->size(); ++i) {
@@ -204,7 +204,7 @@ DResult<Value> route_tx(const ReadView& view, std::string_view path) {
 DResult<Value> route_wallet_history(const ReadView& view, std::string_view address) {
     if (!is_addr(address)) return std::unexpected(api_err(400, kInvalidWallet));
     Value::Array items;
-    for (auto it = view.blocks.rbegin(); it != view.blocks.rend() && items.size() < kHistoryLimit; ++it) {
+    for (auto it = view.blocks().rbegin(); it != view.blocks().rend() && items.size() < kHistoryLimit; ++it) {
         const List* txs = txs_of(*it);
         if (!txs) continue;
         for (size_t k = txs->size(); k > 0 && items.size() < kHistoryLimit; --k) {
@@ -236,8 +236,8 @@ DResult<Value> route_proof(const ReadView& view, std::string_view path) {
     const auto height = parse_u64(pieces[3]);
     const auto pos = parse_u64(pieces[4]);
     if (!height || !pos) return std::unexpected(api_err(400, kInvalidProofRoute));
-    if (*height < 1 || *height > view.blocks.size()) return std::unexpected(api_err(404, kProofNotFound));
-    const Json& block = view.blocks[*height - 1];
+    if (*height < 1 || *height > view.blocks().size()) return std::unexpected(api_err(404, kProofNotFound));
+    const Json& block = view.blocks()[*height - 1];
     const List* txs = txs_of(block);
     if (!txs || *pos >= txs->size()) return std::unexpected(api_err(404, kProofNotFound));
     auto proof = proof_of(block, size_t(*pos));

@@ -23,7 +23,7 @@ const Json& program_of(const Json& record) {
 
 DResult<Value> route_contracts(const ReadView& view) {
     Value::Array rows;
-    for (const auto& [address, record] : map_of(view.state, kContracts)) {
+    for (const auto& [address, record] : map_of(view.state(), kContracts)) {
         const Json& program = program_of(record);
         Value row = Value::object();
         row.insert("address", address);
@@ -38,7 +38,7 @@ DResult<Value> route_contracts(const ReadView& view) {
 
 DResult<Value> route_contract(const ReadView& view, std::string_view address) {
     if (!is_addr(address)) return std::unexpected(api_err(400, kInvalidAddress));
-    const auto& contracts = map_of(view.state, kContracts);
+    const auto& contracts = map_of(view.state(), kContracts);
     const auto it = contracts.find(address);
     if (it == contracts.end()) return std::unexpected(api_err(404, kContractNotFound));
     const Json& record = it->second;

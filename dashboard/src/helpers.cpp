@@ -45,6 +45,39 @@ bool is_addr(std::string_view text) {
 
 bool is_hex64(std::string_view text) { return text.size() == 64 && lower_hex(text); }
 
+ReadView ReadView::of(std::shared_ptr<const Snapshot> snapshot) {
+    static const List no_blocks;
+    static const Json no_state;
+    ReadView view;
+    view.snapshot = std::move(snapshot);
+    const Json& chain = *view.snapshot->chain;
+    const Json* b = chain.get("blocks");
+    view.blocks_ = b && b->as_list() ? b->as_list() : &no_blocks;
+    const Json* s = chain.get("state");
+    view.state_ = s ? s : &no_state;
+    return view;
+}
+
+const List& ReadView::blocks() const {
+    static const List no_blocks;
+    return blocks_ ? *blocks_ : no_blocks;
+}
+
+const Json& ReadView::state() const {
+    static const Json no_state;
+    return state_ ? *state_ : no_state;
+}
+
+void ReadView::set_blocks(List blocks) {
+    own_blocks_ = std::make_shared<const List>(std::move(blocks));
+    blocks_ = own_blocks_.get();
+}
+
+void ReadView::set_state(Json state) {
+    own_state_ = std::make_shared<const Json>(std::move(state));
+    state_ = own_state_.get();
+}
+
 Json state_of(const Json& chain) {
     const Json* s = chain.get("state");
     return s ? *s : Json();

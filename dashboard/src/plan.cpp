@@ -119,10 +119,10 @@ DResult<Value> execution_plan(const List& txs) {
 
 DResult<Value> route_parallel_head(const ReadView& view) {
     static const Json no_block = Json::object();
-    auto plan = execution_plan(txs_or_empty(view.blocks.empty() ? no_block : view.blocks.back()));
+    auto plan = execution_plan(txs_or_empty(view.blocks().empty() ? no_block : view.blocks().back()));
     if (!plan) return plan;
     Value o = Value::object();
-    o.insert("height", uint64_t(view.blocks.size()));
+    o.insert("height", uint64_t(view.blocks().size()));
     o.insert("plan", std::move(*plan));
     o.insert("note", std::string(kPlanNote));
     return o;
@@ -132,9 +132,9 @@ DResult<Value> route_parallel(const ReadView& view, std::string_view height) {
     uint64_t h = 0;
     const bool digits = !height.empty() && std::all_of(height.begin(), height.end(), [](char c) { return c >= '0' && c <= '9'; });
     const auto [ptr, ec] = std::from_chars(height.data(), height.data() + height.size(), h);
-    if (!digits || ec != std::errc() || ptr != height.data() + height.size() || h < 1 || h > view.blocks.size())
+    if (!digits || ec != std::errc() || ptr != height.data() + height.size() || h < 1 || h > view.blocks().size())
         return std::unexpected(api_err(400, kInvalidHeight));
-    auto plan = execution_plan(txs_or_empty(view.blocks[h - 1]));
+    auto plan = execution_plan(txs_or_empty(view.blocks()[h - 1]));
     if (!plan) return plan;
     Value o = Value::object();
     o.insert("height", h);

@@ -23,11 +23,8 @@ DResult<Value> Dashboard::api(std::string_view path, const Query& query) const {
     if (path == "/api/p2p/status") return p2p_status(cache->home());
     auto snap = cache->read();
     if (!snap) return std::unexpected(snap.error());
-    ReadView view;
-    view.snapshot = *snap;
+    const ReadView view = ReadView::of(*snap);
     const Json& chain = *view.snapshot->chain;
-    if (const Json* b = chain.get("blocks"); b && b->as_list()) view.blocks = *b->as_list();
-    view.state = state_of(chain);
 
     if (path == "/api/overview") return overview(*view.snapshot);
     if (path == "/api/blocks") return route_blocks(view, query);

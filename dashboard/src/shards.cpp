@@ -25,10 +25,10 @@ DResult<std::vector<std::string>> partition_roots(const Json& state) {
 }
 
 DResult<Value> route_shards(const ReadView& view) {
-    const auto& contracts = map_of(view.state, "contracts");
+    const auto& contracts = map_of(view.state(), "contracts");
     std::set<std::string_view> addresses;
     for (const char* key : {"balances", "nonces", "contracts"})
-        for (const auto& [address, v] : map_of(view.state, key)) addresses.insert(address);
+        for (const auto& [address, v] : map_of(view.state(), key)) addresses.insert(address);
     std::array<uint64_t, kShardCount> accounts{}, contract_counts{};
     for (std::string_view a : addresses) {
         auto shard = partition(a);
@@ -39,11 +39,11 @@ DResult<Value> route_shards(const ReadView& view) {
 
     static const List no_txs;
     const List* txs = &no_txs;
-    if (!view.blocks.empty())
-        if (const Json* t = view.blocks.back().get("transactions"); t && t->as_list()) txs = t->as_list();
+    if (!view.blocks().empty())
+        if (const Json* t = view.blocks().back().get("transactions"); t && t->as_list()) txs = t->as_list();
     auto plan = execution_plan(*txs);
     if (!plan) return std::unexpected(plan.error());
-    auto roots = partition_roots(view.state);
+    auto roots = partition_roots(view.state());
     if (!roots) return std::unexpected(roots.error());
 
     Value::Array root_list, shards;
@@ -60,7 +60,7 @@ DResult<Value> route_shards(const ReadView& view) {
     o.insert("shard_roots", std::move(root_list));
     o.insert("shard_count", uint64_t(kShardCount));
     o.insert("shards", std::move(shards));
-    o.insert("latest_block", uint64_t(view.blocks.size()));
+    o.insert("latest_block", uint64_t(view.blocks().size()));
     o.insert("latest_block_cross_shard_txs", plan_member(*plan, "cross_shard_transfers"));
     o.insert("latest_block_safe_parallel", plan_member(*plan, "peak_parallel"));
     o.insert("mode", std::string(kShardMode));

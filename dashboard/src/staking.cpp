@@ -42,7 +42,7 @@ Value entry_or(const Object& map, std::string_view key, Value fallback) {
 }  // namespace
 
 DResult<Value> route_staking(const ReadView& view, const Json& genesis) {
-    const Json& st = view.state;
+    const Json& st = view.state();
     const Object& stakes = map_of(st, "stakes");
     const Object& unbonding = map_of(st, "unbonding");
     const Object& registry = map_of(st, "registry");
@@ -105,18 +105,18 @@ DResult<Value> route_staking(const ReadView& view, const Json& genesis) {
     o.insert("total_staked", int_value(staked));
     o.insert("total_unbonding", int_value(unbond));
     o.insert("positions", positions);
-    o.insert("height", uint64_t(view.blocks.size()));
+    o.insert("height", uint64_t(view.blocks().size()));
     o.insert("network", get_str(genesis, "native_symbol").value_or("legacy"));
     return o;
 }
 
 DResult<Value> route_staking_account(const ReadView& view, std::string_view address) {
     if (!is_addr(address)) return std::unexpected(api_err(400, kInvalidAddress));
-    const Json& st = view.state;
+    const Json& st = view.state();
     const Object& unbonding = map_of(st, "unbonding");
     i128 withdrawable = 0;
     if (const auto it = unbonding.find(address); it != unbonding.end())
-        withdrawable = sum_amounts(it->second, unlocked, i128(view.blocks.size()) + 1);
+        withdrawable = sum_amounts(it->second, unlocked, i128(view.blocks().size()) + 1);
     Value o = Value::object();
     o.insert("delegations", entry_or(map_of(st, "delegations"), address, Value::object()));
     o.insert("delegation_unbonding", entry_or(map_of(st, "delegation_unbonding"), address, Value(Value::Array{})));
@@ -124,7 +124,7 @@ DResult<Value> route_staking_account(const ReadView& view, std::string_view addr
     o.insert("address", std::string(address));
     o.insert("locked", entry_or(map_of(st, "stakes"), address, 0));
     o.insert("unbonding", entry_or(unbonding, address, Value(Value::Array{})));
-    o.insert("height", uint64_t(view.blocks.size()));
+    o.insert("height", uint64_t(view.blocks().size()));
     o.insert("withdrawable", int_value(withdrawable));
     o.insert("staking_rewards", false);
     return o;

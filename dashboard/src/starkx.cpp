@@ -17,7 +17,7 @@ DResult<Value> route_starkx(const ReadView& view) {
     namespace starkx = kelvarin_core::starkx;
     using kelvarin_ui::jsutil::int_value;
     static const Json absent;
-    const Json* member = view.state.get(starkx::K_STARKX_POOL);
+    const Json* member = view.state().get(starkx::K_STARKX_POOL);
     const bool activated = member && member->as_object();
     // get() on a non-object finds nothing, so every pool member then reads as absent.
     const Json& pool = activated ? *member : absent;
@@ -27,7 +27,7 @@ DResult<Value> route_starkx(const ReadView& view) {
     };
     const Json* configured = pool.get("configured");
     const Json* escrow = nullptr;
-    if (const Json* balances = view.state.get("balances")) escrow = balances->get(starkx::pool_x_address());
+    if (const Json* balances = view.state().get("balances")) escrow = balances->get(starkx::pool_x_address());
 
     Value o = Value::object();
     o.insert("activated", activated);
@@ -35,7 +35,7 @@ DResult<Value> route_starkx(const ReadView& view) {
     o.insert("admin", copied("admin"));
     o.insert("verifier", copied("verifier"));
     o.insert("registry", copied("registry"));
-    o.insert("height", uint64_t(view.blocks.size()));
+    o.insert("height", uint64_t(view.blocks().size()));
     o.insert("activation_height", int_value(starkx::ACTIVATION_HEIGHT));
     o.insert("total_shielded", int_value(int_or_zero(pool.get("total_shielded"))));
     o.insert("escrow_balance", int_value(int_or_zero(escrow)));

@@ -21,8 +21,8 @@ Object grant(Object extra) {
 
 ReadView view_of(Object agents, Object spent, size_t blocks) {
     ReadView v;
-    v.state = Json(Object{{"agents", Json(std::move(agents))}, {"agent_spent", Json(std::move(spent))}});
-    v.blocks = List(blocks, Json::object());
+    v.set_state(Json(Object{{"agents", Json(std::move(agents))}, {"agent_spent", Json(std::move(spent))}}));
+    v.set_blocks(List(blocks, Json::object()));
     return v;
 }
 
@@ -30,7 +30,7 @@ ReadView view_of(Object agents, Object spent, size_t blocks) {
 
 TEST(Agents, empty_state_lists_nothing) {
     ReadView v;
-    v.blocks = List(2, Json::object());
+    v.set_blocks(List(2, Json::object()));
     auto r = kelvarin_dashboard::route_agents(v);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->dump(),

@@ -22,9 +22,9 @@ ReadView pool_view(std::optional<i128> zuq, std::optional<i128> zedi, Json share
     if (zuq) balances[amm::pool_native_account(kPool)] = Json(*zuq);
     if (zedi) evm[amm::pool_evm_account(kPool)] = Json(*zedi);
     ReadView v;
-    v.state = Json(Object{{"amm_pools", Json(Object{{kPool, Json(pool)}})},
-                          {"balances", Json(balances)}, {"evm_balances", Json(evm)}});
-    v.blocks = List(3, Json::object());
+    v.set_state(Json(Object{{"amm_pools", Json(Object{{kPool, Json(pool)}})},
+                          {"balances", Json(balances)}, {"evm_balances", Json(evm)}}));
+    v.set_blocks(List(3, Json::object()));
     return v;
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "kelvarin_core/store.hpp"
 #include "support/dash_fixture.hpp"
 
 using namespace dash_test;
@@ -153,6 +155,60 @@ TEST_F(Cache, concurrent_reads_all_get_a_snapshot) {
     for (int i = 0; i < 6; ++i) ts.emplace_back([&] { ok += cache.read().has_value(); });
     for (auto& t : ts) t.join();
     EXPECT_EQ(ok.load(), 6);
+}
+
+// Stores as validators keep them: the chain imported, then blocks appended one by one.
+void write_store(const fs::path& dir, const Json& chain) {
+    fs::create_directories(dir);
+    auto store = kelvarin_core::store::NodeStore::open(dir / kelvarin_core::store::STORE_FILE_NAME);
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE(store->import_chain(chain));
+}
+
+void append_tip(const fs::path& dir, const Json& before, const Json& after) {
+    auto store = kelvarin_core::store::NodeStore::open(dir / kelvarin_core::store::STORE_FILE_NAME);
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE(store->append_block(after.get("blocks")->as_list()->back(), *before.get("state"), *after.get("state")));
+}
+
+TEST_F(Cache, a_new_block_is_verified_alone_and_concurrent_misses_share_one_rebuild) {
+    for (unsigned i = 0; i < 4; ++i) write_store(home.node(i), base->chain);
+    VerifiedCache cache(home.path(), genesis_hash(base->chain), 4);
+    auto first = cache.read();
+    ASSERT_TRUE(first) << err_of(first);
+    EXPECT_EQ(tip(*(*first)->chain), tip(base->chain));
+    const uint64_t whole = cache.whole_verifications();
+    const uint64_t builds = cache.rebuilds();
+    first = {};  // no request holds the served chain now, so it is extended in place
+
+    // Block 5 reaches every validator: the store's tip changed, whatever the files look like.
+    for (unsigned i = 0; i < 4; ++i) append_tip(home.node(i), base->chain, *at5);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&] {
+            auto snap = cache.read();
+            if (snap && tip(*(*snap)->chain) == tip(*at5)) ++ok;
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), 8);
+    EXPECT_EQ(cache.rebuilds(), builds + 1);
+    EXPECT_EQ(cache.whole_verifications(), whole);
+    auto snap = cache.read();
+    ASSERT_TRUE(snap);
+    EXPECT_TRUE((*snap)->warnings.empty());
+    EXPECT_EQ(*(*snap)->chain->get("state"), *at5->get("state"));
+
+    // A store whose new block is not the verified chain's next one is loaded and verified whole.
+    const auto forked = home.node(3);
+    fs::remove_all(forked);
+    write_store(forked, base->chain);
+    append_tip(forked, base->chain, *fork5);
+    auto split = cache.read();
+    ASSERT_TRUE(split) << err_of(split);
+    EXPECT_EQ(tip(*(*split)->chain), tip(*at5));
+    EXPECT_EQ((*split)->warnings, std::vector<std::string>{std::string(kDisagreeWarning)});
+    EXPECT_GT(cache.whole_verifications(), whole);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ ReadView contracts_view() {
     contracts[addr('2')] = Json(Object{{"program", program}, {"owner", Json(addr('9'))}, {"storage", Json(Object{{"n", Json(4)}})}});
     contracts[addr('1')] = Json(Object{{"owner", Json(addr('8'))}});
     ReadView v;
-    v.state = Json(Object{{"contracts", Json(contracts)}});
+    v.set_state(Json(Object{{"contracts", Json(contracts)}}));
     return v;
 }
 

@@ -13,8 +13,8 @@ std::string addr(char c) { return "kelv1" + std::string(40, c); }
 
 ReadView view_of(Object state, size_t blocks) {
     ReadView v;
-    v.state = Json(std::move(state));
-    v.blocks = List(blocks, Json::object());
+    v.set_state(Json(std::move(state)));
+    v.set_blocks(List(blocks, Json::object()));
     return v;
 }
 
@@ -41,7 +41,7 @@ TEST(Shards, counts_each_address_once_per_shard) {
     EXPECT_EQ(column(*r, "id"), (std::vector<uint64_t>{0, 1, 2, 3}));
     EXPECT_EQ(column(*r, "accounts"), accounts);
     EXPECT_EQ(column(*r, "contracts"), contracts);
-    const auto roots = *kelvarin_core::merkle::partition_roots(view.state, 4);
+    const auto roots = *kelvarin_core::merkle::partition_roots(view.state(), 4);
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ((*r->get("shard_roots")->as_array())[i].dump(), "\"" + roots[i] + "\"");
         EXPECT_EQ((*r->get("shards")->as_array())[i].get("state_root")->dump(), "\"" + roots[i] + "\"");

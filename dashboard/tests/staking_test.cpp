@@ -14,8 +14,8 @@ std::string addr(char c) { return "kelv1" + std::string(40, c); }
 
 ReadView view_of(Json state, size_t blocks) {
     ReadView v;
-    v.state = std::move(state);
-    v.blocks = List(blocks, Json::object());
+    v.set_state(std::move(state));
+    v.set_blocks(List(blocks, Json::object()));
     return v;
 }
 

@@ -11,8 +11,8 @@ namespace {
 
 ReadView view_of(Object state, size_t blocks) {
     ReadView v;
-    v.state = Json(std::move(state));
-    v.blocks = List(blocks, Json::object());
+    v.set_state(Json(std::move(state)));
+    v.set_blocks(List(blocks, Json::object()));
     return v;
 }
 

@@ -20,8 +20,8 @@ Json tx(const std::string& from, const std::string& to, const char* kind = "tran
 
 ReadView view_of(Json state, List blocks = {}) {
     ReadView v;
-    v.state = std::move(state);
-    v.blocks = std::move(blocks);
+    v.set_state(std::move(state));
+    v.set_blocks(std::move(blocks));
     return v;
 }
 

@@ -197,7 +197,8 @@ void producer(std::filesystem::path home, SharedHandle handle) {
             continue;
         }
         last_follow = clock::now();
-        auto chain = coordinator->verified_chain();
+        // The shared verified chain, not a private copy: following costs the new blocks only.
+        auto chain = coordinator->best_peer_chain();
         if (!chain) {
             std::cerr << "evm-rpc: chain sync failed: " << chain.error().message << std::endl;
             continue;
@@ -211,7 +212,7 @@ void producer(std::filesystem::path home, SharedHandle handle) {
         }
         Shared next = *base;
         const size_t before = next.blocks.size();
-        auto followed = follow(next, *chain);
+        auto followed = follow(next, **chain);
         std::lock_guard lock(handle->mu);
         if (next.blocks.size() > before) adopt(*handle, std::move(next));
         if (!followed) {

@@ -285,7 +285,17 @@ TEST_F(Accept, BlockPagesAndStatus) {
     auto summary = n().public_summary();
     ASSERT_TRUE(summary);
     EXPECT_EQ(*summary->get("state"), *n().chain.get("state"));
-    EXPECT_EQ(*n().public_chain(), n().chain);
+    // Below the newest eight the blocks live in the store alone; every view answers them whole.
+    auto stored = kelvarin_core::store::load_chain_dir(home.node_dir(0));
+    ASSERT_TRUE(stored) << stored.error().message;
+    const List& in_memory = *n().chain.get("blocks")->as_list();
+    EXPECT_TRUE(kelvarin_node::exec::is_retired(in_memory[1])) << in_memory[1].canonical();
+    EXPECT_FALSE(kelvarin_node::exec::is_retired(in_memory[2]));
+    EXPECT_EQ(*n().public_chain(), *stored);
+    EXPECT_EQ(*n().public_blocks(0, 8)->get("blocks"), Json(List(stored->get("blocks")->as_list()->begin(),
+                                                                 stored->get("blocks")->as_list()->begin() + 8)));
+    // A node restarted on that store holds the same head and retires the same blocks.
+    EXPECT_EQ(home.open(0).chain, n().chain);
 }
 
 TEST(Views, FreshChainAndLabels) {

@@ -274,7 +274,7 @@ TEST(BftDevnet, pipelined_finalisation_prepares_the_next_batch_and_builds_afresh
         // The next batch's proposal was prepared on the chain just committed.
         ASSERT_TRUE(c->pipeline);
         EXPECT_EQ(c->pipeline->batch_text, Json(batches[done + 1]).canonical());
-        EXPECT_EQ(c->pipeline->chain.get(), c->history.chain.get());
+        EXPECT_EQ(c->pipeline->chain, coord::head_of(*c->history.chain));
         EXPECT_EQ(*c->pipeline->proposal.get("height"), Json(i128(done + 2)));
     }
     EXPECT_EQ(timings.size(), 6u);

@@ -16,6 +16,7 @@
 
 using kelvarin_core::json::i128;
 using kelvarin_core::json::Json;
+using kelvarin_core::json::List;
 namespace t = kelvarin_node::testing;
 namespace coord = kelvarin_node::coordinator;
 
@@ -240,6 +241,11 @@ TEST(Devnet, restarted_node_that_missed_blocks_catches_up_with_sync) {
     ASSERT_TRUE(net.start(3));
     auto h = net.heads();
     EXPECT_EQ(h[3].first, 1);
+    // A validator is never moved back to a shorter chain.
+    auto backwards = net.command({"sync", "--from-port", std::to_string(net.port(3)), "--to-port",
+                                  std::to_string(net.port(0))});
+    EXPECT_EQ(backwards.status, 1);
+    EXPECT_EQ(backwards.err, "error: rollback forbidden\n");
 
     auto synced = net.command({"sync", "--from-port", std::to_string(net.port(0)), "--to-port",
                                std::to_string(net.port(3))});
@@ -258,6 +264,38 @@ TEST(Devnet, restarted_node_that_missed_blocks_catches_up_with_sync) {
     EXPECT_EQ(foreign.status, 1);
     EXPECT_EQ(foreign.err, "error: different trusted genesis\n");
     EXPECT_EQ(other.heads()[0].first, 0);
+}
+
+TEST(Devnet, send_resumes_from_the_stored_head_and_drops_one_that_no_validator_extends) {
+    t::Devnet net;
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all());
+    expect_send_commits(net, 1, 4);
+    expect_send_commits(net, 2, 4);
+    const auto stored_path = net.home() / std::string(coord::HISTORY_FILE);
+    ASSERT_TRUE(std::filesystem::exists(stored_path));
+    EXPECT_EQ(t::file_mode(stored_path), 0600u);
+    Json stored = parse(t::read_file(stored_path));
+    const List& stubs = *stored.get("chain")->get("blocks")->as_list();
+    ASSERT_FALSE(stubs.empty());
+    // Below the tip only what the head needs is kept, none of the transactions.
+    EXPECT_TRUE(stubs.front().key_set_eq({"hash", "height", "state_root"})) << stubs.front().canonical();
+
+    // A stored head past every validator (as after the devnet was started afresh) is dropped and
+    // the chain verified from its genesis again.
+    List longer = stubs;
+    for (int i = 0; i < 5; ++i) {
+        Json extra = longer.back();
+        extra.set("height", Json(i128(longer.size() + 1)));
+        extra.set("hash", Json(std::string(64, 'a' + char(i))));
+        longer.push_back(extra);
+    }
+    stored.get_mut("chain")->set("blocks", Json(std::move(longer)));
+    t::write_file(stored_path, stored.canonical());
+    expect_send_commits(net, 3, 4);
+    expect_all_at(net, 3);
+    expect_send_commits(net, 4, 4);
+    expect_stores_replay(net, 4);
 }
 
 TEST(Devnet, send_includes_each_pending_transaction_once_and_counts_its_nonces) {

@@ -18,27 +18,8 @@ using namespace std::chrono_literals;
 
 constexpr int NODES = 7;
 
-// Starts node n with its plane listening on its own reserved loopback port.
-bool start_with_plane(t::Devnet& net, int n, uint16_t p2p_base) {
-    ::setenv("ZAVELO_P2P", "1", 1);
-    ::setenv("ZAVELO_P2P_LISTEN", ("/ip4/127.0.0.1/tcp/" + std::to_string(p2p_base + n)).c_str(), 1);
-    const bool ok = net.start(n);
-    ::unsetenv("ZAVELO_P2P");
-    ::unsetenv("ZAVELO_P2P_LISTEN");
-    return ok;
-}
-
-// Waits until some node reports at least `peers` connected peers in the shared status file.
-bool wait_for_mesh(const t::Devnet& net, int peers) {
-    for (int i = 0; i < 450; ++i) {
-        auto s = kelvarin_node::sjson::load_file(net.home() / "p2p_status.json");
-        if (s && s->get("peers_connected") && s->get("peers_connected")->is_int() &&
-            *s->get("peers_connected")->as_int() >= peers)
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
+using t::start_with_plane;
+using t::wait_for_mesh;
 
 size_t pool_size(kelvarin_node::http::Client& client, uint16_t port) {
     auto r = client.request("127.0.0.1", port, "/pending", std::nullopt);

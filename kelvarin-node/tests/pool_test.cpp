@@ -1,6 +1,8 @@
 // The pending pool: submission, duplicates, the cap, trial application, the announce bus, pruning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/node_fixture.hpp"
 
 namespace t = kelvarin_node::testing;
@@ -105,6 +107,17 @@ TEST_F(Pool, CapOf1024RefusesNewTransactionsButStillAnswersDuplicates) {
     EXPECT_EQ(submit(n(), txs[1024]), "pending pool full");
     EXPECT_EQ(submit(n(), txs[17]), R"({"accepted":true,"duplicate":true,"pending":1024})");
     EXPECT_EQ(n().pending_ids, digests(n().pending));
+
+    // A full pool of post-quantum transfers passes the bound peers accept: /pending answers the
+    // oldest transactions that fit, in order, rather than an answer every reader refuses.
+    const std::string whole = Json(List(n().pending.begin(), n().pending.end())).canonical();
+    ASSERT_GT(whole.size(), node::SYNC_CAP_BYTES);
+    const Json shown = n().pending_txs();
+    const List& listed = *shown.get("pending")->as_list();
+    EXPECT_LE(shown.canonical().size(), node::SYNC_CAP_BYTES);
+    EXPECT_GT(shown.canonical().size() + txs[0].canonical().size() + 1, node::SYNC_CAP_BYTES);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_TRUE(std::equal(listed.begin(), listed.end(), n().pending.begin()));
 }
 
 TEST(AnnounceBus, HoldsTheNewest4096AndDrainsOldestFirst) {

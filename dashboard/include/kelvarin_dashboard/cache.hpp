@@ -2,6 +2,7 @@
 // The verified chain cache: every local validator's chain re-verified from genesis, the most
 // replicated head served as one immutable snapshot, rebuilt only when a chain file changes.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -56,8 +57,15 @@ struct Source {
 
 // (inode, size, nanosecond part of the modification time); all -1 when unreadable.
 using FileMarker = std::array<int64_t, 3>;
-// chain.kv.sqlite3, chain.kv.sqlite3-wal, chain.json of one source.
-using SourceMarker = std::array<FileMarker, 3>;
+// The file markers of chain.kv.sqlite3, chain.kv.sqlite3-wal and chain.json of one source, and
+// the store's own tip: file metadata alone can look unchanged across a commit (the write-ahead
+// log is reset to the same size at a checkpoint), the tip never does.
+struct SourceMarker {
+    std::array<FileMarker, 3> files{};
+    i128 tip_height = -1;  // -1 when the store's tip cannot be read
+    std::string tip_hash;
+    bool operator==(const SourceMarker&) const = default;
+};
 using MarkerSet = std::vector<SourceMarker>;
 
 class VerifiedCache {
@@ -69,6 +77,10 @@ public:
     int64_t last_confirmed() const;
 
     std::vector<Source> sources() const;
+    // How many snapshots were built, and how many source chains were loaded and verified whole
+    // for them (the rest were verified block by block on top of a verified chain).
+    uint64_t rebuilds() const { return rebuilds_.load(); }
+    uint64_t whole_verifications() const { return whole_verifications_.load(); }
     static SourceMarker marker(const std::filesystem::path& dir);
 
     const std::filesystem::path& home() const { return home_; }
@@ -79,8 +91,25 @@ private:
     std::filesystem::path home_;
     std::optional<std::string> genesis_hash_;
     unsigned validator_count_;
+    // What a source contributed at the last rebuild: whether its store was loaded and verified
+    // whole under this chain.json marker, so that later blocks are verified alone against it.
+    struct SourceState {
+        bool verified_whole = false;
+        FileMarker json_marker{};
+    };
+    using Entry = std::pair<MarkerSet, std::shared_ptr<const Snapshot>>;
+    std::expected<std::shared_ptr<const Snapshot>, DErr> rebuild(const std::vector<Source>& srcs);
+    // The cached snapshot when it was built for these markers (and it is confirmed as served);
+    // otherwise none, and with `stale` the outdated entry is taken out of the cache into it.
+    std::shared_ptr<const Snapshot> hit(const MarkerSet& markers, std::optional<Entry>* stale);
+
     mutable std::mutex cached_mu_;
-    std::optional<std::pair<MarkerSet, std::shared_ptr<const Snapshot>>> cached_;
+    std::optional<Entry> cached_;
+    // One rebuild at a time: requests that miss meanwhile wait and are then served its result.
+    std::mutex rebuild_mu_;
+    std::vector<SourceState> source_states_;  // guarded by rebuild_mu_
+    std::atomic<uint64_t> rebuilds_{0};
+    std::atomic<uint64_t> whole_verifications_{0};
     mutable std::mutex confirmed_mu_;
     int64_t last_confirmed_ = 0;
 };

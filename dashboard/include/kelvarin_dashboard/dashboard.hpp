@@ -47,11 +47,22 @@ struct Dashboard {
     DResult<Value> amm_quote(const ReadView& view, const Query& query) const;
 };
 
-// What the router prepares for every route of one request.
+// What the router prepares for every route of one request: the snapshot's blocks and state,
+// borrowed from it rather than copied per request. A view filled by hand owns what it is given.
 struct ReadView {
     std::shared_ptr<const Snapshot> snapshot;
-    List blocks;
-    Json state;
+
+    static ReadView of(std::shared_ptr<const Snapshot> snapshot);
+    const List& blocks() const;
+    const Json& state() const;
+    void set_blocks(List blocks);
+    void set_state(Json state);
+
+private:
+    const List* blocks_ = nullptr;
+    const Json* state_ = nullptr;
+    std::shared_ptr<const List> own_blocks_;
+    std::shared_ptr<const Json> own_state_;
 };
 
 // Shared helpers of the read routes.

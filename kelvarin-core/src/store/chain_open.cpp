@@ -17,6 +17,10 @@ constexpr std::string_view MSG_OTHER_GENESIS =
     "chain.json belongs to a different genesis; refusing to re-import over the KV store.";
 constexpr std::string_view MSG_NOT_VERIFIED =
     "chain.json failed verification; refusing to re-import over the KV store: ";
+constexpr std::string_view MSG_NO_TIP = "chain store has no tip";
+constexpr std::string_view MSG_BLOCKS_FROM_FAILED = "KV blocks read failed: ";
+constexpr const char* SQL_TIP = "SELECT key, value FROM meta WHERE key IN ('tip_height', 'tip_hash')";
+constexpr const char* SQL_BLOCKS_FROM = "SELECT block FROM blocks WHERE height >= ?1 ORDER BY height";
 using List = json::List;
 
 // A changed "chain.json" that would drop or rewrite stored blocks.
@@ -175,6 +179,51 @@ Result<Json> load_chain_dir(const std::filesystem::path& dir) {
     auto conn = open_read_only(store_path);
     if (!conn) return std::unexpected(Reject(std::string(detail::MSG_CANNOT_OPEN_STORE) + conn.error()));
     return load_kv_conn(conn->get());
+}
+
+Result<Tip> load_tip_dir(const std::filesystem::path& dir) {
+    auto conn = open_read_only(dir / STORE_FILE_NAME);
+    if (!conn) return std::unexpected(Reject(std::string(detail::MSG_CANNOT_OPEN_STORE) + conn.error()));
+    // One statement, so the height and the hash come from the same committed state.
+    auto s = detail::prepare(conn->get(), SQL_TIP, false);
+    if (!s) return std::unexpected(Reject(std::string(detail::MSG_META_READ_FAILED) + s.error()));
+    detail::Use use(s->get());
+    Tip tip;
+    bool height_seen = false;
+    int rc;
+    while ((rc = use.step()) == SQLITE_ROW) {
+        auto parsed = Json::parse(use.column_bytes(1));
+        if (!parsed) return std::unexpected(parsed.error());
+        if (use.column_bytes(0) == META_TIP_HEIGHT && parsed->is_int()) {
+            tip.height = *parsed->as_int();
+            height_seen = true;
+        } else if (use.column_bytes(0) == META_TIP_HASH && parsed->is_str()) {
+            tip.hash = *parsed->as_str();
+        }
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(Reject(std::string(detail::MSG_META_READ_FAILED) + detail::sqlite_error(conn->get())));
+    if (!height_seen) return err(MSG_NO_TIP);
+    return tip;
+}
+
+Result<json::List> load_blocks_dir(const std::filesystem::path& dir, i128 first) {
+    auto conn = open_read_only(dir / STORE_FILE_NAME);
+    if (!conn) return std::unexpected(Reject(std::string(detail::MSG_CANNOT_OPEN_STORE) + conn.error()));
+    auto s = detail::prepare(conn->get(), SQL_BLOCKS_FROM, false);
+    if (!s) return std::unexpected(Reject(std::string(MSG_BLOCKS_FROM_FAILED) + s.error()));
+    detail::Use use(s->get());
+    use.int64(1, static_cast<int64_t>(first));
+    json::List blocks;
+    int rc;
+    while ((rc = use.step()) == SQLITE_ROW) {
+        std::string_view bytes = use.column_bytes(0);
+        if (!detail::is_utf8(bytes)) return err(MSG_BLOCKS_FROM_FAILED);
+        auto parsed = Json::parse(bytes);
+        if (!parsed) return std::unexpected(parsed.error());
+        blocks.push_back(std::move(*parsed));
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(Reject(std::string(MSG_BLOCKS_FROM_FAILED) + detail::sqlite_error(conn->get())));
+    return blocks;
 }
 
 }  // namespace kelvarin_core::store

@@ -25,6 +25,8 @@ constexpr std::string_view MSG_COMMIT_FAILED = "KV commit failed: ";
 constexpr std::string_view MSG_META_WRITE_FAILED = "KV meta write failed: ";
 constexpr std::string_view MSG_APPEND_FAILED = "KV append failed: ";
 constexpr std::string_view MSG_IMPORT_FAILED = "KV import failed: ";
+constexpr std::string_view MSG_BLOCK_READ_FAILED = "KV block read failed: ";
+constexpr std::string_view MSG_BLOCK_NOT_UTF8 = "KV block not UTF-8";
 constexpr std::string_view MSG_APPEND_HEIGHT = "append height does not extend the stored tip";
 constexpr std::string_view MSG_APPEND_PARENT = "append parent does not match the stored tip";
 
@@ -45,6 +47,9 @@ constexpr const char* SQL_ROLLBACK = "ROLLBACK";
 constexpr const char* SQL_META_SET =
     "INSERT INTO meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
 constexpr const char* SQL_INSERT_BLOCK = "INSERT INTO blocks(height, block) VALUES (?1, ?2)";
+constexpr const char* SQL_READ_BLOCKS = "SELECT block FROM blocks WHERE height >= ?1 ORDER BY height LIMIT ?2";
+constexpr const char* SQL_BLOCKS_BYTES =
+    "SELECT COALESCE(SUM(LENGTH(block)), 0) FROM blocks WHERE height >= ?1 AND height <= ?2";
 constexpr const char* SQL_INSERT_HEIGHT = "INSERT INTO heights(height, state_root) VALUES (?1, ?2)";
 constexpr const char* SQL_DELETE_KV_FIELD = "DELETE FROM state_kv WHERE field=?1";
 constexpr const char* SQL_DELETE_KV_ENTRY = "DELETE FROM state_kv WHERE field=?1 AND key=?2";
@@ -215,6 +220,33 @@ Result<Tip> NodeStore::tip() {
     if (!hash) return std::unexpected(hash.error());
     if (*hash && (*hash)->is_str()) tip.hash = *(*hash)->as_str();
     return tip;
+}
+
+Result<json::List> NodeStore::read_blocks(i128 first, size_t count) {
+    auto s = statement(SQL_READ_BLOCKS);
+    if (!s) return prefixed(MSG_BLOCK_READ_FAILED, s.error());
+    Use use(*s);
+    use.int64(1, static_cast<int64_t>(first)).int64(2, static_cast<int64_t>(count));
+    json::List out;
+    int rc;
+    while ((rc = use.step()) == SQLITE_ROW) {
+        std::string_view bytes = use.column_bytes(0);
+        if (!detail::is_utf8(bytes)) return err(MSG_BLOCK_NOT_UTF8);
+        auto parsed = Json::parse(bytes);
+        if (!parsed) return std::unexpected(parsed.error());
+        out.push_back(std::move(*parsed));
+    }
+    if (rc != SQLITE_DONE) return prefixed(MSG_BLOCK_READ_FAILED, sqlite_error(db_));
+    return out;
+}
+
+Result<uint64_t> NodeStore::blocks_bytes(i128 first, i128 last) {
+    auto s = statement(SQL_BLOCKS_BYTES);
+    if (!s) return prefixed(MSG_BLOCK_READ_FAILED, s.error());
+    Use use(*s);
+    use.int64(1, static_cast<int64_t>(first)).int64(2, static_cast<int64_t>(last));
+    if (use.step() != SQLITE_ROW) return prefixed(MSG_BLOCK_READ_FAILED, sqlite_error(db_));
+    return static_cast<uint64_t>(sqlite3_column_int64(*s, 0));
 }
 
 Result<void> NodeStore::append_block(const Json& block, const Json& prev_state, const Json& new_state) {

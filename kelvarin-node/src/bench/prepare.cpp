@@ -6,6 +6,7 @@
 #include "kelvarin_core/tavro/addresses.hpp"
 #include "kelvarin_core/tx.hpp"
 #include "kelvarin_node/exec.hpp"
+#include "kelvarin_node/node/node.hpp"
 #include "kelvarin_node/sjson.hpp"
 #include "kelvarin_node/wallet.hpp"
 #include "bench/timed_run.hpp"
@@ -88,11 +89,19 @@ Result<GenericJson> run_bench(const std::filesystem::path& home, const BenchOpti
     p.context.transport = network_text(c, "transport");
     if (c.ports.empty()) return err(E_NO_NODES);
 
-    auto chain = c.peer.get_json_large(c.ports.front(), coordinator::CHAIN_PATH);
-    if (!chain) return std::unexpected(chain.error());
+    // The start chain is rebuilt from its genesis and re-executed block by block from the first
+    // node's summary and bounded pages (a whole-chain answer is refused past its size bound), on
+    // the coordinator's own history, which the timed run then only extends.
+    const uint16_t first_port = c.ports.front();
+    auto summary = c.peer.get_json(first_port, coordinator::SUMMARY_PATH);
+    if (!summary) return std::unexpected(summary.error());
+    c.history.keep_newest = node::RECENT_BLOCKS;
+    auto verified = c.history.synchronize_with_summary(c.peer, first_port, summary);
+    if (!verified) return err(E_START_CHAIN);
+    coordinator::SharedChain chain = std::move(*verified);
     const Json* genesis = chain->get("genesis");
     const std::string genesis_hash = genesis ? get_str(*genesis, "hash").value_or("") : "";
-    if (genesis_hash != network_text(c, "genesis_hash") || !exec::verify_chain(*chain)) return err(E_START_CHAIN);
+    if (genesis_hash != network_text(c, "genesis_hash")) return err(E_START_CHAIN);
 
     const char* format = std::getenv(ENV_TX_FORMAT);
     if (format && *format)
@@ -116,6 +125,8 @@ Result<GenericJson> run_bench(const std::filesystem::path& home, const BenchOpti
     const Json* state = chain->get("state");
     const i128 faucet_nonce = int_at(state ? state->get("nonces") : nullptr, faucet_address);
     const i128 faucet_balance = int_at(state ? state->get("balances") : nullptr, faucet_address);
+    // Let go of the history, so the finalisations below extend it in place.
+    chain.reset();
     const i128 funding = sat_add(sat_mul(sat_mul(o.target_tps, i128(o.seconds)) / i128(n), 2), FUNDING_SPARE);
     if (faucet_balance < sat_mul(sat_mul(2, i128(n)), funding)) return err(E_FAUCET);
 
@@ -141,8 +152,7 @@ Result<GenericJson> run_bench(const std::filesystem::path& home, const BenchOpti
     }
 
     std::optional<Head> first;
-    for (uint16_t port : c.ports) {
-        auto verified = c.verify_peer_independent(port);
+    for (auto& verified : c.verify_peers_independent(~coordinator::u128(0))) {
         if (!verified) return std::unexpected(verified.error());
         const Head head = chain_head(**verified);
         if (!first) first = head;

@@ -191,10 +191,13 @@ Result<GenericJson> timed_run(coordinator::Coordinator& c, const Prepared& p, co
     t.window_elapsed = seconds_between(start, Clock::now());
     c.settle_commits(std::chrono::duration_cast<std::chrono::milliseconds>(SETTLE_LIMIT));
 
+    // The confirmed blocks are checked in the verified chains, so those stay whole.
+    coordinator::u128 whole_from = ~coordinator::u128(0);
+    for (const auto& entry : t.confirmed_blocks)
+        if (entry.height >= 1) whole_from = std::min(whole_from, coordinator::u128(entry.height));
     std::optional<Head> first;
     coordinator::SharedChain kept;
-    for (uint16_t port : c.ports) {
-        auto verified = c.verify_peer_independent(port);
+    for (auto& verified : c.verify_peers_independent(whole_from)) {
         if (!verified) return std::unexpected(verified.error());
         const Head head = chain_head(**verified);
         if (!first) first = head;

@@ -1,11 +1,13 @@
 // `send`: one signed transfer, optionally with the validators' pending transactions, finalised
 // into a block.
+#include <cstdio>
 #include <set>
 
 #include "kelvarin_core/core.hpp"
 #include "kelvarin_core/tx.hpp"
 #include "kelvarin_node/commands.hpp"
 #include "kelvarin_node/coordinator/coordinator.hpp"
+#include "kelvarin_node/node/node.hpp"
 #include "kelvarin_node/wallet.hpp"
 
 namespace kelvarin_node {
@@ -50,7 +52,12 @@ List collect_pending(const coordinator::Coordinator& c) {
     std::set<std::string> seen;
     for (uint16_t port : c.ports) {
         auto reply = c.peer.get_json(port, PENDING_PATH);
-        if (!reply) continue;
+        if (!reply) {
+            // Not fatal, but never silent: the batch is short of this validator's pool.
+            std::fprintf(stderr, "note: pending transactions of port %u not included: %s\n", unsigned(port),
+                         reply.error().message.c_str());
+            continue;
+        }
         const Json* pending = reply->get("pending");
         if (!pending || !pending->is_list()) continue;
         for (const Json& tx : *pending->as_list())
@@ -96,18 +103,23 @@ int cmd_send(const Args& args) {
 
     List batch = args.flags.contains(O_INCLUDE_PENDING) ? collect_pending(c) : List{};
 
-    auto chain = c.verified_chain();
+    // Each send is a new process: it resumes from the head the previous one verified and stored,
+    // and verifies only the blocks committed since.
+    c.history.keep_newest = node::RECENT_BLOCKS;
+    c.resume_history();
+    auto chain = c.best_peer_chain();
     if (!chain) return fail(chain.error().message);
     const std::string sender = coordinator::get_str(*wallet, "address").value_or("");
     const auto nonce_text = args.flag(O_NONCE);
     const auto given_nonce = nonce_text ? parse_signed_option(*nonce_text) : std::nullopt;
-    const i128 nonce = given_nonce ? *given_nonce : next_nonce(*chain, sender, batch);
+    const i128 nonce = given_nonce ? *given_nonce : next_nonce(**chain, sender, batch);
 
     // Signed in the chain's own format, so a slim-v2 home accepts the transfer as well as a v1 one.
     static const Json no_state = Json::object();
-    const Json* state = chain->get("state");
+    const Json* state = (*chain)->get("state");
     auto tx = kelvarin_core::core::create_signed_tx_for_state(state ? *state : no_state, *wallet, *to, *amount, nonce,
                                                               TRANSFER_KIND, Json::object());
+    chain->reset();  // the history stays singly held, so the block is committed onto it in place
     if (!tx) return fail(tx.error().message);
     batch.push_back(std::move(*tx));
 
@@ -116,6 +128,8 @@ int cmd_send(const Args& args) {
                       ? c.finalize_bft(batch, timings, std::nullopt, std::nullopt)
                       : c.finalize(batch);
     c.settle_commits(std::chrono::duration_cast<std::chrono::milliseconds>(coordinator::SETTLE_TIMEOUT));
+    // A head that cannot be stored only costs the next send a longer verification.
+    (void)c.store_history();
     if (!report) return fail(report.error().message);
     if (*recovered) coordinator::set_key(*report, K_RECOVERED_HEIGHT, *(*recovered)->get("height"));
     print_json(*report);

@@ -1,4 +1,4 @@
-// `sync`: hands one validator's chain to another validator of the same genesis.
+// `sync`: brings one validator forward to another validator's chain of the same genesis.
 #include "kelvarin_node/commands.hpp"
 #include "kelvarin_node/coordinator/coordinator.hpp"
 
@@ -6,6 +6,7 @@ namespace kelvarin_node {
 
 namespace {
 
+using kelvarin_core::json::i128;
 using kelvarin_core::json::Object;
 
 constexpr std::string_view O_FROM_PORT = "from-port";
@@ -13,8 +14,9 @@ constexpr std::string_view O_TO_PORT = "to-port";
 constexpr std::string_view E_FROM_PORT = "--from-port is required";
 constexpr std::string_view E_TO_PORT = "--to-port is required";
 constexpr std::string_view E_DIFFERENT_GENESIS = "different trusted genesis";
+constexpr std::string_view E_ROLLBACK = "rollback forbidden";
+constexpr std::string_view E_DIVERGENCE = "committed history divergence";
 constexpr std::string_view STATUS_PATH = "/status";
-constexpr std::string_view SYNC_PATH = "/sync";
 
 std::optional<uint16_t> port_option(const Flags& options, std::string_view name) {
     auto text = flag_value(options, name);
@@ -29,8 +31,16 @@ int fail(std::string_view message) {
     return 1;
 }
 
+i128 height_of(const Json& status) {
+    const Json* h = status.get("height");
+    return h && h->is_int() && *h->as_int() > 0 ? *h->as_int() : 0;
+}
+
 }  // namespace
 
+// The source's certified blocks above the target's height are posted to the target's `/commit`
+// one by one, read in bounded pages; the target re-executes each against its own head, so a gap
+// of any length closes without any answer or body growing with the chain.
 int cmd_sync(const Flags& options) {
     const std::filesystem::path home = Args{{}, options}.home();
     const auto from = port_option(options, O_FROM_PORT);
@@ -40,19 +50,44 @@ int cmd_sync(const Flags& options) {
     auto c = coordinator::Coordinator::open(home);
     if (!c) return fail(c.error().message);
 
-    auto chain = c->peer.get_json(*from, coordinator::CHAIN_PATH);
-    if (!chain) return fail(chain.error().message);
+    auto source = c->peer.get_json(*from, STATUS_PATH);
+    if (!source) return fail(source.error().message);
     auto status = c->peer.get_json(*to, STATUS_PATH);
     if (!status) return fail(status.error().message);
     const std::string target_genesis = coordinator::get_str(*status, "genesis_hash").value_or("");
-    const Json* genesis = chain->get("genesis");
-    if ((genesis ? coordinator::get_str(*genesis, "hash").value_or("") : "") != target_genesis)
-        return fail(E_DIFFERENT_GENESIS);
+    if (coordinator::get_str(*source, "genesis_hash").value_or("") != target_genesis) return fail(E_DIFFERENT_GENESIS);
 
-    auto reply = c->peer.post_json(*to, SYNC_PATH,
-                                   Json(Object{{"chain", std::move(*chain)}, {"genesis_hash", Json(target_genesis)}}));
-    if (!reply) return fail(reply.error().message);
-    print_json(*reply);
+    const i128 have = height_of(*status);
+    const i128 want = height_of(*source);
+    if (want < have) return fail(E_ROLLBACK);
+    const std::string target_tip = coordinator::get_str(*status, "latest_hash").value_or("");
+    auto get = [&](const std::string& path) { return c->peer.get_json(*from, path); };
+    // The target's head must be a block of the source's chain (or both at the genesis).
+    if (have == 0) {
+        if (want == 0 && coordinator::get_str(*source, "latest_hash").value_or("") != target_tip)
+            return fail(E_DIVERGENCE);
+    } else {
+        std::optional<std::string> found;
+        auto looked = coordinator::walk_block_pages(get, coordinator::u128(have - 1), coordinator::u128(have),
+                                                    [&](const Json& block) -> kelvarin_core::Result<void> {
+                                                        found = coordinator::get_str(block, "hash");
+                                                        return {};
+                                                    });
+        if (!looked) return fail(looked.error().message);
+        if (found.value_or("") != target_tip) return fail(E_DIVERGENCE);
+    }
+
+    Json reply = std::move(*status);
+    auto walked = coordinator::walk_block_pages(
+        get, coordinator::u128(have), coordinator::u128(want), [&](const Json& block) -> kelvarin_core::Result<void> {
+            auto r = c->peer.post_json(*to, coordinator::COMMIT_PATH,
+                                       Json(Object{{"block", block}, {"genesis_hash", Json(target_genesis)}}));
+            if (!r) return std::unexpected(r.error());
+            reply = std::move(*r);
+            return {};
+        });
+    if (!walked) return fail(walked.error().message);
+    print_json(reply);
     return 0;
 }
 

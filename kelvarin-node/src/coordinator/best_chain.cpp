@@ -66,6 +66,13 @@ Result<SharedChain> Coordinator::best_peer_chain() {
         }
     }
     if (best) return best;
+    if (history_resumed) {
+        // A stored head that no validator extends (a devnet started afresh, say) is not trusted
+        // further: the history is verified from the genesis instead.
+        history.chain.reset();
+        history_resumed = false;
+        return best_peer_chain();
+    }
     return err(std::string(E_NO_TRUSTED_CHAIN) + first_chars(join(notes, NOTE_SEPARATOR), NO_CHAIN_NOTES_CHARS));
 }
 
@@ -78,6 +85,26 @@ Result<Json> Coordinator::verified_chain() {
 Result<SharedChain> Coordinator::verify_peer_independent(uint16_t port) {
     HistoryCache fresh;
     return fresh.synchronize_with_summary(peer, port, peer.get_json(port, SUMMARY_PATH));
+}
+
+std::vector<Result<SharedChain>> Coordinator::verify_peers_independent(u128 whole_from) {
+    // Each replay is independent and CPU-bound: a long chain's four replays run side by side.
+    std::vector<Result<SharedChain>> results(ports.size(), std::unexpected(reject(E_SUMMARY_FETCH)));
+    std::vector<std::thread> threads;
+    threads.reserve(ports.size());
+    for (size_t i = 0; i < ports.size(); ++i) {
+        try {
+            threads.emplace_back([&, i] {
+                HistoryCache fresh;
+                fresh.whole_from = whole_from;
+                results[i] = fresh.synchronize_with_summary(peer, ports[i], peer.get_json(ports[i], SUMMARY_PATH));
+            });
+        } catch (const std::system_error&) {
+            results[i] = verify_peer_independent(ports[i]);
+        }
+    }
+    for (auto& t : threads) t.join();
+    return results;
 }
 
 }  // namespace kelvarin_node::coordinator

@@ -55,16 +55,6 @@ private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-bool same_chain(const SharedChain& a, const SharedChain& b) {
-    if (a.get() == b.get()) return true;
-    if (!a || !b) return false;
-    static const Json null_value;
-    const Json* sa = a->get("state");
-    const Json* sb = b->get("state");
-    return chain_height(*a) == chain_height(*b) && chain_tip(*a) == chain_tip(*b) &&
-           *(sa ? sa : &null_value) == *(sb ? sb : &null_value);
-}
-
 // The leader echoes every key of the request but its authorisation, and adds at most its own
 // signature and prevote.
 bool faithful_echo(const Json& reply, const Json& request) {
@@ -172,13 +162,13 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
 
     auto best = best_peer_chain();
     if (!best) return std::unexpected(best.error());
-    const SharedChain chain = *best;
+    SharedChain chain = std::move(*best);
     clock.mark(MARK_SYNC);
 
     Json proposal;
     if (journalled) {
         proposal = *journalled;
-    } else if (prior && same_chain(prior->chain, chain)) {
+    } else if (prior && prior->chain == head_of(*chain)) {
         proposal = prior->proposal;
     } else {
         auto built = exec::proposal(*chain, Json(batch));
@@ -294,21 +284,22 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
                         {"prevotes", Json(std::move(*prevotes))},
                         {"precommits", Json(std::move(*precommits))}}));
 
+    // The verified history is committed in place: taken out of the cache (moved when nothing
+    // else holds it) and restored by undoing the block when the attempt fails after this point.
     const bool taken_from_history = history.chain.get() == chain.get();
     if (taken_from_history) history.chain.reset();
-    static const Json null_value;
-    const Json* previous_state = chain->get("state");
-    RollbackRecord record{Json(), previous_state ? *previous_state : null_value, chain_height(*chain),
-                          taken_from_history};
-    Json working = *chain;
-    if (auto r = exec::commit(working, block); !r) {
-        if (taken_from_history) history.chain = chain;
+    const u128 previous_blocks = chain_height(*chain);
+    Json working = take_chain(std::move(chain));
+    Json previous_state;
+    if (auto r = exec::commit(working, block, &previous_state); !r) {
+        if (taken_from_history) history.chain = std::make_shared<const Json>(std::move(working));
         return std::unexpected(r.error());
     }
-    const SharedChain committed = std::make_shared<const Json>(std::move(working));
+    if (history.keep_newest != SIZE_MAX) exec::retire_blocks(working, history.keep_newest);
+    SharedChain committed = std::make_shared<const Json>(std::move(working));
     auto rollback = [&] {
-        record.chain = *committed;
-        park_back(std::move(record));
+        park_back(RollbackRecord{take_chain(std::exchange(committed, nullptr)), std::move(previous_state),
+                                 previous_blocks, taken_from_history});
     };
     clock.mark(MARK_LOCAL);
 
@@ -326,7 +317,7 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
         if (!next_batch) return;
         Json batch_json(std::move(*next_batch));
         auto built = exec::proposal(*committed, batch_json);
-        if (built) prepared = PreparedBatch{batch_json.canonical(), committed, std::move(built->first)};
+        if (built) prepared = PreparedBatch{batch_json.canonical(), head_of(*committed), std::move(built->first)};
     };
     auto report = resume_with(std::nullopt, prepare_next);
     if (!report) {

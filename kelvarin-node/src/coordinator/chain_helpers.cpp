@@ -1,4 +1,6 @@
+#include "kelvarin_node/coordinator/coordinator.hpp"
 #include "kelvarin_node/coordinator/helpers.hpp"
+#include "kelvarin_node/exec.hpp"
 #include "kelvarin_node/node/node.hpp"
 
 namespace kelvarin_node::coordinator {
@@ -19,13 +21,15 @@ bool signs_for_origin(const Json& chain, const Json& wallet) {
     return own == trusted;
 }
 
-void truncate_chain(Json& chain, u128 height, Json state) {
-    if (Json* blocks = chain.get_mut("blocks"); blocks && blocks->is_list()) {
-        List& list = *blocks->as_list_mut();
-        if (u128(list.size()) >= height) list.resize(size_t(height));
-    }
-    set_key(chain, "state", std::move(state));
+ChainHead head_of(const Json& chain) { return ChainHead{chain_height(chain), chain_tip(chain)}; }
+
+Json take_chain(std::shared_ptr<const Json> chain) {
+    if (!chain) return Json();
+    if (chain.use_count() == 1) return std::move(const_cast<Json&>(*chain));
+    return *chain;
 }
+
+void truncate_chain(Json& chain, u128 height, Json state) { exec::uncommit(chain, size_t(height), std::move(state)); }
 
 Reject reject(std::string_view message) { return node::reject(message); }
 

@@ -1,6 +1,7 @@
 #include "kelvarin_node/coordinator/history_cache.hpp"
 
 #include <string>
+#include <utility>
 
 #include "kelvarin_core/genesis.hpp"
 #include "kelvarin_node/coordinator/helpers.hpp"
@@ -63,31 +64,20 @@ Result<void> check_head(const Json& doc, const Json& summary) {
     return {};
 }
 
-// Fetches and commits the blocks from the document's height up to the target, 8 at a time.
-Result<void> catch_up(Json& doc, u128 target, const PeerClient& peer, uint16_t port, const Json& summary) {
-    u128 h = chain_height(doc);
-    // Full blocks of post-quantum signed transactions pass 1 MB each, so 8 of them can exceed the
-    // node's bounded answer; such a refusal is retried with half as many blocks per page.
-    u128 page_blocks = HISTORY_PAGE_BLOCKS;
-    while (h < target) {
-        const u128 count = std::min<u128>(target - h, page_blocks);
-        const std::string path = std::string(BLOCKS_PATH_PREFIX) + kelvarin_core::json::int_to_string(i128(h)) + "/" +
-                                 kelvarin_core::json::int_to_string(i128(count));
-        auto page = peer.get_json(port, path);
-        if (!page && count > 1 && page.error().message.find(node::E_PAGE_CAP) != std::string::npos) {
-            page_blocks = count / 2;
-            continue;
+// Fetches and commits the blocks from the document's height up to the target.
+Result<void> catch_up(Json& doc, u128 target, const PeerClient& peer, uint16_t port, const Json& summary,
+                      u128 whole_from, size_t keep_newest) {
+    auto get = [&](const std::string& path) { return peer.get_json(port, path); };
+    auto apply = [&](const Json& block) -> Result<void> {
+        if (auto r = exec::commit(doc, block); !r) return r;
+        if (whole_from > 1) {
+            const u128 h = chain_height(doc);
+            exec::retire_blocks(doc, size_t(h + 1 > whole_from ? h + 1 - whole_from : 0));
         }
-        if (!page) return std::unexpected(page.error());
-        const Json* from = page->get("from");
-        const Json* blocks = page->get("blocks");
-        if (!page->key_set_eq({"blocks", "from"}) || !from->is_int() || *from->as_int() != i128(h) ||
-            !blocks->is_list() || blocks->as_list()->empty() || u128(blocks->as_list()->size()) > count)
-            return err(E_HISTORICAL_PAGE);
-        for (const Json& block : *blocks->as_list())
-            if (auto r = exec::commit(doc, block); !r) return std::unexpected(r.error());
-        h = chain_height(doc);
-    }
+        if (keep_newest != SIZE_MAX) exec::retire_blocks(doc, keep_newest);
+        return {};
+    };
+    if (auto r = walk_block_pages(get, chain_height(doc), target, apply); !r) return r;
     return check_head(doc, summary);
 }
 
@@ -122,6 +112,34 @@ Result<Json> rebuild(const Json& summary) {
 
 }  // namespace
 
+Result<void> walk_block_pages(const PathGetter& get, u128 from, u128 to, const BlockSink& sink) {
+    u128 h = from;
+    // Full blocks of post-quantum signed transactions pass 1 MB each, so 8 of them can exceed the
+    // node's bounded answer; such a refusal is retried with half as many blocks per page.
+    u128 page_blocks = HISTORY_PAGE_BLOCKS;
+    while (h < to) {
+        const u128 count = std::min<u128>(to - h, page_blocks);
+        const std::string path = std::string(BLOCKS_PATH_PREFIX) + kelvarin_core::json::int_to_string(i128(h)) + "/" +
+                                 kelvarin_core::json::int_to_string(i128(count));
+        auto page = get(path);
+        if (!page && count > 1 && page.error().message.find(node::E_PAGE_CAP) != std::string::npos) {
+            page_blocks = count / 2;
+            continue;
+        }
+        if (!page) return std::unexpected(page.error());
+        const Json* from_member = page->get("from");
+        const Json* blocks = page->get("blocks");
+        if (!page->key_set_eq({"blocks", "from"}) || !from_member->is_int() || *from_member->as_int() != i128(h) ||
+            !blocks->is_list() || blocks->as_list()->empty() || u128(blocks->as_list()->size()) > count)
+            return err(E_HISTORICAL_PAGE);
+        for (const Json& block : *blocks->as_list()) {
+            if (auto r = sink(block); !r) return r;
+            ++h;
+        }
+    }
+    return {};
+}
+
 Result<SharedChain> HistoryCache::synchronize_with_summary(const PeerClient& peer, uint16_t port,
                                                            const Result<Json>& summary) {
     if (!summary) return std::unexpected(summary.error());
@@ -145,13 +163,8 @@ Result<SharedChain> HistoryCache::synchronize_with_summary(const PeerClient& pee
     std::optional<Json> saved_state;
     if (same_genesis) {
         if (!same_identity(*chain, s) || target < chain_height(*chain)) return err(E_CACHED_IDENTITY);
-        // Taking the document out of the cache avoids a copy when nobody else holds it; the
-        // object was created non-const, so moving out of it is sound.
-        if (chain.use_count() == 1)
-            work = std::move(const_cast<Json&>(*chain));
-        else
-            work = *chain;
-        chain.reset();
+        // Taking the document out of the cache avoids a copy when nobody else holds it.
+        work = take_chain(std::exchange(chain, nullptr));
         work = reduced(std::move(work));
         base = chain_height(work);
         saved_state = member_or_null(work, "state");
@@ -162,7 +175,7 @@ Result<SharedChain> HistoryCache::synchronize_with_summary(const PeerClient& pee
         base = chain_height(work);
     }
 
-    if (auto r = catch_up(work, target, peer, port, s); !r) {
+    if (auto r = catch_up(work, target, peer, port, s, whole_from, keep_newest); !r) {
         if (saved_state) {
             truncate_chain(work, base, std::move(*saved_state));
             chain = std::make_shared<const Json>(std::move(work));

@@ -61,7 +61,9 @@ Coordinator::Coordinator(Coordinator&& o) noexcept
       late_commit_deliveries_failed(o.late_commit_deliveries_failed),
       pipeline(std::move(o.pipeline)),
       stragglers(std::move(o.stragglers)),
-      proposal_record(std::move(o.proposal_record)) {
+      proposal_record(std::move(o.proposal_record)),
+
+      history_resumed(o.history_resumed) {
     o.inflight_commits.clear();
     o.faucet = Json();
 }

@@ -139,7 +139,7 @@ Result<std::optional<Json>> Coordinator::complete_journalled_proposal() {
         return std::optional<Json>(std::move(*report));
     }
 
-    auto block = certify_proposal(*chain, proposal);
+    auto block = certify_proposal(chain, proposal);
     if (!block) {
         const std::string& why = block.error().message;
         const size_t bound = count_of(why, EQUIVOCATION);

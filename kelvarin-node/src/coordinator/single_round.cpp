@@ -36,11 +36,13 @@ Result<Json> Coordinator::certify(const List& batch) {
 
     // The chain comes from the best verified chain among all validators rather than from the
     // first validator alone, so one validator that is down or behind does not stop finalisation.
+    // The history cache re-executed every block of this chain from its rebuilt genesis when it
+    // took the block in, so the chain is not replayed again here.
     auto best = best_peer_chain();
     if (!best) return std::unexpected(best.error());
-    const Json& chain = **best;
+    SharedChain shared = std::move(*best);
+    const Json& chain = *shared;
     if (genesis_hash_of(chain) != genesis_hash()) return err(E_UNTRUSTED_CHAIN);
-    if (!exec::verify_chain(chain)) return err(E_UNTRUSTED_CHAIN);
 
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::status(home / PENDING_FILE, ec))) return err(E_PENDING_EXISTS);
@@ -53,10 +55,11 @@ Result<Json> Coordinator::certify(const List& batch) {
     // first of them is asked.
     if (auto open = check_open_proposal(chain, proposal); !open) return std::unexpected(open.error());
     if (auto j = journal_proposal(proposal, std::nullopt, std::nullopt); !j) return std::unexpected(j.error());
-    return certify_proposal(chain, proposal);
+    return certify_proposal(std::move(shared), proposal);
 }
 
-Result<Json> Coordinator::certify_proposal(const Json& chain, const Json& proposal) {
+Result<Json> Coordinator::certify_proposal(SharedChain shared, const Json& proposal) {
+    const Json& chain = *shared;
     if (!signs_for_origin(chain, faucet)) return err(E_KEY_NOT_GENESIS);
     const std::string message = node::proposal_auth_message(Json(genesis_hash()), proposal);
     auto signature = sign_with(faucet, kelvarin_core::crypto::as_bytes(message));
@@ -126,8 +129,17 @@ Result<Json> Coordinator::certify_proposal(const Json& chain, const Json& propos
 
     Json block = proposal;
     set_key(block, "certificate", Json(std::move(accepted)));
-    Json check = chain;
-    if (auto r = exec::commit(check, block); !r) return std::unexpected(r.error());
+    // The local check commits onto the verified history in place and undoes the block at once,
+    // instead of committing onto a copy of the whole chain.
+    const bool taken_from_history = history.chain.get() == shared.get();
+    if (taken_from_history) history.chain.reset();
+    const u128 previous_blocks = chain_height(chain);
+    Json working = take_chain(std::move(shared));
+    Json previous_state;
+    auto checked = exec::commit(working, block, &previous_state);
+    if (checked) truncate_chain(working, previous_blocks, std::move(previous_state));
+    if (taken_from_history) history.chain = std::make_shared<const Json>(std::move(working));
+    if (!checked) return std::unexpected(checked.error());
     return block;
 }
 

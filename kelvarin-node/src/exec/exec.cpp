@@ -1,5 +1,6 @@
 #include "kelvarin_node/exec.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -166,13 +167,13 @@ Result<std::pair<Json, Json>> proposal_with(const Json& chain, bool sequential, 
     return serial;
 }
 
-Result<void> commit(Json& chain, const Json& block) {
+Result<void> commit(Json& chain, const Json& block, Json* previous_state) {
     auto r = route();
     if (!r) return std::unexpected(r.error());
-    return commit_with(chain, *r == ExecRoute::Sequential, validate_enabled(), block);
+    return commit_with(chain, *r == ExecRoute::Sequential, validate_enabled(), block, previous_state);
 }
 
-Result<void> commit_with(Json& chain, bool sequential, bool validate, const Json& block) {
+Result<void> commit_with(Json& chain, bool sequential, bool validate, const Json& block, Json* previous_state) {
     auto keys_ok = core::block_keys_ok(chain, block);
     if (!keys_ok) return std::unexpected(keys_ok.error());
     if (!*keys_ok) return err(E_MALFORMED_BLOCK);
@@ -199,8 +200,53 @@ Result<void> commit_with(Json& chain, bool sequential, bool validate, const Json
     if (core::native_supply(proposed->second) != int_or_zero(chain.get(core::C_TOTAL_SUPPLY))) return err(E_SUPPLY);
 
     if (Json* blocks = chain.get_mut(core::C_BLOCKS); blocks && blocks->is_list()) blocks->as_list_mut()->push_back(block);
-    if (chain.is_object()) chain.set(std::string(core::C_STATE), std::move(proposed->second));
+    if (chain.is_object()) {
+        Json* state = chain.get_mut(core::C_STATE);
+        if (previous_state) *previous_state = state ? std::move(*state) : Json();
+        if (state)
+            *state = std::move(proposed->second);
+        else
+            chain.set(std::string(core::C_STATE), std::move(proposed->second));
+    }
     return {};
+}
+
+void uncommit(Json& chain, size_t height, Json previous_state) {
+    if (Json* blocks = chain.get_mut(core::C_BLOCKS); blocks && blocks->is_list() && blocks->as_list()->size() > height)
+        blocks->as_list_mut()->resize(height);
+    if (Json* state = chain.get_mut(core::C_STATE))
+        *state = std::move(previous_state);
+    else if (chain.is_object())
+        chain.set(std::string(core::C_STATE), std::move(previous_state));
+}
+
+namespace {
+constexpr std::string_view RETIRED_KEYS[] = {core::G_HASH, core::G_HEIGHT, core::G_STATE_ROOT};
+}  // namespace
+
+Json retired_block(const Json& block) {
+    json::Object kept;
+    for (auto key : RETIRED_KEYS)
+        if (const Json* v = block.get(key)) kept.emplace(std::string(key), *v);
+    return Json(std::move(kept));
+}
+
+bool is_retired(const Json& block) {
+    const json::Object* o = block.as_object();
+    if (!o || o->size() > std::size(RETIRED_KEYS)) return false;
+    for (const auto& [k, v] : *o)
+        if (std::find(std::begin(RETIRED_KEYS), std::end(RETIRED_KEYS), k) == std::end(RETIRED_KEYS)) return false;
+    return true;
+}
+
+void retire_blocks(Json& chain, size_t keep) {
+    Json* blocks = chain.get_mut(core::C_BLOCKS);
+    if (!blocks || !blocks->is_list()) return;
+    json::List& list = *blocks->as_list_mut();
+    for (size_t i = list.size() > keep ? list.size() - keep : 0; i-- > 0;) {
+        if (is_retired(list[i])) break;
+        list[i] = retired_block(list[i]);
+    }
 }
 
 Result<void> verify_chain(const Json& chain) {

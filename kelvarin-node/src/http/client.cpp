@@ -167,7 +167,10 @@ Result<Json> attempt(PooledConn& pc, const std::string& host, uint16_t port, std
     if (!got) return io(got.error());
     if (!*got) return io(IoError{std::string(kShortRead)});
 
-    if (*status != 200) return err(rejected_text(port, path, *status, payload));
+    if (*status != 200) {
+        if (n < content_length) pc.conn.reset();  // the rest of that body is still on the wire
+        return err(rejected_text(port, path, *status, payload));
+    }
     if (n > max_bytes) return err(kResponseTooLarge);
     return parse_peer_json(payload);
 }
@@ -203,9 +206,11 @@ Result<Json> Client::request(std::string_view host_view, uint16_t port, std::str
         const bool reused = pc->conn.has_value();
         auto result = attempt(*pc, host, port, path, body, max_bytes, tls_.get());
         if (result) return result;
-        pc->conn.reset();
         const std::string& text = result.error().message;
+        // A refusal was read to its end, so the connection stays usable: a client that is refused
+        // again and again (a chain past the size bound, say) does not cost a new handshake each time.
         if (text.starts_with(kPeerPrefix) && text.find(kRejectedInfix) != std::string::npos) return result;
+        pc->conn.reset();
         // A kept connection may have been closed by the server while idle: reconnect once.
         if (reused && i == 0) continue;
         return err(std::string(kPeerPrefix) + std::to_string(port) + std::string(kUnavailableInfix) + text);

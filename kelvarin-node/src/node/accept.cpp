@@ -40,18 +40,38 @@ Json pruned_journal(const Json& bft, i128 h) {
             std::erase_if(*m->as_object_mut(), [&](const auto& kv) { return below_height(kv.first, h); });
     return copy;
 }
-// Until dismissed, puts the node's own chain back into the store, chain.json and the recorded
-// fingerprint when it goes out of scope; the old chain is still the one in memory.
+// Until dismissed, takes the block committed in place off the chain again when it goes out of
+// scope, so that a refusal or a fault before the store holds the block leaves memory unchanged.
+class UndoCommit {
+public:
+    UndoCommit(Json& chain, size_t height, Json& previous_state)
+        : chain_(chain), height_(height), previous_state_(previous_state) {}
+    UndoCommit(const UndoCommit&) = delete;
+    UndoCommit& operator=(const UndoCommit&) = delete;
+    ~UndoCommit() {
+        if (!dismissed_) exec::uncommit(chain_, height_, std::move(previous_state_));
+    }
+    void dismiss() { dismissed_ = true; }
+
+private:
+    Json& chain_;
+    size_t height_;
+    Json& previous_state_;
+    bool dismissed_ = false;
+};
+
+// Until dismissed, puts the node's own (whole) chain back into the store, chain.json and the
+// recorded fingerprint when it goes out of scope; the old chain is still the one in memory.
 class DiskRestore {
 public:
-    explicit DiskRestore(Node& node) : node_(node) {}
+    DiskRestore(Node& node, const Json& whole) : node_(node), whole_(whole) {}
     DiskRestore(const DiskRestore&) = delete;
     DiskRestore& operator=(const DiskRestore&) = delete;
     ~DiskRestore() {
         if (dismissed_) return;
         try {
-            (void)node_.store.import_chain(node_.chain);
-            if (auto fp = kelvarin_core::store::export_chain_json(node_.home, node_.chain))
+            (void)node_.store.import_chain(whole_);
+            if (auto fp = kelvarin_core::store::export_chain_json(node_.home, whole_))
                 (void)node_.store.meta_set(kelvarin_core::store::META_CHAIN_JSON_SHA3, Json(*fp));
         } catch (...) {
         }
@@ -60,6 +80,7 @@ public:
 
 private:
     Node& node_;
+    const Json& whole_;
     bool dismissed_ = false;
 };
 }  // namespace
@@ -81,24 +102,28 @@ Result<Json> Node::accept_block(const Json& request) {
     const bool cert_is_object = cert && cert->is_object();
     if (cert_is_object != (consensus == CONSENSUS_BFT)) return err(E_MODE_MISMATCH);
 
-    // Everything is staged on copies, so a failure at any step before the store write leaves
-    // the node as it was, and after it only moves remain to make memory agree with the store.
-    Json next = chain;
-    if (auto r = exec::commit(next, block); !r) return std::unexpected(r.error());
+    // The block is committed in place and undone when the store refuses it (or anything before
+    // the store write fails, a fault included), so a block costs the same at any height: nothing
+    // proportional to the whole chain is copied or re-serialised.
+    const size_t before = size_t(height());
+    Json previous_state;
+    if (auto r = exec::commit(chain, block, &previous_state); !r) return std::unexpected(r.error());
+    UndoCommit undo(chain, before, previous_state);
     const Json* txs = block.get("transactions");
-    PoolView pool = pruned_pool(next, txs && txs->is_list() ? *txs->as_list() : List{});
+    PoolView pool = pruned_pool(chain, txs && txs->is_list() ? *txs->as_list() : List{});
     std::optional<Json> journal;
     if (consensus == CONSENSUS_BFT) journal = pruned_journal(bft, int_or_zero(bh));
     Announce news = Announce::of_block(int_or_zero(bh), get_str(block, "hash").value_or(""));
-    const Json* prev_state = chain.get("state");
-    const Json* new_state = next.get("state");
+    const Json* new_state = chain.get("state");
     static const Json null_value;
-    if (auto r = store.append_block(block, prev_state ? *prev_state : null_value, new_state ? *new_state : null_value); !r)
+    if (auto r = store.append_block(block, previous_state, new_state ? *new_state : null_value); !r)
         return std::unexpected(r.error());
-    chain = std::move(next);
+    undo.dismiss();
     // The block is committed: the pool follows the new head even when the journal write below
     // fails, so that it never holds transactions the head has already spent.
     adopt_pool(std::move(pool));
+    note_chain_grew();
+    retire_old_blocks();
 
     if (journal)
         if (auto r = save_bft(std::move(*journal)); !r) return std::unexpected(r.error());
@@ -116,11 +141,16 @@ Result<Json> Node::sync(const Json& request) {
     const Json* og = chain.get("genesis");
     if (!(*(pg ? pg : &null_value) == *(og ? og : &null_value))) return err(E_GENESIS_MISMATCH);
 
-    const Json* own_blocks = chain.get("blocks");
+    const Json* peer_blocks = peer.get("blocks");
+    if (!peer_blocks || !peer_blocks->is_list() || i128(peer_blocks->as_list()->size()) < height()) return err(E_ROLLBACK);
+    // A peer chain bounded by the request size cannot repeat own blocks that together pass that
+    // bound, so such a chain diverges; otherwise the own blocks (as bounded) are read whole.
+    if (blocks_text_bytes() > SYNC_CAP_BYTES) return err(E_DIVERGENCE);
+    auto whole = whole_chain();
+    if (!whole) return std::unexpected(whole.error());
+    const Json* own_blocks = whole->get("blocks");
     const List empty;
     const List& own = own_blocks && own_blocks->is_list() ? *own_blocks->as_list() : empty;
-    const Json* peer_blocks = peer.get("blocks");
-    if (!peer_blocks || !peer_blocks->is_list() || peer_blocks->as_list()->size() < own.size()) return err(E_ROLLBACK);
     for (size_t i = 0; i < own.size(); ++i)
         if (!(own[i] == (*peer_blocks->as_list())[i])) return err(E_DIVERGENCE);
     if (peer.canonical().size() > SYNC_CAP_BYTES) return err(E_SYNC_TOO_LARGE);
@@ -134,8 +164,10 @@ Result<Json> Node::sync(const Json& request) {
     PoolView pool = pruned_pool(adopted, {});
     const List& blocks = *adopted.get("blocks")->as_list();
     Announce news = Announce::of_block(i128(blocks.size()), blocks.empty() ? "" : get_str(blocks.back(), "hash").value_or(""));
+    size_t adopted_bytes = 0;
+    for (const Json& block : blocks) adopted_bytes += block.canonical().size();
     if (auto r = store.import_chain(peer); !r) return std::unexpected(r.error());
-    DiskRestore restore(*this);
+    DiskRestore restore(*this, *whole);
     auto fingerprint = kelvarin_core::store::export_chain_json(home, peer);
     if (!fingerprint) return std::unexpected(fingerprint.error());
     if (auto r = store.meta_set(kelvarin_core::store::META_CHAIN_JSON_SHA3, Json(*fingerprint)); !r)
@@ -143,6 +175,8 @@ Result<Json> Node::sync(const Json& request) {
     restore.dismiss();
     chain = std::move(adopted);
     adopt_pool(std::move(pool));
+    blocks_text_ = BlocksText{height(), news.hash, adopted_bytes};
+    retire_old_blocks();
     note_announce(announce, std::move(news));
     return status();
 }

@@ -1,5 +1,7 @@
 #include "kelvarin_node/node/node.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -142,9 +144,15 @@ Result<Node> Node::new_(const std::filesystem::path& home, std::string_view trus
     }
     if (!member) return kelvarin_core::err(E_NOT_IN_COMMITTEE);
 
-    return Node(std::move(*wallet), std::move(opened->chain), std::move(*locks), std::move(bft),
-                admission::SenderRateLimiter::default_limiter(), std::move(opened->store), home,
-                std::string(consensus));
+    Node node(std::move(*wallet), std::move(opened->chain), std::move(*locks), std::move(bft),
+              admission::SenderRateLimiter::default_limiter(), std::move(opened->store), home,
+              std::string(consensus));
+    // Counted while every block is still whole, then only the newest few stay in memory; the
+    // memory the whole chain took at start-up goes back to the system.
+    (void)node.blocks_text_bytes();
+    node.retire_old_blocks();
+    malloc_trim(0);
+    return node;
 }
 
 }  // namespace kelvarin_node::node

@@ -127,7 +127,18 @@ Result<Json> Node::submit_tx(const Json& tx) {
 }
 
 Json Node::pending_txs() const {
-    return Json(kelvarin_core::json::Object{{"pending", Json(List(pending.begin(), pending.end()))}});
+    // Peers take answers of at most SYNC_CAP_BYTES; a full pool of large post-quantum transfers
+    // passes that, and a refused answer would give the reader nothing at all. The answer is the
+    // longest admission-order prefix that fits, which keeps each sender's nonces in sequence.
+    constexpr size_t ENVELOPE_BYTES = 14;  // {"pending":[]}
+    size_t bytes = ENVELOPE_BYTES;
+    List shown;
+    for (const Json& tx : pending) {
+        bytes += tx.canonical().size() + (shown.empty() ? 0 : 1);
+        if (bytes > SYNC_CAP_BYTES) break;
+        shown.push_back(tx);
+    }
+    return Json(kelvarin_core::json::Object{{"pending", Json(std::move(shown))}});
 }
 
 Node::PoolView Node::pruned_pool(const Json& head, const List& committed) const {

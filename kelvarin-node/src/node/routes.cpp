@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <optional>
 
 #include "kelvarin_core/stark.hpp"
 #include "kelvarin_node/admission.hpp"
@@ -102,16 +103,21 @@ http::Response handle_post(LockedNode& ln, guard::RequestGuard& guard, const htt
 
 http::Response handle_get(LockedNode& ln, guard::RequestGuard& guard, const http::Request& req) {
     if (auto g = guard.check_request(req.peer); !g) return http::Response::error(429, g.error().message);
-    std::lock_guard lock(ln.mu);
-    const Node& n = ln.node;
-    auto answer = [](const Result<Json>& r) { return r ? ok(*r) : cut_error(400, r.error().message); };
-    if (req.path == "/chain") return answer(n.public_chain());
-    if (req.path == "/status") return ok(n.status());
-    if (req.path == "/starkx") return ok(n.starkx_state());
-    if (req.path == "/pending") return ok(n.pending_txs());
-    if (req.path == "/chain/summary") return answer(n.public_summary());
-    if (auto range = parse_blocks_path(req.path)) return answer(n.public_blocks(range->first, range->second));
-    return http::Response::error(404, NOT_FOUND);
+    // The view is taken under the node mutex; its text (up to the 8 MB bound) is written after
+    // the mutex is released, so a client reading large views does not hold up block acceptance.
+    std::optional<Result<Json>> view;
+    {
+        std::lock_guard lock(ln.mu);
+        const Node& n = ln.node;
+        if (req.path == "/chain") view = n.public_chain();
+        else if (req.path == "/status") view = n.status();
+        else if (req.path == "/starkx") view = n.starkx_state();
+        else if (req.path == "/pending") view = n.pending_txs();
+        else if (req.path == "/chain/summary") view = n.public_summary();
+        else if (auto range = parse_blocks_path(req.path)) view = n.public_blocks(range->first, range->second);
+    }
+    if (!view) return http::Response::error(404, NOT_FOUND);
+    return *view ? ok(**view) : cut_error(400, view->error().message);
 }
 
 }  // namespace

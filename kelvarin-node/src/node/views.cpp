@@ -1,5 +1,10 @@
 #include "kelvarin_node/node/node.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "kelvarin_node/exec.hpp"
+
 namespace kelvarin_node::node {
 
 namespace {
@@ -9,6 +14,7 @@ constexpr std::string_view E_RANGE = "invalid historical range";
 constexpr std::string_view E_BEYOND = "start beyond chain height";
 constexpr i128 MAX_START = 10000000;
 constexpr i128 MAX_COUNT = 8;
+constexpr std::string_view E_STORE_BEHIND = "stored blocks missing below the tip";
 
 Json copy_or_null(const Json* v) { return v ? *v : Json(); }
 
@@ -66,9 +72,100 @@ Json Node::status() const {
     return Json(std::move(o));
 }
 
+size_t Node::blocks_text_bytes() const {
+    const std::string tip = latest_hash(*this);
+    if (blocks_text_.height != height() || blocks_text_.tip != tip) {
+        size_t bytes = 0;
+        size_t retired = 0;
+        if (const Json* b = chain.get("blocks"); b && b->is_list()) {
+            const List& blocks = *b->as_list();
+            while (retired < blocks.size() && exec::is_retired(blocks[retired])) ++retired;
+            for (size_t i = retired; i < blocks.size(); ++i) bytes += blocks[i].canonical().size();
+        }
+        // Retired blocks are stored exactly as their canonical text.
+        if (retired > 0) {
+            auto stored = store.blocks_bytes(1, i128(retired));
+            if (!stored) return SIZE_MAX;  // unreadable: refuse rather than serialise
+            bytes += size_t(*stored);
+        }
+        blocks_text_ = BlocksText{height(), tip, bytes};
+    }
+    return blocks_text_.bytes;
+}
+
+Result<List> Node::whole_blocks(size_t from, size_t to) const {
+    const Json* b = chain.get("blocks");
+    List out;
+    if (!b || !b->is_list()) return out;
+    const List& blocks = *b->as_list();
+    to = std::min(to, blocks.size());
+    size_t i = from;
+    while (i < to) {
+        if (!exec::is_retired(blocks[i])) {
+            out.push_back(blocks[i]);
+            ++i;
+            continue;
+        }
+        size_t run = i;
+        while (run < to && exec::is_retired(blocks[run])) ++run;
+        auto stored = store.read_blocks(i128(i) + 1, run - i);
+        if (!stored) return std::unexpected(stored.error());
+        if (stored->size() != run - i) return kelvarin_core::err(E_STORE_BEHIND);
+        for (auto& block : *stored) out.push_back(std::move(block));
+        i = run;
+    }
+    return out;
+}
+
+Result<Json> Node::whole_chain() const {
+    if (!chain.is_object()) return chain;
+    Json whole = Json::object();
+    for (const auto& [key, value] : *chain.as_object())
+        if (key != "blocks") whole.set(key, value);
+    if (const Json* b = chain.get("blocks"); b && b->is_list()) {
+        auto blocks = whole_blocks(0, b->as_list()->size());
+        if (!blocks) return std::unexpected(blocks.error());
+        whole.set("blocks", Json(std::move(*blocks)));
+    }
+    return whole;
+}
+
+void Node::retire_old_blocks() noexcept {
+    try {
+        exec::retire_blocks(chain, RECENT_BLOCKS);
+    } catch (...) {
+        // Left whole: the same chain, only larger in memory.
+    }
+}
+
+void Node::note_chain_grew() noexcept {
+    if (blocks_text_.height + 1 != height()) return;
+    try {
+        std::string tip = latest_hash(*this);
+        // The store holds the block's canonical text; its length is read back rather than the
+        // block serialised once more.
+        auto stored = store.blocks_bytes(height(), height());
+        if (!stored) {
+            blocks_text_.height = -1;
+            return;
+        }
+        const size_t bytes = size_t(*stored);
+        blocks_text_.tip = std::move(tip);
+        blocks_text_.bytes += bytes;
+        blocks_text_.height = height();
+    } catch (...) {
+        blocks_text_.height = -1;  // counted afresh when next asked
+    }
+}
+
 Result<Json> Node::public_chain() const {
-    if (chain.canonical().size() > SYNC_CAP_BYTES) return kelvarin_core::err(E_CHAIN_CAP);
-    return chain;
+    // The blocks alone already outgrow the bound on a long chain: refused without serialising
+    // or reading anything. Below it the whole text is bounded, so measuring it exactly is cheap.
+    if (blocks_text_bytes() > SYNC_CAP_BYTES) return kelvarin_core::err(E_CHAIN_CAP);
+    auto whole = whole_chain();
+    if (!whole) return std::unexpected(whole.error());
+    if (whole->canonical().size() > SYNC_CAP_BYTES) return kelvarin_core::err(E_CHAIN_CAP);
+    return whole;
 }
 
 Result<Json> Node::public_summary() const {
@@ -87,12 +184,9 @@ Result<Json> Node::public_summary() const {
 Result<Json> Node::public_blocks(i128 start, i128 count) const {
     if (start < 0 || start > MAX_START || count < 1 || count > MAX_COUNT) return kelvarin_core::err(E_RANGE);
     if (start > height()) return kelvarin_core::err(E_BEYOND);
-    List page;
-    if (const Json* b = chain.get("blocks"); b && b->is_list()) {
-        const List& blocks = *b->as_list();
-        for (i128 i = start; i < start + count && i < i128(blocks.size()); ++i) page.push_back(blocks[size_t(i)]);
-    }
-    Json out(kelvarin_core::json::Object{{"from", Json(start)}, {"blocks", Json(std::move(page))}});
+    auto page = whole_blocks(size_t(start), size_t(start + count));
+    if (!page) return std::unexpected(page.error());
+    Json out(kelvarin_core::json::Object{{"from", Json(start)}, {"blocks", Json(std::move(*page))}});
     if (out.canonical().size() > SYNC_CAP_BYTES) return kelvarin_core::err(E_PAGE_CAP);
     return out;
 }

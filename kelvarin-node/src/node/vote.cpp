@@ -64,11 +64,28 @@ Result<Json> Node::vote(const Json& body) {
     }
     auto signed_vote = kelvarin_core::core::sign_vote(wallet, block_hash);
     if (!signed_vote) return std::unexpected(signed_vote.error());
-    Json journal = locks;
-    set_key(journal, h, Json(kelvarin_core::json::Object{{"hash", Json(block_hash)}, {"vote", *signed_vote}}));
-    if (auto r = kelvarin_core::store::save_json_atomic(home / LOCKS_FILE, journal, false); !r)
-        return std::unexpected(r.error());
-    locks = std::move(journal);
+    // The journal gains one height per block, so it is changed in place and the entry taken out
+    // again when the write fails, rather than copied whole for every vote.
+    if (!locks.is_object()) {
+        // Such a journal takes no entry (as setting a key on it never did); it is written as it is.
+        if (auto r = kelvarin_core::store::save_json_atomic(home / LOCKS_FILE, locks, false); !r)
+            return std::unexpected(r.error());
+        return *signed_vote;
+    }
+    auto& entries = *locks.as_object_mut();
+    const auto slot =
+        entries.emplace(h, Json(kelvarin_core::json::Object{{"hash", Json(block_hash)}, {"vote", *signed_vote}})).first;
+    Result<void> saved;
+    try {
+        saved = kelvarin_core::store::save_json_atomic(home / LOCKS_FILE, locks, false);
+    } catch (...) {
+        entries.erase(slot);
+        throw;
+    }
+    if (!saved) {
+        entries.erase(slot);
+        return std::unexpected(saved.error());
+    }
     return *signed_vote;
 }
 

@@ -5,6 +5,7 @@
 
 #include "kelvarin_core/utf8.hpp"
 
+#include "kelvarin_node/coordinator/history_cache.hpp"
 #include "kelvarin_node/p2p/status.hpp"
 #include "kelvarin_node/sjson.hpp"
 #include "kelvarin_node/tls/tls_config.hpp"
@@ -21,6 +22,7 @@ namespace pn = kelvarin_p2p::node;
 constexpr auto DRAIN_PERIOD = std::chrono::milliseconds(100);
 constexpr auto STATUS_PERIOD = std::chrono::seconds(2);
 constexpr auto HINT_GAP = std::chrono::seconds(1);
+constexpr std::string_view STATUS_PATH = "/status";
 
 // At most one sync hint runs, and one starts at most once a second.
 struct HintGate {
@@ -170,23 +172,34 @@ kelvarin_core::Result<void> run_plane(kelvarin_p2p::config::Config config, Share
 
 void run_sync_hint(const SharedCtx& ctx, const node::SharedNode& node) {
     if (ctx->genesis_hash.empty()) return;
-    std::optional<Json> best;
-    size_t best_count = 0;
+    // The highest peer of our genesis, by its status; its blocks above our height are then read
+    // in bounded pages and accepted one by one, so a node any distance behind catches up.
+    std::optional<std::pair<std::string, uint16_t>> best;
+    i128 best_height = i128(local_height(node));
     for (const auto& [host, port] : ctx->endpoints) {
-        auto doc = ctx->client->request(host, port, "/chain", std::nullopt);
-        if (!doc) continue;
-        const Json* genesis = doc->get("genesis");
-        const Json* hash = genesis ? genesis->get("hash") : nullptr;
-        if (!hash || !hash->is_str() || *hash->as_str() != ctx->genesis_hash) continue;
-        const Json* blocks = doc->get("blocks");
-        if (!blocks || !blocks->is_list() || blocks->as_list()->size() <= best_count) continue;
-        best_count = blocks->as_list()->size();
-        best = std::move(*doc);
+        auto status = ctx->client->request(host, port, STATUS_PATH, std::nullopt);
+        if (!status) continue;
+        const Json* genesis = status->get("genesis_hash");
+        const Json* height = status->get("height");
+        if (!genesis || *genesis != Json(ctx->genesis_hash) || !height || !height->is_int()) continue;
+        if (*height->as_int() <= best_height) continue;
+        best_height = *height->as_int();
+        best.emplace(host, port);
     }
     if (!best) return;
-    Json body(kelvarin_core::json::Object{{"chain", std::move(*best)}, {"genesis_hash", Json(ctx->genesis_hash)}});
-    std::lock_guard lk(node->mu);
-    (void)node->node.sync(body);
+    auto get = [&](const std::string& path) { return ctx->client->request(best->first, best->second, path, std::nullopt); };
+    (void)coordinator::walk_block_pages(
+        get, coordinator::u128(local_height(node)), coordinator::u128(best_height),
+        [&](const Json& block) -> kelvarin_core::Result<void> {
+            Json request(kelvarin_core::json::Object{{"block", block}, {"genesis_hash", Json(ctx->genesis_hash)}});
+            std::lock_guard lk(node->mu);
+            // The coordinator may have delivered this block meanwhile; then the walk goes on.
+            const Json* h = block.get("height");
+            if (h && h->is_int() && *h->as_int() <= node->node.height()) return {};
+            auto accepted = node->node.accept_block(request);
+            if (!accepted) return std::unexpected(accepted.error());
+            return {};
+        });
 }
 
 }  // namespace kelvarin_node::p2p

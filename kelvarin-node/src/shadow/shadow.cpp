@@ -11,6 +11,7 @@
 #include "kelvarin_core/store.hpp"
 #include "kelvarin_node/coordinator/coordinator.hpp"
 #include "kelvarin_node/exec.hpp"
+#include "kelvarin_node/node/node.hpp"
 #include "kelvarin_node/os_error.hpp"
 
 namespace kelvarin_node::shadow {
@@ -138,6 +139,8 @@ std::expected<Json, Failure> run_shadow(const std::filesystem::path& home, const
                 ++verified;
                 progressed = true;
             }
+            // The store holds the replica's blocks; memory keeps the head and the newest few.
+            exec::retire_blocks(replica->chain, node::RECENT_BLOCKS);
             break;  // one verified history per round is enough
         }
 

@@ -1,5 +1,7 @@
 #include "support/devnet.hpp"
 
+#include "kelvarin_node/sjson.hpp"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -162,6 +164,26 @@ std::vector<std::pair<kelvarin_core::json::i128, std::string>> Devnet::heads() c
             out.emplace_back(-1, error && error->is_str() ? *error->as_str() : "");
     }
     return out;
+}
+
+bool start_with_plane(Devnet& net, int n, uint16_t p2p_base) {
+    ::setenv("ZAVELO_P2P", "1", 1);
+    ::setenv("ZAVELO_P2P_LISTEN", ("/ip4/127.0.0.1/tcp/" + std::to_string(p2p_base + n)).c_str(), 1);
+    const bool ok = net.start(n);
+    ::unsetenv("ZAVELO_P2P");
+    ::unsetenv("ZAVELO_P2P_LISTEN");
+    return ok;
+}
+
+bool wait_for_mesh(const Devnet& net, int peers) {
+    for (int i = 0; i < 450; ++i) {
+        auto s = kelvarin_node::sjson::load_file(net.home() / "p2p_status.json");
+        if (s && s->get("peers_connected") && s->get("peers_connected")->is_int() &&
+            *s->get("peers_connected")->as_int() >= peers)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 }  // namespace kelvarin_node::testing

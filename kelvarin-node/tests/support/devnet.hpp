@@ -45,6 +45,8 @@ public:
     const std::filesystem::path& home() const { return home_; }
     uint16_t port(int node) const { return uint16_t(base_port_ + node); }
     int nodes() const { return int(pids_.size()); }
+    // The process of a running node (0 when it is not running).
+    pid_t pid(int node) const { return pids_[size_t(node)]; }
 
     // Starts node n and waits (bounded) until its `status` answers; false when it never did.
     bool start(int node);
@@ -79,6 +81,11 @@ private:
     std::string init_error_;
     std::vector<pid_t> pids_;
 };
+
+// Starts node n with its gossip plane on (ZAVELO_P2P=1), listening on loopback port p2p_base + n.
+bool start_with_plane(Devnet& net, int n, uint16_t p2p_base);
+// Waits (bounded) until some node reports at least `peers` connected gossip peers.
+bool wait_for_mesh(const Devnet& net, int peers);
 
 // The recipient every test transfer goes to.
 inline constexpr const char* TEST_RECIPIENT = "kelv1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";

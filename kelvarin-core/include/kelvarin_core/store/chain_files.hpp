@@ -47,6 +47,10 @@ Result<NodeChain> open_node_chain(const std::filesystem::path& dir, const ChainV
 // Loads a node's chain without writing anything, while the node may be appending.
 Result<Json> load_chain_dir(const std::filesystem::path& dir);
 Result<Json> load_chain_file(const std::filesystem::path& path);
+// The store's tip, and its blocks from height `first` on, read without writing anything while the
+// node may be appending; for readers that follow a chain without loading all of it again.
+Result<Tip> load_tip_dir(const std::filesystem::path& dir);
+Result<json::List> load_blocks_dir(const std::filesystem::path& dir, i128 first);
 
 // Writes the directory's "chain.json" and returns its fingerprint.
 Result<std::string> export_chain_json(const std::filesystem::path& dir, const Json& chain);

@@ -57,6 +57,11 @@ public:
     Result<void> write_state_full(const Json& state);
 
     Result<Tip> tip();
+    // The stored blocks of heights first, first + 1, ... (at most `count`, fewer where the store
+    // ends), parsed, in height order.
+    Result<json::List> read_blocks(i128 first, size_t count);
+    // The total length of the stored blocks' text for heights `first` to `last`.
+    Result<uint64_t> blocks_bytes(i128 first, i128 last);
     Result<std::optional<Json>> meta_get(std::string_view key);
     Result<void> meta_set(std::string_view key, const Json& value);
 

@@ -26,6 +26,8 @@ inline constexpr std::string_view PENDING_FILE = "pending.json";
 // The block being voted on, written before any validator is asked to sign it.
 inline constexpr std::string_view PROPOSAL_FILE = "proposal.json";
 inline constexpr std::string_view NETWORK_FILE = "network.json";
+// The coordinator's last verified head, kept between processes so a new one resumes from it.
+inline constexpr std::string_view HISTORY_FILE = "history.json";
 inline constexpr std::string_view FAUCET_FILE = "wallets/faucet.json";
 inline constexpr std::string_view TRANSPORT_MTLS = "mtls";
 inline constexpr std::string_view COMMIT_PATH = "/commit";
@@ -106,16 +108,26 @@ using PhaseTimings = std::map<std::string, double>;
 // Asked once per committed block for the batch to prepare next; nothing when there is none.
 using NextBatchSource = std::function<std::optional<List>()>;
 
+// The head a proposal was built on. Holding the head rather than the chain keeps the verified
+// history singly owned, so the next block is committed onto it in place instead of on a copy.
+struct ChainHead {
+    u128 height = 0;
+    std::string tip;
+    bool operator==(const ChainHead&) const = default;
+};
+// A verified chain's head; its tip hash commits to the state, so equal heads hold equal states.
+ChainHead head_of(const Json& chain);
+
 // A proposal prepared for the next batch while the previous block's commits were in flight.
 struct PreparedBatch {
     std::string batch_text;  // canonical text of the batch as a JSON array
-    SharedChain chain;       // the chain it was prepared on
+    ChainHead chain;         // the head it was prepared on
     Json proposal;
 };
 
 // A proposal already built for this batch, reusable while its chain is still the best one.
 struct BftPrior {
-    SharedChain chain;
+    ChainHead chain;
     Json proposal;
 };
 
@@ -141,6 +153,9 @@ struct Coordinator {
     // What this coordinator last wrote to or read from the proposal journal (an empty inner
     // value: no journal), so that each block reads the file at most once.
     mutable std::optional<std::optional<Json>> proposal_record;
+    // The history was loaded from HISTORY_FILE rather than verified in this process; when no
+    // validator's chain extends it, it is dropped and the history is rebuilt from the genesis.
+    bool history_resumed = false;
 
     // Reads network.json and the faucet wallet and prepares the client; contacts no node.
     static Result<Coordinator> open(const std::filesystem::path& home);
@@ -163,6 +178,16 @@ struct Coordinator {
     Result<Json> verified_chain();
     // That validator's chain rebuilt from genesis on a fresh cache.
     Result<SharedChain> verify_peer_independent(uint16_t port);
+    // verify_peer_independent for every port, in parallel (one thread each), results in port
+    // order; blocks below height `whole_from` are kept by hash, height and state root only.
+    std::vector<Result<SharedChain>> verify_peers_independent(u128 whole_from);
+
+    // Starts the history from the head stored by an earlier process of this network, when there
+    // is one; the blocks below its tip are then known by hash, height and state root only.
+    void resume_history();
+    // Stores the history's head (state, tip, and the hashes of the blocks below it) for the next
+    // process; a coordinator without a verified history stores nothing.
+    Result<void> store_history() const;
 
     // Writes pending.json (0600) and returns the entry written.
     Result<Json> journal(const Json& block);
@@ -202,7 +227,7 @@ struct Coordinator {
     // commit check; the certified block.
     Result<Json> certify(const List& batch);
     // The votes, certificate and commit check for a proposal already journalled.
-    Result<Json> certify_proposal(const Json& chain, const Json& proposal);
+    Result<Json> certify_proposal(SharedChain chain, const Json& proposal);
     // Single-round finalisation: certify, journal, commit step. The commit report.
     Result<Json> finalize(const List& batch);
 

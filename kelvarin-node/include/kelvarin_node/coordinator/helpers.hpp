@@ -2,6 +2,7 @@
 // Free helpers of the coordinator: the thread-per-validator fan-out, accessors over chain
 // documents and the signed authorisation object the coordinator attaches to its requests.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ List validator_set(const Json& chain);
 // True when the wallet's address is the chain's `origin`.`initial_address` (two absent
 // addresses count as equal): the wallet may propose blocks to the validators.
 bool signs_for_origin(const Json& chain, const Json& wallet);
+// The document of a shared chain for changing in place: moved out when this was the last
+// handle (the documents are created non-const, so moving out is sound), else copied.
+Json take_chain(std::shared_ptr<const Json> chain);
 // Drops the blocks from index `height` on (when there are that many) and sets `state`.
 void truncate_chain(Json& chain, u128 height, Json state);
 Reject reject(std::string_view message);

@@ -30,6 +30,9 @@ inline constexpr std::string_view BFT_FILE = "bft.json";
 inline constexpr size_t POOL_CAP = 1024;
 // Peer chains and every chain view are bounded by this much canonical text.
 inline constexpr size_t SYNC_CAP_BYTES = 8000000;
+// Blocks below the newest few are kept in memory by hash, height and state root only; pages,
+// `/chain` and sync comparisons read them whole from the store.
+inline constexpr size_t RECENT_BLOCKS = 8;
 // The refusal of a block page whose text would exceed that bound.
 inline constexpr std::string_view E_PAGE_CAP = "historical page exceeds bounded response";
 
@@ -105,11 +108,31 @@ public:
     std::unordered_set<std::string> pending_ids;
     admission::SenderRateLimiter limiter;
     std::shared_ptr<AnnounceBus> announce;
-    kelvarin_core::store::NodeStore store;
+    // Mutable: the read-only views read retired blocks back through the same connection.
+    mutable kelvarin_core::store::NodeStore store;
     std::filesystem::path home;
     std::string consensus;
 
 private:
+    // The canonical text size of the chain's blocks, kept per head so that a refusal of `/chain`
+    // costs nothing proportional to the chain. It stands for the head (height, tip hash) it was
+    // counted for and is recounted once when the chain changed another way.
+    struct BlocksText {
+        i128 height = -1;
+        std::string tip;
+        size_t bytes = 0;
+    };
+    size_t blocks_text_bytes() const;
+    // The chain's blocks at positions [from, to), whole: retired ones read back from the store.
+    Result<List> whole_blocks(size_t from, size_t to) const;
+    // The chain document with every block whole (for answers bounded by SYNC_CAP_BYTES).
+    Result<Json> whole_chain() const;
+    // Retires the blocks below the newest RECENT_BLOCKS; a failure leaves them whole.
+    void retire_old_blocks() noexcept;
+    // Called once a block is appended in place; keeps the count current without a recount.
+    void note_chain_grew() noexcept;
+    mutable BlocksText blocks_text_;
+
     Node(Json wallet, Json chain, Json locks, Json bft, admission::SenderRateLimiter limiter,
          kelvarin_core::store::NodeStore store, std::filesystem::path home, std::string consensus);
     // Writes `journal` to the named file and adopts it only when the write succeeded.
