@@ -75,33 +75,8 @@ std::string arg(std::string_view flag, std::string_view dflt) {
     return std::string(dflt);
 }
 
-constexpr std::string_view USAGE =
-    "usage: kwp-agentd [--data-dir DIR] [--port PORT]\n"
-    "\n"
-    "The agent platform daemon: agents, their tasks and keys, and a local chain, all kept in\n"
-    "DIR, with the HTTP API on http://127.0.0.1:PORT/api/kwp/.\n"
-    "\n"
-    "  --data-dir DIR   data directory (default: kwp-data); one daemon at a time may use it\n"
-    "  --port PORT      loopback port of the HTTP API (default: 8910)\n"
-    "  --help           print this text and exit\n"
-    "\n"
-    "Environment:\n"
-    "  KWP_KEYSTORE_PASSPHRASE  passphrase of the key vaults in DIR/keys (a development\n"
-    "                           passphrase is used when unset; local testnet only)\n";
-
-bool wants_help() {
-    for (size_t i = 1; i < g_args.size(); ++i)
-        if (g_args[i] == "--help" || g_args[i] == "-h") return true;
-    return false;
-}
-
 int main() {
     using namespace kelvarin_kwp;
-    if (wants_help()) {
-        std::cout << USAGE;
-        std::cout.flush();
-        return 0;
-    }
     // SIGINT is taken by a waiting thread, never by a worker in the middle of its work.
     sigset_t set;
     sigemptyset(&set);
@@ -175,13 +150,21 @@ namespace {
 constexpr kelvarin_core::cli_help::Option kOptions[] = {{"--data-dir"}, {"--port"}};
 
 constexpr const char* kUsage =
-    "usage: kwp-agentd [--data-dir DIR] [--port P]\n"
-    "  the agent platform daemon: a fresh in-memory chain at every start, the agent runtime on its data\n"
-    "  directory and the HTTP API under /api/kwp/ on 127.0.0.1 until SIGINT\n"
-    "  --data-dir DIR   agent records, audit logs and key vault (default kwp-data)\n"
-    "  --port P         listening port (default 8910)\n"
-    "  KWP_KEYSTORE_PASSPHRASE   key vault passphrase (default a development passphrase, local testnet only)\n"
-    "  KWP_TAVRO_BRIDGE, KWP_TAVRO_PYTHON, KWP_TAVRO_TREE   the developer agent's outside compiler bridge\n";
+    "usage: kwp-agentd [--data-dir DIR] [--port PORT]\n"
+    "\n"
+    "The agent platform daemon: agents, their tasks and keys, and a local chain, all kept in\n"
+    "DIR, with the HTTP API on http://127.0.0.1:PORT/api/kwp/ until SIGINT.\n"
+    "\n"
+    "  --data-dir DIR   data directory (default: kwp-data); one daemon at a time may use it\n"
+    "  --port PORT      loopback port of the HTTP API (default: 8910)\n"
+    "  --help, -h       print this text and exit\n"
+    "\n"
+    "Environment:\n"
+    "  KWP_KEYSTORE_PASSPHRASE  passphrase of the key vaults in DIR/keys (a development\n"
+    "                           passphrase is used when unset; local testnet only)\n"
+    "  KWP_TAVRO_BRIDGE, KWP_TAVRO_PYTHON, KWP_TAVRO_TREE, KWP_TAVRO_COMPILER\n"
+    "                           the developer agent's compiler bridge (default: the shipped\n"
+    "                           tools/tavro_bridge.py beside the program)\n";
 
 }  // namespace
 

@@ -131,7 +131,7 @@ std::string str(const GenericJson& v, std::string_view key) {
 
 TEST(Daemon, ServesTheApiEndToEndAndStopsOnSigint) {
     nt::ScratchDir dir;
-    const uint16_t port = nt::reserved_port_block(26000, 500, 2);
+    const uint16_t port = nt::reserved_port_block(26000, 100, 10);
     Daemon d(dir.path(), port);
     ASSERT_TRUE(d.wait_ready()) << d.err();
     EXPECT_NE(d.err().find("warning: KWP_KEYSTORE_PASSPHRASE not set; using dev passphrase (local testnet only)"),
@@ -216,7 +216,7 @@ TEST(Daemon, ServesTheApiEndToEndAndStopsOnSigint) {
 
 TEST(Daemon, PortInUseEndsWithApiError) {
     nt::ScratchDir dir;
-    const uint16_t port = nt::reserved_port_block(26000, 500, 2) + 1;
+    const uint16_t port = nt::reserved_port_block(26000, 100, 10) + 1;
     Daemon first(dir.path() , port);
     ASSERT_TRUE(first.wait_ready()) << first.err();
     nt::ScratchDir dir2;
@@ -260,7 +260,7 @@ int64_t balance_of(Daemon& d, const std::string& agent, const std::string& addre
 
 TEST(Daemon, OwnerGrantedTransfersArePaidOnceAcrossKillsAndCommerceSettlesAfterARestart) {
     nt::ScratchDir dir;
-    const uint16_t port = nt::reserved_port_block(26000, 500, 2) + 7;
+    const uint16_t port = nt::reserved_port_block(26000, 100, 10) + 7;
     const std::string payee = "kelv1" + std::string(40, 'c');
     auto d = std::make_unique<Daemon>(dir.path(), port);
     ASSERT_TRUE(d->wait_ready()) << d->err();
@@ -378,7 +378,7 @@ private:
 
 TEST(Daemon, DevelopReachesReadyWithALoopbackModelAndTheDraftDeploysThroughTheDaemon) {
     nt::ScratchDir dir;
-    const uint16_t port = nt::reserved_port_block(26000, 500, 2) + 8;
+    const uint16_t port = nt::reserved_port_block(26000, 100, 10) + 8;
     ModelStandIn model(uint16_t(port + 1));
     // Only the documented settings: the model's address; the bridge is the one shipped.
     ::setenv("KWP_OLLAMA_URL", ("http://127.0.0.1:" + std::to_string(model.port())).c_str(), 1);
@@ -424,7 +424,7 @@ std::map<std::string, std::string> files_under(const std::filesystem::path& root
 
 TEST(Daemon, SecondDaemonOnALiveDirectoryExitsAndChangesNoFile) {
     nt::ScratchDir dir;
-    const uint16_t port = nt::reserved_port_block(26000, 500, 2) + 2;
+    const uint16_t port = nt::reserved_port_block(26000, 100, 10) + 2;
     Daemon first(dir.path(), port);
     ASSERT_TRUE(first.wait_ready()) << first.err();
     auto agent = first.json("POST", "/api/kwp/agents", R"({"owner":"kelv1someone","algorithm":"ed25519-demo"})");
@@ -446,7 +446,7 @@ TEST(Daemon, SecondDaemonOnALiveDirectoryExitsAndChangesNoFile) {
 
 TEST(Daemon, WrongPassphraseWithStoredVaultsStopsTheStart) {
     nt::ScratchDir dir;
-    const uint16_t port = nt::reserved_port_block(26000, 500, 2) + 4;
+    const uint16_t port = nt::reserved_port_block(26000, 100, 10) + 4;
     {
         Daemon first(dir.path(), port, std::string("right horse battery"));
         ASSERT_TRUE(first.wait_ready()) << first.err();
@@ -463,7 +463,7 @@ TEST(Daemon, WrongPassphraseWithStoredVaultsStopsTheStart) {
 
 TEST(Daemon, HelpPrintsUsageAndTouchesNothing) {
     nt::ScratchDir dir;
-    const uint16_t port = nt::reserved_port_block(26000, 500, 2) + 5;
+    const uint16_t port = nt::reserved_port_block(26000, 100, 10) + 5;
     Daemon help(dir.path(), port, std::nullopt, {"--help"});
     EXPECT_EQ(help.wait_exit(std::chrono::seconds(10)), 0);
     EXPECT_TRUE(help.out().starts_with("usage: kwp-agentd [--data-dir DIR] [--port PORT]\n")) << help.out();
@@ -472,7 +472,7 @@ TEST(Daemon, HelpPrintsUsageAndTouchesNothing) {
 
 TEST(Daemon, ForeignHostAndCrossSiteOriginAreRefusedOverHttp) {
     nt::ScratchDir dir;
-    const uint16_t port = nt::reserved_port_block(26000, 500, 2) + 6;
+    const uint16_t port = nt::reserved_port_block(26000, 100, 10) + 6;
     Daemon d(dir.path(), port);
     ASSERT_TRUE(d.wait_ready()) << d.err();
     const std::string own = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";

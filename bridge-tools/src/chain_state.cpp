@@ -77,11 +77,7 @@ const BridgeLock* ChainStateView::lock(std::string_view key) const {
     return nullptr;
 }
 
-std::string gateway_evm_address(std::string_view name) {
-    canonical::Json doc = canonical::Json::object();
-    doc.push("bridge", canonical::Json(name));
-    return "0x" + canonical::digest(doc).substr(0, 40);
-}
+std::string gateway_evm_address(std::string_view name) { return kelvarin_core::bridge::gateway_evm_address(name); }
 
 std::string solana_gateway_evm_address() { return gateway_evm_address(SOLANA_GATEWAY_NAME); }
 

@@ -9,6 +9,7 @@
 
 #include "kelvarin_bridge_tools/canonical.hpp"
 #include "kelvarin_bridge_tools/error.hpp"
+#include "kelvarin_core/bridge.hpp"
 #include "kelvarin_core/generic_json.hpp"
 
 namespace kelvarin_bridge_tools::chain_state {
@@ -52,7 +53,7 @@ public:
     std::optional<std::string> genesis_hash;
 };
 
-inline constexpr std::string_view SOLANA_GATEWAY_NAME = "zavelo-solana-gateway-v1";
+inline constexpr std::string_view SOLANA_GATEWAY_NAME = kelvarin_core::bridge::SOLANA_GATEWAY_NAME;
 
 // "0x" and the first 40 hex digits of the canonical digest of {"bridge": name}.
 std::string gateway_evm_address(std::string_view name);

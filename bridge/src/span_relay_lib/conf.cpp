@@ -170,17 +170,7 @@ kb::Key program_id() {
     return key;
 }
 
-std::string gateway_evm_address() {
-    static const std::string address = [] {
-        auto doc = kelvarin_core::json::Json::object();
-        doc.as_object_mut()->insert_or_assign("bridge", kelvarin_core::json::Json(kb::chain_state::SOLANA_GATEWAY_NAME));
-        const std::string chain = "0x" + kelvarin_core::json::digest(doc).substr(0, 40);
-        const std::string bridge = kb::chain_state::solana_gateway_evm_address();
-        if (chain != bridge) kb::fatal("gateway EVM address mismatch between cores: " + chain + " vs " + bridge);
-        return chain;
-    }();
-    return address;
-}
+std::string gateway_evm_address() { return kb::chain_state::solana_gateway_evm_address(); }
 
 kb::solana::IntentPayload IntentRec::coordinator_payload() const {
     return kb::solana::intent_payload(genesis, lock_id, static_cast<uint64_t>(amount), owner, dest_address, dest_mint);

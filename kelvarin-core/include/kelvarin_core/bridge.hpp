@@ -44,6 +44,12 @@ inline constexpr std::string_view EVM_PURPOSE_AMM_LINK = "kelvarin-amm-evm-link/
 inline constexpr std::string_view EVM_PURPOSE_BRIDGE_BURN = "kelvarin-bridge-burn/v1";
 inline constexpr std::string_view E_EVM_CONTROL = "evm_signature does not prove control of the EVM address";
 
+// The EVM address that holds the wrapped units of locks bound for a bridge gateway: the first 20
+// bytes of the digest of {"bridge": name}. No key exists for it, so nothing but the bridge's own
+// transactions moves its balance, and a burn from it needs no signature of its "owner".
+inline constexpr std::string_view SOLANA_GATEWAY_NAME = "zavelo-solana-gateway-v1";
+std::string gateway_evm_address(std::string_view name);
+
 // "<purpose>\nkelvarin address: <address>\ngenesis: <genesis hash>" with the purpose as given
 // (the bridge adds the lock id to its tag).
 std::string evm_control_message(std::string_view purpose, std::string_view native_address,

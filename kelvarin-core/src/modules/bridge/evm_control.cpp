@@ -5,6 +5,7 @@
 #include "kelvarin_core/bridge.hpp"
 #include "kelvarin_core/evm.hpp"
 #include "kelvarin_core/hex.hpp"
+#include "kelvarin_core/json.hpp"
 
 namespace kelvarin_core::bridge {
 
@@ -49,6 +50,12 @@ Result<void> check_evm_control(const json::Json& signature, std::string_view low
     if (!signer) return err(E_EVM_CONTROL);
     if ("0x" + hex::encode(*signer) != lower_evm_address) return err(E_EVM_CONTROL);
     return {};
+}
+
+std::string gateway_evm_address(std::string_view name) {
+    json::Json doc = json::Json::object();
+    doc.set("bridge", json::Json(std::string(name)));
+    return "0x" + json::digest(doc).substr(0, 40);
 }
 
 }  // namespace kelvarin_core::bridge

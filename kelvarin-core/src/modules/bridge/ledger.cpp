@@ -61,6 +61,7 @@ constexpr std::string_view E_POLICY = "invalid bridge policy";
 constexpr std::string_view E_UNKNOWN_LOCK = "unknown bridge lock";
 constexpr std::string_view E_MINT_POLICY = "bridge_mint requires lock_id and attestations";
 constexpr std::string_view E_BURN_POLICY = "bridge_burn requires lock_id and evm_signature policy";
+constexpr std::string_view E_BURN_POLICY_GATEWAY = "bridge_burn of a lock bound for the Solana gateway takes exactly a lock_id policy";
 // The form without a signature let a lock's owner take units its destination had since spent or
 // received from elsewhere.
 constexpr std::string_view E_BURN_NEEDS_SIGNATURE =
@@ -158,9 +159,13 @@ Result<void> mint(Ctx& c, const LockView& l) {
 }
 
 Result<void> burn(Ctx& c, const LockView& l) {
-    // Burns certified before burns took a signature still replay from the node's own store.
+    // Burns certified before burns took a signature still replay from the node's own store, and a
+    // lock bound for the Solana gateway is burned by its owner alone: no key exists for the
+    // gateway's address, and only the bridge moves its balance.
     const bool legacy = c.policy.key_set_eq({P_LOCK_ID});
-    if (legacy && !core::in_certified_replay()) return err(E_BURN_NEEDS_SIGNATURE);
+    const bool keyless = l.dest_evm == gateway_evm_address(SOLANA_GATEWAY_NAME);
+    if (legacy && !keyless && !core::in_certified_replay()) return err(E_BURN_NEEDS_SIGNATURE);
+    if (!legacy && keyless) return err(E_BURN_POLICY_GATEWAY);
     if (!legacy && !c.policy.key_set_eq({P_LOCK_ID, P_EVM_SIGNATURE})) return err(E_BURN_POLICY);
     if (!l.owner_is_text || l.owner != c.sender) return err(E_NOT_OWNER);
     if (l.status != S_MINTED) return err(E_NOT_MINTED);
