@@ -16,6 +16,8 @@
 
 #include "kelvarin_core/hex.hpp"
 #include "kelvarin_core/json.hpp"
+#include "kelvarin_p2p/libp2p_conn.hpp"
+#include "kelvarin_p2p/protobuf.hpp"
 
 namespace kelvarin_p2p::swarm {
 
@@ -34,7 +36,7 @@ struct Conn {
     uint64_t id = 0;
     bool outbound = false;
     Multiaddr remote_addr;
-    std::unique_ptr<transport::SecureConn> sc;
+    std::unique_ptr<transport::Link> sc;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Bytes> outq;
@@ -158,14 +160,28 @@ struct Reader {
     bool done() const { return ok && pos == in.size(); }
 };
 
+// What a gossip author signs: the prefix and the message's author, data, 8-byte sequence number
+// and topic in their protobuf form, as every gossipsub peer builds it.
 Bytes gossip_signing_bytes(const std::string& topic, ByteView from, uint64_t seqno, ByteView data) {
-    Writer w;
+    Bytes seq(8);
+    for (int i = 0; i < 8; ++i) seq[size_t(i)] = uint8_t(seqno >> (8 * (7 - i)));
+    pb::Writer w;
     w.out.assign(GOSSIP_SIGN_PREFIX.begin(), GOSSIP_SIGN_PREFIX.end());
-    w.bytes16(as_bytes(topic));
-    w.bytes16(from);
-    w.u64(seqno);
-    w.bytes32(data);
+    w.bytes_field(1, from);
+    w.bytes_field(2, data);
+    w.bytes_field(3, seq);
+    w.string_field(4, topic);
     return std::move(w.out);
+}
+
+// Runs the chosen wire's handshake on a connected socket.
+Result<std::unique_ptr<transport::Link>> upgrade(Wire wire, int fd, const Keypair& kp, bool initiator,
+                                                 const std::optional<PeerId>& expected,
+                                                 std::chrono::milliseconds timeout) {
+    if (wire == Wire::Libp2p) return libp2p::upgrade(fd, kp, initiator, expected, timeout);
+    auto sc = transport::handshake(fd, kp, initiator, expected, timeout);
+    if (!sc) return std::unexpected(sc.error());
+    return std::unique_ptr<transport::Link>(std::move(*sc));
 }
 
 std::string find_node_request() { return Json(Object{{"type", Json("find_node")}}).canonical(); }
@@ -249,7 +265,7 @@ void writer_loop(std::shared_ptr<Conn> c) {
     }
 }
 
-std::shared_ptr<Conn> make_conn(std::unique_ptr<transport::SecureConn> sc, bool outbound, Multiaddr addr) {
+std::shared_ptr<Conn> make_conn(std::unique_ptr<transport::Link> sc, bool outbound, Multiaddr addr) {
     auto c = std::make_shared<Conn>();
     c->id = g_next_conn++;
     c->outbound = outbound;
@@ -275,8 +291,9 @@ std::vector<std::string> interface_ipv4() {
 }  // namespace
 
 Swarm::Swarm(Keypair keypair, behaviour::Behaviour behaviour, Post post,
-             std::optional<privacy_light::RelayOnlyPolicy> policy, std::chrono::milliseconds dial_timeout)
-    : keypair_(std::move(keypair)),
+             std::optional<privacy_light::RelayOnlyPolicy> policy, std::chrono::milliseconds dial_timeout, Wire wire)
+    : wire_(wire),
+      keypair_(std::move(keypair)),
       local_(keypair_.peer_id()),
       behaviour_(std::move(behaviour)),
       post_(std::move(post)),
@@ -359,7 +376,7 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
     }
     listeners_[l->id] = l;
     workers_->start([l, post = post_, kp = keypair_, pending = pending_in_, limit = behaviour_.limits.max_pending_incoming,
-                 timeout = dial_timeout_, workers = workers_] {
+                 timeout = dial_timeout_, workers = workers_, wire = wire_] {
         for (;;) {
             sockaddr_storage peer{};
             socklen_t plen = sizeof peer;
@@ -383,8 +400,8 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
             ++*pending;
             int one = 1;
             ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            workers->start([cfd, post, kp, pending, timeout] {
-                auto sc = transport::handshake(cfd, kp, false, std::nullopt, timeout);
+            workers->start([cfd, post, kp, pending, timeout, wire] {
+                auto sc = upgrade(wire, cfd, kp, false, std::nullopt, timeout);
                 --*pending;
                 if (!sc) {
                     post(RawInboundFailed{});
@@ -407,7 +424,7 @@ Result<void> Swarm::dial(const Multiaddr& addr) {
     if (expected && *expected == local_) return err("dial to the local peer");
     if (pending_out_ >= behaviour_.limits.max_pending_outgoing) return err("pending outgoing connection limit reached");
     ++pending_out_;
-    workers_->start([addr, t = *target, expected, post = post_, kp = keypair_, timeout = dial_timeout_] {
+    workers_->start([addr, t = *target, expected, post = post_, kp = keypair_, timeout = dial_timeout_, wire = wire_] {
         std::string error;
         const auto start = std::chrono::steady_clock::now();
         int fd = connect_with_timeout(t, timeout, error);
@@ -418,7 +435,7 @@ Result<void> Swarm::dial(const Multiaddr& addr) {
         auto left = std::max(std::chrono::milliseconds(1),
                              timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - start));
-        auto sc = transport::handshake(fd, kp, true, expected, left);
+        auto sc = upgrade(wire, fd, kp, true, expected, left);
         if (!sc) {
             post(RawDialFailed{addr, sc.error().message});
             return;

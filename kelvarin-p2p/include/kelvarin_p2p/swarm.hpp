@@ -69,11 +69,17 @@ using SwarmEvent = std::variant<event::Gossip, event::RoutingUpdated, event::Ide
 struct Listener;
 struct Workers;
 
+// The wire a swarm speaks: libp2p's (multistream-select, Noise, Yamux and the libp2p protocols),
+// or the plane's own earlier channel, kept for nodes not yet moved over.
+enum class Wire { Libp2p, Own };
+inline constexpr std::string_view WIRE_ENV = "ZAVELO_P2P_WIRE";
+
 class Swarm {
 public:
     // `policy` present makes this the relay-only transport: every dial and listen passes it.
     Swarm(Keypair keypair, behaviour::Behaviour behaviour, Post post,
-          std::optional<privacy_light::RelayOnlyPolicy> policy, std::chrono::milliseconds dial_timeout);
+          std::optional<privacy_light::RelayOnlyPolicy> policy, std::chrono::milliseconds dial_timeout,
+          Wire wire = Wire::Libp2p);
     ~Swarm();
     Swarm(const Swarm&) = delete;
     Swarm& operator=(const Swarm&) = delete;
@@ -128,6 +134,7 @@ private:
     std::vector<Multiaddr> advertised_addrs() const;
     void emit(SwarmEvent e) { pending_.push_back(std::move(e)); }
 
+    Wire wire_;
     Keypair keypair_;
     PeerId local_;
     behaviour::Behaviour behaviour_;

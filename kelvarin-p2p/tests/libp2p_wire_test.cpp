@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "kelvarin_core/json.hpp"
+#include "kelvarin_p2p/channel.hpp"
+#include "kelvarin_p2p/behaviour.hpp"
+#include "kelvarin_p2p/libp2p_conn.hpp"
+#include "kelvarin_p2p/multiaddr.hpp"
+#include "kelvarin_p2p/noise.hpp"
+#include "kelvarin_p2p/protobuf.hpp"
+
+namespace kelvarin_p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes frame(std::string_view protocol, ByteView body) {
+    Bytes f{uint8_t(protocol.size())};
+    f.insert(f.end(), protocol.begin(), protocol.end());
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+// One end of a connection with its reader running, as the swarm runs it.
+struct Side {
+    std::unique_ptr<transport::Link> link;
+    std::shared_ptr<Channel<Bytes>> frames = std::make_shared<Channel<Bytes>>();
+    std::thread reader;
+    void start() {
+        reader = std::thread([l = link.get(), f = frames] {
+            while (auto got = l->recv_frame()) f->send(std::move(*got));
+            f->close();
+        });
+    }
+    std::optional<Bytes> next() { return frames->recv_until(std::chrono::steady_clock::now() + 10s); }
+    ~Side() {
+        if (link) link->shutdown();
+        if (reader.joinable()) reader.join();
+    }
+};
+
+struct Pair {
+    std::unique_ptr<Side> a, b;
+};
+
+Pair connect_pair(const Keypair& ka, const Keypair& kb) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto fb = std::async(std::launch::async, [&] { return libp2p::upgrade(fds[1], kb, false, std::nullopt, 5s); });
+    auto a = libp2p::upgrade(fds[0], ka, true, kb.peer_id(), 5s);
+    auto b = fb.get();
+    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message);
+    EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().message);
+    if (!a || !b) return {};
+    Pair p{std::make_unique<Side>(), std::make_unique<Side>()};
+    p.a->link = std::move(*a);
+    p.b->link = std::move(*b);
+    p.a->start();
+    p.b->start();
+    return p;
+}
+
+TEST(Libp2pWire, UpgradeAuthenticatesBothSidesAndCarriesGossipAndIdentify) {
+    const Keypair ka = Keypair::generate(), kb = Keypair::generate();
+    auto p = connect_pair(ka, kb);
+    ASSERT_TRUE(p.a && p.b);
+    EXPECT_EQ(p.a->link->remote(), kb.peer_id());
+    EXPECT_EQ(p.b->link->remote(), ka.peer_id());
+
+    // Subscriptions, then a large message that needs Yamux window updates on the way.
+    Bytes subs{1, 1, 0, 3, 'a', 'b', 'c'};
+    ASSERT_TRUE(p.a->link->send_frame(frame(behaviour::GOSSIP_PROTOCOL, subs)));
+    Bytes msg{2};
+    auto put16 = [&](ByteView v) {
+        msg.push_back(uint8_t(v.size() >> 8));
+        msg.push_back(uint8_t(v.size()));
+        msg.insert(msg.end(), v.begin(), v.end());
+    };
+    put16(as_bytes("abc"));
+    put16(ka.peer_id().bytes());
+    for (int i = 0; i < 8; ++i) msg.push_back(uint8_t(i));
+    Bytes data(1'000'000, 0x5a);
+    for (int i = 3; i >= 0; --i) msg.push_back(uint8_t(data.size() >> (8 * i)));
+    msg.insert(msg.end(), data.begin(), data.end());
+    put16(ka.public_protobuf());
+    put16(Bytes(64, 7));
+    auto sent = std::async(std::launch::async, [&] { return p.a->link->send_frame(frame(behaviour::GOSSIP_PROTOCOL, msg)); });
+    auto got = p.b->next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, frame(behaviour::GOSSIP_PROTOCOL, subs));
+    got = p.b->next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, frame(behaviour::GOSSIP_PROTOCOL, msg));
+    EXPECT_TRUE(sent.get());
+
+    // Identify: each side's greeting is what the other learns about it.
+    using kelvarin_core::json::Json;
+    using kelvarin_core::json::Object;
+    auto greet = [](const Keypair& k) {
+        return Json(Object{{"protocol_version", Json(std::string(behaviour::IDENTIFY_VERSION))},
+                           {"agent_version", Json("t")},
+                           {"public_key", Json("")},
+                           {"listen_addrs", Json(kelvarin_core::json::List{Json("/ip4/127.0.0.1/tcp/4001")})}})
+            .canonical();
+    };
+    ASSERT_TRUE(p.b->link->send_frame(frame(behaviour::IDENTIFY_PROTOCOL, as_bytes(greet(kb)))));
+    ASSERT_TRUE(p.a->link->send_frame(frame(behaviour::IDENTIFY_PROTOCOL, as_bytes(greet(ka)))));
+    auto id = p.a->next();
+    ASSERT_TRUE(id);
+    auto text = std::string(as_text(*id).substr(1 + id->at(0)));
+    auto doc = Json::parse(text);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(*doc->get("protocol_version"), Json(std::string(behaviour::IDENTIFY_VERSION)));
+}
+
+TEST(Libp2pWire, UpgradeRefusesAnUnexpectedPeer) {
+    const Keypair ka = Keypair::generate(), kb = Keypair::generate();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto fb = std::async(std::launch::async, [&] { return libp2p::upgrade(fds[1], kb, false, std::nullopt, 2s); });
+    auto a = libp2p::upgrade(fds[0], ka, true, Keypair::generate().peer_id(), 2s);
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().message.find("peer id mismatch"), std::string::npos);
+    (void)fb.get();
+}
+
+TEST(Libp2pWire, MultiaddrBytesRoundTrip) {
+    const std::string id = Keypair::generate().peer_id().to_string();
+    for (std::string text : std::vector<std::string>{"/ip4/127.0.0.1/tcp/4001", "/ip6/::1/udp/9/quic-v1", "/dns4/a.example/tcp/1/p2p/" + id,
+                             "/ip4/10.0.0.1/tcp/4001/p2p/" + id + "/p2p-circuit"}) {
+        auto m = Multiaddr::parse(text);
+        ASSERT_TRUE(m) << text;
+        auto b = m->to_bytes();
+        ASSERT_TRUE(b) << text;
+        auto back = Multiaddr::from_bytes(*b);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(back->to_string(), text);
+    }
+    // /ip4/127.0.0.1/tcp/4001 in its binary form.
+    EXPECT_EQ(*Multiaddr::parse("/ip4/127.0.0.1/tcp/4001")->to_bytes(), (Bytes{0x04, 127, 0, 0, 1, 0x06, 0x0f, 0xa1}));
+    for (Bytes bad : {Bytes{0x04, 127, 0}, Bytes{0xff, 0xff, 0x03}, Bytes{0xa5, 0x03, 0x10}})
+        EXPECT_FALSE(Multiaddr::from_bytes(bad));
+}
+
+}  // namespace
+}  // namespace kelvarin_p2p
