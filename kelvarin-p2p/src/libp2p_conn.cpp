@@ -315,8 +315,10 @@ void Conn::reset_stream(uint32_t id) {
 
 Bytes Conn::identify_message() const { return identify_ ? *identify_ : Bytes{}; }
 
+// The stream stays open until the asker closes it: a close sent right behind the answer can
+// reach a peer still reading the protocol confirmation, which some peers then drop unread.
 void Conn::answer_identify(uint32_t id) {
-    (void)stream_write(id, pb::length_prefixed(*identify_), true, false);
+    (void)stream_write(id, pb::length_prefixed(*identify_), false, false);
 }
 
 // ---- From the swarm ----
@@ -717,8 +719,13 @@ void Conn::on_open_data(Stream& s) {
             bool big = false;
             if (auto m = framed(s.in, big)) identify_in(m->first);
             s.done = true;
-        } else if (!outbound && proto == behaviour::IDENTIFY_PROTOCOL && s.remote_closed && s.local_closed) {
+        } else if (!outbound && proto == behaviour::IDENTIFY_PROTOCOL && s.remote_closed) {
             s.done = true;
+            if (!s.local_closed) {
+                mu_.unlock();
+                (void)stream_write(id, {}, true, false);
+                mu_.lock();
+            }
         }
         return;
     }

@@ -1,0 +1,63 @@
+// A js-libp2p node joins a validator's gossip plane as an outside peer: it identifies the plane,
+// pings it, receives the signed envelope of a transaction submitted to the node, and an envelope
+// it publishes itself reaches the node's pool.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "kelvarin_core/tx.hpp"
+#include "support/devnet.hpp"
+#include "kelvarin_core/hex.hpp"
+#include "kelvarin_node/sjson.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace t = kelvarin_node::testing;
+using kelvarin_core::json::Json;
+
+TEST(P2pLibp2pPeer, js_libp2p_node_identifies_pings_and_exchanges_envelopes_with_a_plane) {
+    t::DevnetOptions options;
+    options.nodes = 4;
+    t::Devnet net(options);
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    const uint16_t p2p_port = t::reserved_port_block(7000, 400, 2);
+    ::setenv("ZAVELO_P2P", "1", 1);
+    ::setenv("ZAVELO_P2P_LISTEN", ("/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port)).c_str(), 1);
+    const bool started = net.start(0);
+    ::unsetenv("ZAVELO_P2P");
+    ::unsetenv("ZAVELO_P2P_LISTEN");
+    ASSERT_TRUE(started) << net.logs();
+
+    auto faucet = *kelvarin_node::sjson::load_file(net.home() / "wallets" / "faucet.json");
+    auto tx = kelvarin_core::core::create_signed_tx(faucet, t::TEST_RECIPIENT, 10, 1, "transfer", Json::object());
+    auto tx2 = kelvarin_core::core::create_signed_tx(faucet, t::TEST_RECIPIENT, 11, 2, "transfer", Json::object());
+    ASSERT_TRUE(tx && tx2);
+    Json request(kelvarin_core::json::Object{{"plane", Json("/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port))},
+                                             {"http_port", Json(int64_t(net.port(0)))},
+                                             {"tx", *tx},
+                                             {"tx2_text", Json(tx2->canonical())}});
+    auto run = t::run({"node", "kelvarin-node/tests/peers/libp2p_gossip_peer.mjs"}, {{"DEBUG", std::getenv("PEER_DEBUG") ? std::getenv("PEER_DEBUG") : ""}}, request.canonical());
+    if (std::getenv("PEER_DEBUG")) fprintf(stderr, "%s\n", run.err.c_str());
+    ASSERT_EQ(run.status, 0) << run.err << "\n" << net.logs();
+    const std::string* out = &run.out;
+    auto r = Json::parse(*out);
+    ASSERT_TRUE(r && r->is_object()) << *out;
+    ASSERT_EQ(r->get("error"), nullptr) << *out << "\n" << net.logs();
+    EXPECT_EQ(*r->get("protocol_version"), Json("/zavelo/pub/0.1.0")) << *out;
+    EXPECT_NE(r->get("ping_ms"), nullptr) << *out;  // an answered ping; a failed one is an error
+    // The envelope carries the submitted transaction, signed by the plane whose gossip message
+    // was strictly signed by the same peer.
+    const Json* env = r->get("envelope");
+    ASSERT_TRUE(env && env->is_object()) << *out;
+    EXPECT_EQ(*env->get("topic"), Json("tx"));
+    EXPECT_EQ(*env->get("peer"), *r->get("remote_peer"));
+    EXPECT_EQ(*r->get("message_from"), *r->get("remote_peer"));
+    EXPECT_EQ(*r->get("message_signed"), Json(true));
+    const std::string tx_text = tx->canonical();
+    EXPECT_EQ(*env->get("payload"), Json(kelvarin_core::hex::encode(std::string_view(tx_text))));
+    // The js peer's own envelope reached the node's pool next to the submitted transaction.
+    EXPECT_EQ(*r->get("pool"), Json(int64_t(2))) << *out << "\n" << net.logs();
+}
+
+}  // namespace
