@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
+#include <thread>
 
 #include "kelvarin_core/tx.hpp"
 #include "support/devnet.hpp"
@@ -58,6 +60,52 @@ TEST(P2pLibp2pPeer, js_libp2p_node_identifies_pings_and_exchanges_envelopes_with
     EXPECT_EQ(*env->get("payload"), Json(kelvarin_core::hex::encode(std::string_view(tx_text))));
     // The js peer's own envelope reached the node's pool next to the submitted transaction.
     EXPECT_EQ(*r->get("pool"), Json(int64_t(2))) << *out << "\n" << net.logs();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(P2pLibp2pPeer, js_kademlia_client_finds_the_four_devnet_nodes_through_one_bootnode) {
+    t::DevnetOptions options;
+    options.nodes = 4;
+    t::Devnet net(options);
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    const uint16_t p2p_base = t::reserved_port_block(7000, 400, 4);
+    for (int n = 0; n < 4; ++n) {
+        ::setenv("ZAVELO_P2P", "1", 1);
+        ::setenv("ZAVELO_P2P_LISTEN", ("/ip4/127.0.0.1/tcp/" + std::to_string(p2p_base + n)).c_str(), 1);
+        const bool started = net.start(n);
+        ::unsetenv("ZAVELO_P2P");
+        ::unsetenv("ZAVELO_P2P_LISTEN");
+        ASSERT_TRUE(started) << net.logs();
+    }
+    // The nodes of one home find each other through their seed files first.
+    bool meshed = false;
+    for (int i = 0; i < 450 && !meshed; ++i) {
+        auto s = kelvarin_node::sjson::load_file(net.home() / "p2p_status.json");
+        meshed = s && s->get("peers_connected") && s->get("peers_connected")->is_int() &&
+                 *s->get("peers_connected")->as_int() >= 3;
+        if (!meshed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(meshed) << net.logs();
+
+    Json request(kelvarin_core::json::Object{{"bootnode", Json("/ip4/127.0.0.1/tcp/" + std::to_string(p2p_base))}});
+    auto run = t::run({"node", "kelvarin-node/tests/peers/libp2p_kad_peer.mjs"}, {}, request.canonical());
+    ASSERT_EQ(run.status, 0) << run.err << "\n" << net.logs();
+    auto r = Json::parse(run.out);
+    ASSERT_TRUE(r && r->is_object()) << run.out;
+    ASSERT_EQ(r->get("error"), nullptr) << run.out;
+    const Json* found = r->get("found");
+    ASSERT_TRUE(found && found->is_object()) << run.out;
+    // Every plane port shows up under some peer: the bootnode and the three it told us about.
+    std::set<std::string> ports;
+    for (const auto& [peer, addrs] : *found->as_object())
+        for (const auto& a : *addrs.as_list())
+            for (int n = 0; n < 4; ++n)
+                if (*a.as_str() == "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_base + n)) ports.insert(peer);
+    EXPECT_EQ(found->as_object()->size(), 4u) << run.out;
+    EXPECT_EQ(ports.size(), 4u) << run.out;
 }
 
 }  // namespace
