@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -9,6 +12,7 @@
 #include "kelvarin_p2p/behaviour.hpp"
 #include "kelvarin_p2p/libp2p_conn.hpp"
 #include "kelvarin_p2p/multiaddr.hpp"
+#include "kelvarin_p2p/node.hpp"
 #include "kelvarin_p2p/noise.hpp"
 #include "kelvarin_p2p/protobuf.hpp"
 
@@ -125,6 +129,66 @@ TEST(Libp2pWire, UpgradeRefusesAnUnexpectedPeer) {
     ASSERT_FALSE(a);
     EXPECT_NE(a.error().message.find("peer id mismatch"), std::string::npos);
     (void)fb.get();
+}
+
+int tcp_connect(const TcpTarget& t) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(t.port);
+    inet_pton(AF_INET, t.host.c_str(), &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(Libp2pWire, AFifthConnectionFromOnePeerIsRefused) {
+    config::Config c = config::Config::defaults();
+    c.listen = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+    c.dandelion = false;
+    auto spawned = node::spawn(c);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    struct Stop {
+        node::Spawned& s;
+        ~Stop() {
+            (void)s.handle.shutdown();
+            if (s.task.joinable()) s.task.join();
+        }
+    } stop{*spawned};
+    std::optional<TcpTarget> target;
+    for (int i = 0; i < 1000 && !target; ++i) {
+        auto l = spawned->handle.listen_addrs();
+        if (l && !l->empty()) target = tcp_target(l->front());
+        if (!target) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(target);
+    const Keypair client = Keypair::generate();
+    std::vector<std::unique_ptr<Side>> sides;
+    for (int i = 0; i < 5; ++i) {
+        int fd = tcp_connect(*target);
+        ASSERT_GE(fd, 0);
+        auto link = libp2p::upgrade(fd, client, true, spawned->peer_id, 5s);
+        ASSERT_TRUE(link) << link.error().message;
+        sides.push_back(std::make_unique<Side>());
+        sides.back()->link = std::move(*link);
+        sides.back()->start();
+        // A find-node request answered on this connection shows the node took it; one at a
+        // time, so which connection is the fifth is certain.
+        ASSERT_TRUE(sides.back()->link->send_frame(frame(behaviour::KAD_PROTOCOL, as_bytes(R"({"type":"find_node"})"))));
+        bool answered = false;
+        while (auto f = sides.back()->next())
+            if (as_text(*f).substr(1, f->at(0)) == behaviour::KAD_PROTOCOL) {
+                answered = true;
+                break;
+            }
+        EXPECT_EQ(answered, i < 4) << "connection " << i;
+    }
+    // The fifth was closed; the first four stay up.
+    EXPECT_TRUE(sides[4]->frames->closed());
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(sides[size_t(i)]->frames->closed()) << i;
+    sides.clear();
 }
 
 TEST(Libp2pWire, MultiaddrBytesRoundTrip) {
