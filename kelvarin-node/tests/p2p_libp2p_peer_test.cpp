@@ -48,6 +48,11 @@ TEST(P2pLibp2pPeer, js_libp2p_node_identifies_pings_and_exchanges_envelopes_with
     ASSERT_EQ(r->get("error"), nullptr) << *out << "\n" << net.logs();
     EXPECT_EQ(*r->get("protocol_version"), Json("/zavelo/pub/0.1.0")) << *out;
     EXPECT_NE(r->get("ping_ms"), nullptr) << *out;  // an answered ping; a failed one is an error
+    // The plane took part in the topic's mesh.
+    const Json* mesh = r->get("mesh");
+    ASSERT_TRUE(mesh && mesh->is_list()) << *out;
+    EXPECT_EQ(mesh->as_list()->size(), 1u) << *out;
+    if (mesh->as_list()->size() == 1) EXPECT_EQ(mesh->as_list()->front(), *r->get("remote_peer"));
     // The envelope carries the submitted transaction, signed by the plane whose gossip message
     // was strictly signed by the same peer.
     const Json* env = r->get("envelope");

@@ -35,7 +35,7 @@ namespace {
 
 // The swarm's frame bodies (see swarm.cpp): gossip subscriptions and messages, stem requests
 // and replies.
-constexpr uint8_t GOSSIP_SUBSCRIPTIONS = 1, GOSSIP_MESSAGE = 2;
+constexpr uint8_t GOSSIP_SUBSCRIPTIONS = 1, GOSSIP_MESSAGE = 2, GOSSIP_CONTROL = 3;
 constexpr uint8_t STEM_REQ = 0, STEM_RESP = 1;
 constexpr uint8_t YAMUX_DATA = 0, YAMUX_WINDOW_UPDATE = 1, YAMUX_PING = 2, YAMUX_GO_AWAY = 3;
 constexpr uint16_t SYN = 1, ACK = 2, FIN = 4, RST = 8;
@@ -414,6 +414,8 @@ Result<void> Conn::gossip_out(ByteView body) {
         m.bytes_field(5, sig);
         m.bytes_field(6, key);
         rpc.bytes_field(2, m.out);
+    } else if (type == GOSSIP_CONTROL) {
+        rpc.bytes_field(3, body.subspan(1));
     } else {
         return {};
     }
@@ -824,6 +826,10 @@ void Conn::gossip_in(ByteView rpc) {
             put_b32(body, data);
             put_b16(body, key_bytes);
             put_b16(body, sig);
+            messages.push_back(std::move(body));
+        } else if (f->number == 3) {
+            Bytes body{GOSSIP_CONTROL};
+            body.insert(body.end(), f->bytes.begin(), f->bytes.end());
             messages.push_back(std::move(body));
         }
     }

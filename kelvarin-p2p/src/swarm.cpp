@@ -29,7 +29,7 @@ using kelvarin_core::json::Object;
 constexpr size_t MAX_QUEUED_BYTES = 64 * 1024 * 1024;
 constexpr std::string_view GOSSIP_SIGN_PREFIX = "libp2p-pubsub:";
 constexpr size_t MAX_KAD_PEERS = 20;
-constexpr uint8_t GOSSIP_SUBSCRIPTIONS = 1, GOSSIP_MESSAGE = 2;
+constexpr uint8_t GOSSIP_SUBSCRIPTIONS = 1, GOSSIP_MESSAGE = 2, GOSSIP_CONTROL = 3;
 constexpr uint8_t STEM_REQ = 0, STEM_RESP = 1;
 
 struct Conn {
@@ -186,8 +186,11 @@ Result<std::unique_ptr<transport::Link>> upgrade(Wire wire, int fd, const Keypai
 
 std::string find_node_request() { return Json(Object{{"type", Json("find_node")}}).canonical(); }
 
+// Author and 8-byte sequence number, the id gossipsub peers give a strictly signed message, in hex.
 std::string message_id(ByteView from, uint64_t seqno) {
-    return kelvarin_core::hex::encode(from) + std::to_string(seqno);
+    Bytes id(from.begin(), from.end());
+    for (int i = 7; i >= 0; --i) id.push_back(uint8_t(seqno >> (8 * i)));
+    return kelvarin_core::hex::encode(id);
 }
 
 int connect_with_timeout(const TcpTarget& t, std::chrono::milliseconds timeout, std::string& error) {
@@ -301,7 +304,8 @@ Swarm::Swarm(Keypair keypair, behaviour::Behaviour behaviour, Post post,
       dial_timeout_(dial_timeout),
       pending_in_(std::make_shared<std::atomic<size_t>>(0)),
       workers_(std::make_shared<Workers>()),
-      last_decay_(std::chrono::steady_clock::now()) {
+      last_decay_(std::chrono::steady_clock::now()),
+      last_heartbeat_(last_decay_) {
     std::array<uint8_t, 8> r{};
     random_bytes(r);
     next_seqno_ = 0;
@@ -477,6 +481,8 @@ void Swarm::add_external_address(const Multiaddr& addr) {
     if (std::find(external_.begin(), external_.end(), addr) == external_.end()) external_.push_back(addr);
 }
 
+const PeerId& Swarm::conn_peer(const std::shared_ptr<Conn>& c) { return c->peer(); }
+
 std::shared_ptr<Conn> Swarm::conn_for(const PeerId& peer) const {
     auto it = by_peer_.find(peer);
     if (it == by_peer_.end() || it->second.empty()) return nullptr;
@@ -554,6 +560,7 @@ Result<std::string> Swarm::publish(const std::string& topic, ByteView data) {
     const std::string id = message_id(from, seqno);
     seen_[id] = std::chrono::steady_clock::now();
     for (const auto& c : targets) send_frame(c, behaviour::GOSSIP_PROTOCOL, w.out);
+    remember(id, topic, w.out);
     return id;
 }
 
@@ -572,11 +579,24 @@ void Swarm::on_gossip(const std::shared_ptr<Conn>& c, ByteView body) {
             const bool sub = r.u8() != 0;
             Bytes t = r.bytes16();
             if (!r.ok) break;
-            if (sub)
-                topics.insert(std::string(as_text(t)));
-            else
-                topics.erase(std::string(as_text(t)));
+            const std::string topic(as_text(t));
+            if (sub) {
+                topics.insert(topic);
+                // A new topic peer joins our mesh at once while it has room, so the first
+                // messages do not wait for a heartbeat.
+                const bool ours = std::find(behaviour_.topics.begin(), behaviour_.topics.end(), topic) != behaviour_.topics.end();
+                if (ours && mesh_[topic].size() < behaviour_.gossip.mesh_n && peer_score(from_peer) >= 0 &&
+                    !backing_off(from_peer, topic, std::chrono::steady_clock::now()))
+                    graft(from_peer, topic);
+            } else {
+                topics.erase(topic);
+                if (auto m = mesh_.find(topic); m != mesh_.end()) m->second.erase(from_peer);
+            }
         }
+        return;
+    }
+    if (type == GOSSIP_CONTROL) {
+        on_control(c, body.subspan(1));
         return;
     }
     if (type != GOSSIP_MESSAGE) return;
@@ -602,9 +622,10 @@ void Swarm::on_gossip(const std::shared_ptr<Conn>& c, ByteView body) {
     if (seen_.contains(id)) return;
     seen_[id] = std::chrono::steady_clock::now();
     if (*author == local_) return;
-    // Forwarded at once, before the application's verdict.
-    for (const auto& [peer, topics] : peer_topics_) {
-        if (peer == from_peer || peer == *author || !topics.contains(topic_text)) continue;
+    remember(id, topic_text, Bytes(body.begin(), body.end()));
+    // Forwarded at once to the topic's mesh, before the application's verdict.
+    for (const auto& peer : mesh_[topic_text]) {
+        if (peer == from_peer || peer == *author) continue;
         if (peer_score(peer) < behaviour_.thresholds.gossip_threshold) continue;
         if (auto target = conn_for(peer)) send_frame(target, behaviour::GOSSIP_PROTOCOL, body);
     }
@@ -786,6 +807,7 @@ void Swarm::process(RawEvent raw) {
         if (left == 0) {
             by_peer_.erase(peer);
             peer_topics_.erase(peer);
+            for (auto& [topic, members] : mesh_) members.erase(peer);
         }
         for (auto s = stems_.begin(); s != stems_.end();) {
             if (s->second.conn_id == cl->conn_id) {
@@ -814,6 +836,12 @@ void Swarm::tick(Instant now) {
         }
     }
     std::erase_if(seen_, [&](const auto& kv) { return now - kv.second > behaviour_.gossip.duplicate_cache_time; });
+    // Configured below 100 ms, the heartbeat still runs at that pace.
+    const auto beat = std::max<std::chrono::milliseconds>(behaviour_.gossip.heartbeat, std::chrono::milliseconds(100));
+    if (now - last_heartbeat_ >= beat) {
+        last_heartbeat_ = now;
+        heartbeat(now);
+    }
     while (now - last_decay_ >= behaviour_.score.decay_interval) {
         last_decay_ += behaviour_.score.decay_interval;
         for (auto& [peer, p] : penalty_) {

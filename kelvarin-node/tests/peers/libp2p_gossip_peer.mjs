@@ -3,7 +3,7 @@
 // submits a transaction over HTTP and waits for its signed envelope on the topic, then publishes
 // an envelope of its own for a second transaction and waits for it in the node's pool.
 // stdin:  {"plane": multiaddr, "http_port": n, "tx": object, "tx2_text": canonical text of a tx}
-// stdout: {"protocol_version", "agent_version", "remote_peer", "ping_ms", "topic", "envelope", "published", "pool"}
+// stdout: {"protocol_version", "agent_version", "remote_peer", "ping_ms", "topic", "mesh", "envelope", "published", "pool"}
 import { readFileSync } from 'node:fs';
 import { createLibp2p } from 'libp2p';
 import { tcp } from '@libp2p/tcp';
@@ -67,6 +67,8 @@ try {
       if (e.detail.topic === topic) resolve(e.detail);
     }));
   await new Promise((r) => setTimeout(r, 1500)); // our subscription reaches the node
+  // Both sides grafted: the plane is in our mesh for the topic, and it did not prune us.
+  out.mesh = node.services.pubsub.getMeshPeers(topic).map((p) => p.toString());
   const submitted = await http('/submit', JSON.stringify(input.tx));
   out.submit_status = submitted.status;
   const msg = await Promise.race([received, deadline(30000, 'envelope')]);

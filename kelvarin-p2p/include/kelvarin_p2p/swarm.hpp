@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <variant>
@@ -124,6 +125,7 @@ private:
         Instant deadline;
     };
     std::shared_ptr<Conn> conn_for(const PeerId& peer) const;
+    static const PeerId& conn_peer(const std::shared_ptr<Conn>& c);
     void send_frame(const std::shared_ptr<Conn>& c, std::string_view protocol, ByteView body);
     void on_frame(const std::shared_ptr<Conn>& c, ByteView plaintext);
     void on_gossip(const std::shared_ptr<Conn>& c, ByteView body);
@@ -131,6 +133,16 @@ private:
     void on_kad(const std::shared_ptr<Conn>& c, ByteView body);
     void on_stem(const std::shared_ptr<Conn>& c, ByteView body);
     void greet(const std::shared_ptr<Conn>& c);
+    // The gossip mesh: grafts, prunes, the heartbeat that keeps each topic's mesh between its
+    // low and high degree, and the ihave/iwant gossip from the recent message history.
+    void on_control(const std::shared_ptr<Conn>& c, ByteView control);
+    void send_control(const PeerId& peer, const Bytes& control);
+    void graft(const PeerId& peer, const std::string& topic);
+    void prune(const PeerId& peer, const std::string& topic);
+    bool backing_off(const PeerId& peer, const std::string& topic, Instant now) const;
+    void heartbeat(Instant now);
+    void remember(const std::string& id, const std::string& topic, Bytes body);
+    std::vector<PeerId> topic_peers(const std::string& topic) const;
     std::vector<Multiaddr> advertised_addrs() const;
     void emit(SwarmEvent e) { pending_.push_back(std::move(e)); }
 
@@ -157,6 +169,12 @@ private:
     std::map<PeerId, double> app_score_, penalty_;
     Instant last_decay_;
     uint64_t next_seqno_;
+    std::map<std::string, std::set<PeerId>> mesh_;
+    std::map<std::pair<std::string, PeerId>, Instant> backoff_;
+    std::deque<std::vector<std::pair<std::string, std::string>>> history_;  // per heartbeat: (id, topic)
+    std::map<std::string, Bytes> mcache_;                                  // message frames by id
+    Instant last_heartbeat_;
+    std::mt19937_64 rng_{std::random_device{}()};
 
     bool bootstrap_pending_ = false;
     std::map<uint64_t, PendingStem> stems_;
