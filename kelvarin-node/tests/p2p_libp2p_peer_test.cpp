@@ -111,6 +111,11 @@ TEST(P2pLibp2pPeer, js_kademlia_client_finds_the_four_devnet_nodes_through_one_b
                 if (*a.as_str() == "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_base + n)) ports.insert(peer);
     EXPECT_EQ(found->as_object()->size(), 4u) << run.out;
     EXPECT_EQ(ports.size(), 4u) << run.out;
+    // The planes keep a record put through them, and hand it to another client.
+    ASSERT_TRUE(r->get("stored_on") && r->get("stored_on")->is_list()) << run.out;
+    EXPECT_GE(r->get("stored_on")->as_list()->size(), 1u) << run.out;
+    ASSERT_NE(r->get("value_read"), nullptr) << run.out;
+    EXPECT_EQ(*r->get("value_read"), Json("kept by the planes")) << run.out;
 }
 
 }  // namespace

@@ -456,7 +456,8 @@ Result<void> Conn::kad_out(ByteView body) {
         open_stream(behaviour::KAD_PROTOCOL, pb::length_prefixed(m.out), false, 0);
         return {};
     }
-    if (!type || !(*type == Json("nodes"))) return {};
+    const bool value = type && *type == Json("value");
+    if (!type || !(*type == Json("nodes") || value)) return {};
     std::optional<uint32_t> stream;
     {
         std::lock_guard lk(mu_);
@@ -467,7 +468,15 @@ Result<void> Conn::kad_out(ByteView body) {
     }
     if (!stream) return {};
     pb::Writer m;
-    m.varint_field(1, KAD_FIND_NODE);
+    m.varint_field(1, value ? KAD_GET_VALUE : KAD_FIND_NODE);
+    if (value) {
+        const Json* key = doc->get("key");
+        auto key_bytes = key && key->is_str() ? kelvarin_core::hex::decode(*key->as_str()) : std::nullopt;
+        if (key_bytes) m.bytes_field(2, *key_bytes);
+        const Json* record = doc->get("record");
+        auto record_bytes = record && record->is_str() ? kelvarin_core::hex::decode(*record->as_str()) : std::nullopt;
+        if (record_bytes) m.bytes_field(3, *record_bytes);
+    }
     if (const Json* peers = doc->get("peers"); peers && peers->is_list())
         for (const auto& p : *peers->as_list()) {
             const Json* id = p.get("id");
@@ -872,14 +881,48 @@ void Conn::kad_in(Stream& s, ByteView message) {
         s.done = true;
         return;
     }
-    if (type == KAD_FIND_NODE) {
-        // The swarm answers from its peer table; the answer goes back on this stream.
+    if (type == KAD_FIND_NODE || type == KAD_GET_VALUE) {
+        // The swarm answers from its peer table and record store; the answer goes back on
+        // this stream.
         kad_waiting_.push_back(id);
-        frames_.push_back(tagged(behaviour::KAD_PROTOCOL, as_bytes(Json(Object{{"type", Json("find_node")}}).canonical())));
+        Object req{{"type", Json(type == KAD_FIND_NODE ? "find_node" : "get_value")},
+                   {"key", Json(kelvarin_core::hex::encode(key))}};
+        frames_.push_back(tagged(behaviour::KAD_PROTOCOL, as_bytes(Json(std::move(req)).canonical())));
         return;
     }
-    // Ping, and record or provider requests of a store that holds nothing for others: an empty
-    // answer of the same type.
+    if (type == KAD_PUT_VALUE) {
+        // A record is kept under its own key only.
+        std::optional<ByteView> record;
+        pb::Reader again{message};
+        while (auto f = again.next())
+            if (f->number == 3 && f->wire_type == 2) record = f->bytes;
+        Bytes record_key;
+        if (record) {
+            pb::Reader rr{*record};
+            while (auto f = rr.next())
+                if (f->number == 1 && f->wire_type == 2) record_key.assign(f->bytes.begin(), f->bytes.end());
+            if (!rr.ok) record.reset();
+        }
+        if (!record || record_key != key || key.empty()) {
+            s.done = true;
+            mu_.unlock();
+            (void)write_raw(yamux_header(YAMUX_WINDOW_UPDATE, RST, id, 0));
+            mu_.lock();
+            return;
+        }
+        Object put{{"type", Json("put_value")},
+                   {"key", Json(kelvarin_core::hex::encode(key))},
+                   {"record", Json(kelvarin_core::hex::encode(*record))}};
+        frames_.push_back(tagged(behaviour::KAD_PROTOCOL, as_bytes(Json(std::move(put)).canonical())));
+        // The answer to a store is the request itself.
+        Bytes echo(message.begin(), message.end());
+        mu_.unlock();
+        (void)stream_write(id, pb::length_prefixed(echo), false, false);
+        mu_.lock();
+        return;
+    }
+    // Ping, and provider requests of a node that keeps no provider records: an empty answer of
+    // the same type.
     pb::Writer m;
     m.varint_field(1, type);
     if (type != KAD_PING) m.bytes_field(2, key);

@@ -29,6 +29,8 @@ using kelvarin_core::json::Object;
 constexpr size_t MAX_QUEUED_BYTES = 64 * 1024 * 1024;
 constexpr std::string_view GOSSIP_SIGN_PREFIX = "libp2p-pubsub:";
 constexpr size_t MAX_KAD_PEERS = 20;
+// Bounds of the record store other peers can fill.
+constexpr size_t MAX_RECORDS = 1024, MAX_RECORD_BYTES = 64 * 1024;
 constexpr uint8_t GOSSIP_SUBSCRIPTIONS = 1, GOSSIP_MESSAGE = 2, GOSSIP_CONTROL = 3;
 constexpr uint8_t STEM_REQ = 0, STEM_RESP = 1;
 
@@ -675,7 +677,18 @@ void Swarm::on_kad(const std::shared_ptr<Conn>& c, ByteView body) {
     auto doc = Json::parse(as_text(body));
     if (!doc || !doc->is_object()) return;
     const Json* type = doc->get("type");
-    if (type && *type == Json("find_node")) {
+    const Json* key = doc->get("key");
+    if (type && *type == Json("put_value")) {
+        // The in-memory record store: bounded in count and size; a full store keeps what it has
+        // and still takes new values for keys it holds.
+        const Json* record = doc->get("record");
+        if (!key || !key->is_str() || !record || !record->is_str() || record->as_str()->size() > 2 * MAX_RECORD_BYTES)
+            return;
+        if (records_.size() >= MAX_RECORDS && !records_.contains(*key->as_str())) return;
+        records_[*key->as_str()] = *record->as_str();
+        return;
+    }
+    if (type && (*type == Json("find_node") || *type == Json("get_value"))) {
         List peers;
         for (const auto& [peer, addrs] : table_) {
             if (peers.size() >= MAX_KAD_PEERS) break;
@@ -684,8 +697,12 @@ void Swarm::on_kad(const std::shared_ptr<Conn>& c, ByteView body) {
             for (const auto& m : addrs) a.emplace_back(m.to_string());
             peers.emplace_back(Object{{"id", Json(peer.to_string())}, {"addrs", Json(std::move(a))}});
         }
-        send_frame(c, behaviour::KAD_PROTOCOL,
-                   as_bytes(Json(Object{{"type", Json("nodes")}, {"peers", Json(std::move(peers))}}).canonical()));
+        Object answer{{"type", Json(*type == Json("find_node") ? "nodes" : "value")}, {"peers", Json(std::move(peers))}};
+        if (*type == Json("get_value") && key && key->is_str()) {
+            answer.emplace("key", *key);
+            if (auto r = records_.find(*key->as_str()); r != records_.end()) answer.emplace("record", Json(r->second));
+        }
+        send_frame(c, behaviour::KAD_PROTOCOL, as_bytes(Json(std::move(answer)).canonical()));
         return;
     }
     if (type && *type == Json("nodes")) {

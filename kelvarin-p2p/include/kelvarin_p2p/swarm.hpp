@@ -164,6 +164,7 @@ private:
     std::vector<Multiaddr> external_;
 
     std::map<PeerId, std::vector<Multiaddr>> table_;
+    std::map<std::string, std::string> records_;  // Kademlia records by key, both in hex
     std::map<PeerId, std::set<std::string>> peer_topics_;
     std::map<std::string, Instant> seen_;
     std::map<PeerId, double> app_score_, penalty_;
