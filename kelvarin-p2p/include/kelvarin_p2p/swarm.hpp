@@ -1,8 +1,8 @@
 #pragma once
-// The plane's own small network stack: TCP listeners and dials on threads, the secure channel
-// per connection, and on top of it gossip (signed messages, seen cache, flooding to the peers
-// subscribed to a topic, peer scores), a peer table (identify and find-node), and the stem
-// request-response protocol. Threads only move bytes; every decision is taken by the owner of
+// The plane's network stack: TCP listeners and dials on threads, one upgraded connection
+// (libp2p's wire, or the plane's own earlier channel) per link, and on top of it gossip (signed
+// messages, seen cache, a mesh per topic, flood publishing, peer scores), a peer table with a
+// record store (identify, Kademlia find-node and values), and the stem request-response protocol. Threads only move bytes; every decision is taken by the owner of
 // the Swarm (the driver) when it hands the raw events to `process`.
 #include <atomic>
 #include <chrono>
