@@ -10,6 +10,7 @@
 #include "kelvarin_core/json.hpp"
 #include "kelvarin_p2p/channel.hpp"
 #include "kelvarin_p2p/behaviour.hpp"
+#include "kelvarin_p2p/envelope.hpp"
 #include "kelvarin_p2p/libp2p_conn.hpp"
 #include "kelvarin_p2p/multiaddr.hpp"
 #include "kelvarin_p2p/node.hpp"
@@ -189,6 +190,84 @@ TEST(Libp2pWire, AFifthConnectionFromOnePeerIsRefused) {
     EXPECT_TRUE(sides[4]->frames->closed());
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(sides[size_t(i)]->frames->closed()) << i;
     sides.clear();
+}
+
+// Control messages (subscription, graft) as a gossipsub peer sends them, and whether a frame the
+// node sent us is a prune.
+Bytes subscribe_frame(const std::string& topic) {
+    Bytes b{1, 1, uint8_t(topic.size() >> 8), uint8_t(topic.size())};
+    b.insert(b.end(), topic.begin(), topic.end());
+    return frame(behaviour::GOSSIP_PROTOCOL, b);
+}
+Bytes graft_frame(const std::string& topic) {
+    pb::Writer g;
+    g.string_field(1, topic);
+    pb::Writer c;
+    c.bytes_field(3, g.out);
+    Bytes b{3};
+    b.insert(b.end(), c.out.begin(), c.out.end());
+    return frame(behaviour::GOSSIP_PROTOCOL, b);
+}
+bool is_prune(const Bytes& f) {
+    const auto proto = as_text(f).substr(1, f.at(0));
+    const ByteView body = ByteView(f).subspan(1 + f.at(0));
+    if (proto != behaviour::GOSSIP_PROTOCOL || body.empty() || body[0] != 3) return false;
+    pb::Reader r{body.subspan(1)};
+    while (auto field = r.next())
+        if (field->number == 4) return true;
+    return false;
+}
+
+TEST(Libp2pWire, MeshTakesGraftsUpToItsHighDegreeAndPrunesBeyond) {
+    config::Config c = config::Config::defaults();
+    c.listen = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+    c.dandelion = false;
+    auto spawned = node::spawn(c);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    struct Stop {
+        node::Spawned& s;
+        ~Stop() {
+            (void)s.handle.shutdown();
+            if (s.task.joinable()) s.task.join();
+        }
+    } stop{*spawned};
+    std::optional<TcpTarget> target;
+    for (int i = 0; i < 1000 && !target; ++i) {
+        auto l = spawned->handle.listen_addrs();
+        if (l && !l->empty()) target = tcp_target(l->front());
+        if (!target) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(target);
+    const std::string topic = envelope::topic_name(c.genesis, envelope::TopicKind::Tx);
+    const size_t high = behaviour::GossipConfig{}.mesh_n_high;
+    std::vector<std::unique_ptr<Side>> peers;
+    std::vector<std::vector<Bytes>> got(high + 1);
+    for (size_t i = 0; i <= high; ++i) {
+        int fd = tcp_connect(*target);
+        ASSERT_GE(fd, 0);
+        auto link = libp2p::upgrade(fd, Keypair::generate(), true, spawned->peer_id, 5s);
+        ASSERT_TRUE(link) << link.error().message;
+        peers.push_back(std::make_unique<Side>());
+        peers.back()->link = std::move(*link);
+        peers.back()->start();
+        auto& l = *peers.back()->link;
+        ASSERT_TRUE(l.send_frame(subscribe_frame(topic)));
+        ASSERT_TRUE(l.send_frame(graft_frame(topic)));
+        // Frames of one connection are handled in order: the find-node answer comes after the
+        // node dealt with the graft.
+        ASSERT_TRUE(l.send_frame(frame(behaviour::KAD_PROTOCOL, as_bytes(R"({"type":"find_node"})"))));
+        bool answered = false;
+        while (!answered) {
+            auto f = peers.back()->next();
+            ASSERT_TRUE(f) << "peer " << i;
+            answered = as_text(*f).substr(1, f->at(0)) == behaviour::KAD_PROTOCOL;
+            got[i].push_back(*f);
+        }
+    }
+    for (size_t i = 0; i < high; ++i)
+        for (const auto& f : got[i]) EXPECT_FALSE(is_prune(f)) << "peer " << i << " pruned";
+    EXPECT_TRUE(std::any_of(got[high].begin(), got[high].end(), is_prune)) << "the peer beyond the high degree kept";
+    peers.clear();
 }
 
 TEST(Libp2pWire, MultiaddrBytesRoundTrip) {
