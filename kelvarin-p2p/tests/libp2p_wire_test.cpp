@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <random>
 #include <thread>
 
 #include "kelvarin_core/json.hpp"
@@ -268,6 +269,64 @@ TEST(Libp2pWire, MeshTakesGraftsUpToItsHighDegreeAndPrunesBeyond) {
         for (const auto& f : got[i]) EXPECT_FALSE(is_prune(f)) << "peer " << i << " pruned";
     EXPECT_TRUE(std::any_of(got[high].begin(), got[high].end(), is_prune)) << "the peer beyond the high degree kept";
     peers.clear();
+}
+
+// Random bytes from an authenticated peer (below Yamux) and random protobuf and multiaddr bytes
+// end in a closed connection or a refusal, never in a crash or a hang.
+TEST(Libp2pWire, RandomInputIsRefusedWithoutHarm) {
+    std::mt19937_64 rng(7);
+    auto random_bytes_of = [&](size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = uint8_t(rng());
+        return b;
+    };
+    for (int i = 0; i < 2000; ++i) {
+        Bytes b = random_bytes_of(rng() % 64);
+        pb::Reader r{b};
+        size_t fields = 0;
+        while (r.next()) ++fields;
+        EXPECT_LE(fields, b.size());
+        (void)Multiaddr::from_bytes(b);
+    }
+    const Keypair ka = Keypair::generate(), kb = Keypair::generate();
+    for (int round = 0; round < 20; ++round) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        auto server = std::async(std::launch::async, [&] {
+            Side s;
+            auto l = libp2p::upgrade(fds[1], kb, false, std::nullopt, 5s);
+            if (!l) {
+                ADD_FAILURE() << l.error().message;
+                return false;
+            }
+            s.link = std::move(*l);
+            s.start();
+            // Whatever arrives, the connection ends when the garbage stops making sense.
+            while (s.next()) {
+            }
+            return s.frames->closed();
+        });
+        // Our side negotiates by hand, then sends noise-sealed garbage where Yamux frames belong.
+        Bytes hello = libp2p::multistream_message(libp2p::MULTISTREAM);
+        Bytes p = libp2p::multistream_message(noise::PROTOCOL_ID);
+        hello.insert(hello.end(), p.begin(), p.end());
+        ASSERT_TRUE(transport::write_all(fds[0], hello));
+        uint8_t sink[64];
+        ASSERT_TRUE(transport::read_exact(fds[0], sink, hello.size()));
+        auto session = noise::handshake(fds[0], ka, true, kb.peer_id());
+        ASSERT_TRUE(session) << session.error().message;
+        Bytes mux = libp2p::multistream_message(libp2p::MULTISTREAM);
+        Bytes y = libp2p::multistream_message(libp2p::YAMUX);
+        mux.insert(mux.end(), y.begin(), y.end());
+        ASSERT_TRUE((*session)->write(mux));
+        ASSERT_TRUE((*session)->read_exact(sink, mux.size()));  // the same two lines back
+        Bytes garbage = random_bytes_of(12 + rng() % 4096);
+        if (round % 2 == 0) garbage[0] = 0;  // a valid version byte, so the rest is parsed further
+        (void)(*session)->write(garbage);
+        (*session)->shutdown();
+        EXPECT_TRUE(server.get()) << "round " << round;
+        session->reset();
+    }
 }
 
 TEST(Libp2pWire, MultiaddrBytesRoundTrip) {
