@@ -575,6 +575,10 @@ Result<void> Conn::on_yamux_frame() {
             reset_stream(id);
             return {};
         }
+        // Many half-sent messages at once would hold many times the bound: the connection goes.
+        size_t held = data.size();
+        for (const auto& [other_id, other] : streams_) held += other.in.size();
+        if (held > MAX_HELD_BYTES) return err("yamux: peer keeps too many unfinished messages");
         s.in.insert(s.in.end(), data.begin(), data.end());
     }
     if (flags & FIN) s.remote_closed = true;

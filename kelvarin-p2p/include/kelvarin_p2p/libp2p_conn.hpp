@@ -22,6 +22,7 @@ inline constexpr uint32_t YAMUX_WINDOW = 256 * 1024;
 // Bounds what one peer can make us hold: open streams and one buffered message.
 inline constexpr size_t MAX_STREAMS = 256;
 inline constexpr size_t MAX_MESSAGE = 4 * 1024 * 1024;
+inline constexpr size_t MAX_HELD_BYTES = 3 * MAX_MESSAGE;  // all streams of one connection
 
 // Upgrades a connected socket: protocol negotiation, Noise, Yamux. On failure the socket is
 // closed. `expected` refuses any other remote identity.
