@@ -1,5 +1,7 @@
 #include "kelvarin_p2p/libp2p_conn.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "kelvarin_core/hex.hpp"
@@ -194,7 +197,18 @@ struct Stream {
 class Conn final : public transport::Link {
 public:
     Conn(std::unique_ptr<noise::Session> session, bool initiator, const Keypair& local)
-        : session_(std::move(session)), next_stream_(initiator ? 1 : 2), local_key_(local.public_protobuf()) {}
+        : session_(std::move(session)), next_stream_(initiator ? 1 : 2), local_key_(local.public_protobuf()) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (::getpeername(session_->fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+            if (ss.ss_family == AF_INET)
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+            else if (ss.ss_family == AF_INET6)
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+        }
+        observed_ip_ = buf;
+    }
     ~Conn() override { shutdown(); }
 
     const PeerId& remote() const override { return session_->remote(); }
@@ -228,6 +242,8 @@ private:
     void kad_in(Stream& s, ByteView message);
     void kad_response_in(ByteView message);
     Result<void> kad_out(ByteView body);
+    Result<void> autonat_out(ByteView body);
+    void autonat_in(Stream& s, ByteView message, bool outbound);
 
     std::unique_ptr<noise::Session> session_;
     std::mutex mu_;
@@ -241,6 +257,8 @@ private:
     std::optional<uint32_t> gossip_stream_;
     std::deque<uint32_t> kad_waiting_;        // find-node streams awaiting the swarm's answer
     std::map<uint64_t, uint32_t> stem_in_;    // our ids of the remote's stem requests
+    std::set<uint32_t> autonat_waiting_;      // dial-back requests awaiting the swarm's outcome
+    std::string observed_ip_;                 // the remote's address as this socket sees it
     uint64_t next_stem_ = 1;
     std::deque<Bytes> frames_;                // for the swarm
 };
@@ -329,6 +347,7 @@ Result<void> Conn::send_frame(ByteView frame) {
     const ByteView body = frame.subspan(1 + frame[0]);
     if (protocol == behaviour::GOSSIP_PROTOCOL) return gossip_out(body);
     if (protocol == behaviour::KAD_PROTOCOL) return kad_out(body);
+    if (protocol == AUTONAT) return autonat_out(body);
     if (protocol == behaviour::IDENTIFY_PROTOCOL) {
         // The swarm's greeting: what we tell peers about ourselves. Build the identify message
         // once, answer those who asked early, and ask the remote in turn.
@@ -342,7 +361,7 @@ Result<void> Conn::send_frame(ByteView frame) {
                     if (auto m = Multiaddr::parse(*a.as_str()))
                         if (auto b = m->to_bytes()) w.bytes_field(2, *b);
         for (std::string_view p : {behaviour::GOSSIP_PROTOCOL, GOSSIP_V10, behaviour::IDENTIFY_PROTOCOL, IDENTIFY_PUSH,
-                                   PING, behaviour::KAD_PROTOCOL, behaviour::STEM_PROTOCOL})
+                                   PING, behaviour::KAD_PROTOCOL, behaviour::STEM_PROTOCOL, AUTONAT})
             w.string_field(3, p);
         if (const Json* v = doc->get("protocol_version"); v && v->is_str()) w.string_field(5, *v->as_str());
         if (const Json* v = doc->get("agent_version"); v && v->is_str()) w.string_field(6, *v->as_str());
@@ -660,7 +679,7 @@ void Conn::advance(Stream& s) {
         } else {
             static constexpr std::string_view SUPPORTED[] = {
                 behaviour::GOSSIP_PROTOCOL, GOSSIP_V10, behaviour::IDENTIFY_PROTOCOL, IDENTIFY_PUSH,
-                PING, behaviour::KAD_PROTOCOL, behaviour::STEM_PROTOCOL};
+                PING, behaviour::KAD_PROTOCOL, behaviour::STEM_PROTOCOL, AUTONAT};
             bool ok = false;
             for (auto p : SUPPORTED) ok = ok || p == text;
             reply = multistream_message(ok ? text : "na");
@@ -765,6 +784,26 @@ void Conn::on_open_data(Stream& s) {
             mu_.lock();
         } else {
             kad_in(s, msg);
+        }
+        return;
+    }
+    if (proto == AUTONAT) {
+        bool big = false;
+        if (auto m = framed(s.in, big)) {
+            Bytes msg(m->first.begin(), m->first.end());
+            s.in.erase(s.in.begin(), s.in.begin() + long(m->second));
+            autonat_in(s, msg, outbound);
+        } else if (big) {
+            s.done = true;
+        }
+        // The answer stays open until the asker closes, as identify's does.
+        if (auto it = streams_.find(id); it != streams_.end() && it->second.remote_closed) {
+            it->second.done = true;
+            if (!it->second.local_closed) {
+                mu_.unlock();
+                (void)stream_write(id, {}, true, false);
+                mu_.lock();
+            }
         }
         return;
     }
@@ -933,6 +972,98 @@ void Conn::kad_in(Stream& s, ByteView message) {
     mu_.unlock();
     (void)stream_write(id, pb::length_prefixed(m.out), false, false);
     mu_.lock();
+}
+
+// AutoNAT messages: type (0 dial, 1 dial response), dial {peer {id, addrs}}, response {status,
+// text, addr}. Requests go to the swarm, which dials back and answers through `autonat_out`.
+// Runs under mu_.
+void Conn::autonat_in(Stream& s, ByteView message, bool outbound) {
+    pb::Reader r{message};
+    uint64_t type = 99;
+    ByteView dial, response;
+    while (auto f = r.next()) {
+        if (f->number == 1 && f->wire_type == 0) type = f->varint;
+        if (f->number == 2 && f->wire_type == 2) dial = f->bytes;
+        if (f->number == 3 && f->wire_type == 2) response = f->bytes;
+    }
+    if (!r.ok) {
+        s.done = true;
+        return;
+    }
+    if (outbound) {
+        if (type != 1) return;
+        Object out{{"type", Json("dial_response")}};
+        pb::Reader rr{response};
+        while (auto f = rr.next()) {
+            if (f->number == 1 && f->wire_type == 0) out.emplace("status", Json(int64_t(f->varint)));
+            if (f->number == 2 && f->wire_type == 2) out.emplace("text", Json(std::string(as_text(f->bytes))));
+            if (f->number == 3 && f->wire_type == 2)
+                if (auto m = Multiaddr::from_bytes(f->bytes)) out.emplace("addr", Json(m->to_string()));
+        }
+        frames_.push_back(tagged(AUTONAT, as_bytes(Json(std::move(out)).canonical())));
+        return;
+    }
+    if (type != 0) return;
+    std::string peer;
+    List addrs;
+    pb::Reader dr{dial};
+    while (auto f = dr.next()) {
+        if (f->number != 1 || f->wire_type != 2) continue;
+        pb::Reader pr{f->bytes};
+        while (auto g = pr.next()) {
+            if (g->wire_type != 2) continue;
+            if (g->number == 1)
+                if (auto id = PeerId::from_bytes(g->bytes)) peer = id->to_string();
+            if (g->number == 2 && addrs.size() < 64)
+                if (auto m = Multiaddr::from_bytes(g->bytes)) addrs.emplace_back(m->to_string());
+        }
+    }
+    // Answers come back in the order the dial-backs end, so each names its stream.
+    autonat_waiting_.insert(s.id);
+    Object req{{"type", Json("dial")},          {"peer", Json(peer)},
+               {"addrs", Json(std::move(addrs))}, {"observed", Json(observed_ip_)},
+               {"stream", Json(int64_t(s.id))}};
+    frames_.push_back(tagged(AUTONAT, as_bytes(Json(std::move(req)).canonical())));
+}
+
+Result<void> Conn::autonat_out(ByteView body) {
+    auto doc = Json::parse(as_text(body));
+    if (!doc || !doc->is_object()) return {};
+    const Json* type = doc->get("type");
+    if (type && *type == Json("dial_request")) {
+        pb::Writer peer;
+        peer.bytes_field(1, PeerId::from_public_key(local_key_).bytes());
+        if (const Json* l = doc->get("addrs"); l && l->is_list())
+            for (const auto& a : *l->as_list())
+                if (a.is_str())
+                    if (auto m = Multiaddr::parse(*a.as_str()))
+                        if (auto b = m->to_bytes()) peer.bytes_field(2, *b);
+        pb::Writer dial;
+        dial.bytes_field(1, peer.out);
+        pb::Writer m;
+        m.varint_field(1, 0);
+        m.bytes_field(2, dial.out);
+        open_stream(AUTONAT, pb::length_prefixed(m.out), false, 0);
+        return {};
+    }
+    if (!type || !(*type == Json("dial_response"))) return {};
+    std::optional<uint32_t> stream;
+    if (const Json* sid = doc->get("stream"); sid && sid->is_int()) {
+        std::lock_guard lk(mu_);
+        if (autonat_waiting_.erase(uint32_t(*sid->as_int())) == 1) stream = uint32_t(*sid->as_int());
+    }
+    if (!stream) return {};
+    pb::Writer resp;
+    const Json* status = doc->get("status");
+    resp.varint_field(1, status && status->is_int() ? uint64_t(*status->as_int()) : 300);
+    if (const Json* t = doc->get("text"); t && t->is_str()) resp.string_field(2, *t->as_str());
+    if (const Json* a = doc->get("addr"); a && a->is_str())
+        if (auto m = Multiaddr::parse(*a->as_str()))
+            if (auto b = m->to_bytes()) resp.bytes_field(3, *b);
+    pb::Writer m;
+    m.varint_field(1, 1);
+    m.bytes_field(3, resp.out);
+    return stream_write(*stream, pb::length_prefixed(m.out), false, true);
 }
 
 void Conn::kad_response_in(ByteView message) {

@@ -767,6 +767,77 @@ void Swarm::on_stem(const std::shared_ptr<Conn>& c, ByteView body) {
     }
 }
 
+// ---- AutoNAT ----
+
+namespace {
+constexpr int AUTONAT_OK = 0, AUTONAT_DIAL_ERROR = 100, AUTONAT_DIAL_REFUSED = 101, AUTONAT_BAD_REQUEST = 200;
+constexpr std::chrono::seconds AUTONAT_THROTTLE_PERIOD{1};
+}  // namespace
+
+void Swarm::answer_autonat(const std::shared_ptr<Conn>& c, int64_t stream, int status, std::string_view text,
+                           const std::optional<Multiaddr>& addr) {
+    Object out{{"type", Json("dial_response")},
+               {"stream", Json(stream)},
+               {"status", Json(int64_t(status))},
+               {"text", Json(std::string(text))}};
+    if (addr) out.emplace("addr", Json(addr->to_string()));
+    send_frame(c, libp2p::AUTONAT, as_bytes(Json(std::move(out)).canonical()));
+}
+
+void Swarm::on_autonat(const std::shared_ptr<Conn>& c, ByteView body) {
+    auto doc = Json::parse(as_text(body));
+    if (!doc || !doc->is_object() || !doc->get("type") || !(*doc->get("type") == Json("dial"))) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto& cfg = behaviour_.autonat;
+    const Json* sid = doc->get("stream");
+    const int64_t stream = sid && sid->is_int() ? *sid->as_int() : -1;
+    auto expire = [&](std::deque<Instant>& q) {
+        while (!q.empty() && now - q.front() >= AUTONAT_THROTTLE_PERIOD) q.pop_front();
+    };
+    expire(autonat_recent_);
+    auto& mine = autonat_by_peer_[c->peer()];
+    expire(mine);
+    if (autonat_recent_.size() >= cfg.throttle_clients_global_max || mine.size() >= cfg.throttle_clients_peer_max)
+        return answer_autonat(c, stream, AUTONAT_DIAL_REFUSED, "dial refused: too many requests", std::nullopt);
+    const Json* peer = doc->get("peer");
+    if (!peer || !peer->is_str() || *peer->as_str() != c->peer().to_string())
+        return answer_autonat(c, stream, AUTONAT_BAD_REQUEST, "bad request: the peer must be the requester", std::nullopt);
+    // A relay-only node dials nobody but its relays.
+    if (policy_) return answer_autonat(c, stream, AUTONAT_DIAL_REFUSED, "dial refused: relay-only node", std::nullopt);
+    // Only addresses on the host the request came from: nobody makes us dial a third party.
+    const Json* observed = doc->get("observed");
+    std::vector<std::pair<Multiaddr, TcpTarget>> targets;
+    if (const Json* l = doc->get("addrs"); l && l->is_list() && observed && observed->is_str())
+        for (const auto& a : *l->as_list()) {
+            if (targets.size() >= cfg.max_peer_addresses) break;
+            if (!a.is_str()) continue;
+            auto m = Multiaddr::parse(*a.as_str());
+            if (!m) continue;
+            auto t = tcp_target(*m);
+            if (t && t->host == *observed->as_str() && t->port != 0) targets.emplace_back(*m, *t);
+        }
+    if (targets.empty()) return answer_autonat(c, stream, AUTONAT_DIAL_REFUSED, "dial refused: no address to dial back", std::nullopt);
+    autonat_recent_.push_back(now);
+    mine.push_back(now);
+    workers_->start([targets, id = c->id, stream, expected = c->peer(), post = post_, kp = keypair_, timeout = dial_timeout_,
+                     wire = wire_] {
+        std::string error = "no address answered";
+        for (const auto& [addr, t] : targets) {
+            int fd = connect_with_timeout(t, timeout, error);
+            if (fd < 0) continue;
+            auto link = upgrade(wire, fd, kp, true, expected, timeout);
+            if (!link) {
+                error = link.error().message;
+                continue;
+            }
+            (*link)->shutdown();
+            post(RawDialBack{id, stream, addr, ""});
+            return;
+        }
+        post(RawDialBack{id, stream, std::nullopt, error});
+    }, workers_);
+}
+
 // ---- Events ----
 
 void Swarm::on_frame(const std::shared_ptr<Conn>& c, ByteView plaintext) {
@@ -781,6 +852,8 @@ void Swarm::on_frame(const std::shared_ptr<Conn>& c, ByteView plaintext) {
         on_kad(c, body);
     else if (protocol == behaviour::STEM_PROTOCOL)
         on_stem(c, body);
+    else if (protocol == libp2p::AUTONAT)
+        on_autonat(c, body);
 }
 
 void Swarm::process(RawEvent raw) {
@@ -835,6 +908,13 @@ void Swarm::process(RawEvent raw) {
             }
         }
         emit(event::ConnectionClosed{peer, cl->conn_id, left});
+    } else if (auto* db = std::get_if<RawDialBack>(&raw)) {
+        auto it = conns_.find(db->conn_id);
+        if (it == conns_.end()) return;
+        if (db->reached)
+            answer_autonat(it->second, db->stream, AUTONAT_OK, "OK", db->reached);
+        else
+            answer_autonat(it->second, db->stream, AUTONAT_DIAL_ERROR, "dial error: " + db->error, std::nullopt);
     } else if (auto* lc = std::get_if<RawListenerClosed>(&raw)) {
         auto it = listeners_.find(lc->listener_id);
         if (it == listeners_.end()) return;

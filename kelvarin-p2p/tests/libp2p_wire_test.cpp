@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -269,6 +270,99 @@ TEST(Libp2pWire, MeshTakesGraftsUpToItsHighDegreeAndPrunesBeyond) {
         for (const auto& f : got[i]) EXPECT_FALSE(is_prune(f)) << "peer " << i << " pruned";
     EXPECT_TRUE(std::any_of(got[high].begin(), got[high].end(), is_prune)) << "the peer beyond the high degree kept";
     peers.clear();
+}
+
+TEST(Libp2pWire, AutonatDialsBackOnlyTheAskersHostWithinItsRateLimit) {
+    config::Config c = config::Config::defaults();
+    c.listen = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+    c.dandelion = false;
+    auto spawned = node::spawn(c);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    struct Stop {
+        node::Spawned& s;
+        ~Stop() {
+            (void)s.handle.shutdown();
+            if (s.task.joinable()) s.task.join();
+        }
+    } stop{*spawned};
+    std::optional<TcpTarget> target;
+    for (int i = 0; i < 1000 && !target; ++i) {
+        auto l = spawned->handle.listen_addrs();
+        if (l && !l->empty()) target = tcp_target(l->front());
+        if (!target) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(target);
+    // The asker listens, and upgrades the node's dial-back with its own identity.
+    const Keypair asker = Keypair::generate();
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 8), 0);
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+    const std::string open_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(ntohs(a.sin_port));
+    std::thread acceptor([lfd, asker] {
+        for (;;) {
+            int fd = ::accept(lfd, nullptr, nullptr);
+            if (fd < 0) return;
+            (void)libp2p::upgrade(fd, asker, false, std::nullopt, 5s);
+        }
+    });
+    struct Close {
+        int fd;
+        std::thread& t;
+        ~Close() {
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+            t.join();
+        }
+    } close_listener{lfd, acceptor};
+
+    int fd = tcp_connect(*target);
+    ASSERT_GE(fd, 0);
+    auto link = libp2p::upgrade(fd, asker, true, spawned->peer_id, 5s);
+    ASSERT_TRUE(link) << link.error().message;
+    Side side;
+    side.link = std::move(*link);
+    side.start();
+    using kelvarin_core::json::Json;
+    auto send = [&](const std::string& addr) {
+        Json req(kelvarin_core::json::Object{{"type", Json("dial_request")}, {"addrs", Json(kelvarin_core::json::List{Json(addr)})}});
+        return bool(side.link->send_frame(frame(libp2p::AUTONAT, as_bytes(req.canonical()))));
+    };
+    auto answer = [&]() -> std::optional<Json> {
+        while (auto f = side.next())
+            if (as_text(*f).substr(1, f->at(0)) == libp2p::AUTONAT)
+                if (auto j = Json::parse(as_text(*f).substr(1 + f->at(0)))) return *j;
+        return std::nullopt;
+    };
+    auto ask = [&](const std::string& addr) -> std::optional<Json> {
+        if (!send(addr)) return std::nullopt;
+        return answer();
+    };
+    struct Case {
+        std::string addr;
+        int64_t status;
+    };
+    // Reached; refused for another host; a closed port.
+    const std::string closed_addr = "/ip4/127.0.0.1/tcp/1";
+    for (const Case& k : {Case{open_addr, 0}, Case{"/ip4/127.0.0.2/tcp/4001", 101}, Case{closed_addr, 100}}) {
+        auto r = ask(k.addr);
+        ASSERT_TRUE(r) << k.addr;
+        EXPECT_EQ(*r->get("status"), Json(k.status)) << k.addr << " " << r->canonical();
+        if (k.status == 0) EXPECT_EQ(*r->get("addr"), Json(open_addr));
+    }
+    // Four asked at once: at most three dial-backs a second for one peer, the rest refused.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(send(closed_addr));
+    int refused = 0;
+    for (int i = 0; i < 4; ++i) {
+        auto r = answer();
+        ASSERT_TRUE(r) << i;
+        refused += *r->get("status") == Json(int64_t(101));
+    }
+    EXPECT_GE(refused, 1);
 }
 
 // Random bytes from an authenticated peer (below Yamux) and random protobuf and multiaddr bytes

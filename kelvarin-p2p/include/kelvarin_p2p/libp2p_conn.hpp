@@ -17,6 +17,7 @@ inline constexpr std::string_view YAMUX = "/yamux/1.0.0";
 inline constexpr std::string_view PING = "/ipfs/ping/1.0.0";
 inline constexpr std::string_view IDENTIFY_PUSH = "/ipfs/id/push/1.0.0";
 inline constexpr std::string_view GOSSIP_V10 = "/meshsub/1.0.0";
+inline constexpr std::string_view AUTONAT = "/libp2p/autonat/1.0.0";
 // Yamux's initial per-stream window.
 inline constexpr uint32_t YAMUX_WINDOW = 256 * 1024;
 // Bounds what one peer can make us hold: open streams and one buffered message.

@@ -38,7 +38,10 @@ struct RawInboundFailed {};
 struct RawFrame { uint64_t conn_id; Bytes plaintext; };
 struct RawClosed { uint64_t conn_id; };
 struct RawListenerClosed { uint64_t listener_id; };
-using RawEvent = std::variant<RawEstablished, RawDialFailed, RawInboundFailed, RawFrame, RawClosed, RawListenerClosed>;
+// The outcome of a reachability dial-back asked for on connection `conn_id`.
+struct RawDialBack { uint64_t conn_id; int64_t stream; std::optional<Multiaddr> reached; std::string error; };
+using RawEvent = std::variant<RawEstablished, RawDialFailed, RawInboundFailed, RawFrame, RawClosed, RawListenerClosed,
+                              RawDialBack>;
 using Post = std::function<void(RawEvent)>;
 
 // ---- What the swarm reports to its owner ----
@@ -133,6 +136,10 @@ private:
     void on_identify(const std::shared_ptr<Conn>& c, ByteView body);
     void on_kad(const std::shared_ptr<Conn>& c, ByteView body);
     void on_stem(const std::shared_ptr<Conn>& c, ByteView body);
+    // AutoNAT server: dials a peer back on the addresses it names, within the rate limits.
+    void on_autonat(const std::shared_ptr<Conn>& c, ByteView body);
+    void answer_autonat(const std::shared_ptr<Conn>& c, int64_t stream, int status, std::string_view text,
+                        const std::optional<Multiaddr>& addr);
     void greet(const std::shared_ptr<Conn>& c);
     // The gossip mesh: grafts, prunes, the heartbeat that keeps each topic's mesh between its
     // low and high degree, and the ihave/iwant gossip from the recent message history.
@@ -166,6 +173,8 @@ private:
 
     std::map<PeerId, std::vector<Multiaddr>> table_;
     std::map<std::string, std::string> records_;  // Kademlia records by key, both in hex
+    std::deque<Instant> autonat_recent_;             // dial-backs of the last throttle period
+    std::map<PeerId, std::deque<Instant>> autonat_by_peer_;
     std::map<PeerId, std::set<std::string>> peer_topics_;
     std::map<std::string, Instant> seen_;
     std::map<PeerId, double> app_score_, penalty_;
