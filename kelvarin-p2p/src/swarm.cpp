@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include <openssl/sha.h>
+
 #include "kelvarin_core/hex.hpp"
 #include "kelvarin_core/json.hpp"
 #include "kelvarin_p2p/libp2p_conn.hpp"
@@ -689,8 +691,23 @@ void Swarm::on_kad(const std::shared_ptr<Conn>& c, ByteView body) {
         return;
     }
     if (type && (*type == Json("find_node") || *type == Json("get_value"))) {
-        List peers;
+        // The known peers closest to the key in Kademlia's metric: XOR of the SHA-256 images.
+        auto key_bytes = key && key->is_str() ? kelvarin_core::hex::decode(*key->as_str()) : std::nullopt;
+        if (!key_bytes) key_bytes = c->peer().bytes();
+        std::array<uint8_t, 32> target{};
+        SHA256(key_bytes->data(), key_bytes->size(), target.data());
+        std::vector<std::pair<std::array<uint8_t, 32>, const PeerId*>> ranked;
         for (const auto& [peer, addrs] : table_) {
+            std::array<uint8_t, 32> d{};
+            SHA256(peer.bytes().data(), peer.bytes().size(), d.data());
+            for (size_t i = 0; i < d.size(); ++i) d[i] ^= target[i];
+            ranked.emplace_back(d, &peer);
+        }
+        std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        List peers;
+        for (const auto& [distance, peer_ptr] : ranked) {
+            const PeerId& peer = *peer_ptr;
+            const auto& addrs = table_.at(peer);
             if (peers.size() >= MAX_KAD_PEERS) break;
             if (peer == c->peer()) continue;
             List a;
