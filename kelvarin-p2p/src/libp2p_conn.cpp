@@ -259,6 +259,12 @@ private:
     std::map<uint64_t, uint32_t> stem_in_;    // our ids of the remote's stem requests
     std::set<uint32_t> autonat_waiting_;      // dial-back requests awaiting the swarm's outcome
     std::string observed_ip_;                 // the remote's address as this socket sees it
+    // Our pings: one stream, one 32-byte probe at a time.
+    std::optional<uint32_t> ping_stream_;
+    std::optional<std::chrono::steady_clock::time_point> ping_sent_;
+    std::chrono::steady_clock::time_point last_ping_{};
+    Bytes ping_probe_;
+    bool ping_unsupported_ = false;
     uint64_t next_stem_ = 1;
     std::deque<Bytes> frames_;                // for the swarm
 };
@@ -348,6 +354,50 @@ Result<void> Conn::send_frame(ByteView frame) {
     if (protocol == behaviour::GOSSIP_PROTOCOL) return gossip_out(body);
     if (protocol == behaviour::KAD_PROTOCOL) return kad_out(body);
     if (protocol == AUTONAT) return autonat_out(body);
+    if (protocol == PING) {
+        // [interval seconds u32][timeout seconds u32]: ping when the interval has passed; a
+        // probe unanswered past the timeout ends the connection.
+        if (body.size() != 8) return {};
+        auto u32 = [&](size_t at) {
+            return std::chrono::seconds((uint32_t(body[at]) << 24) | (uint32_t(body[at + 1]) << 16) |
+                                        (uint32_t(body[at + 2]) << 8) | body[at + 3]);
+        };
+        const auto now = std::chrono::steady_clock::now();
+        Bytes probe(32);
+        std::optional<uint32_t> stream;
+        {
+            std::lock_guard lk(mu_);
+            if (ping_stream_ && !streams_.contains(*ping_stream_)) {
+                // The peer refused or ended the ping stream: it is not judged by pings.
+                ping_unsupported_ = true;
+                ping_stream_.reset();
+                ping_sent_.reset();
+            }
+            if (ping_unsupported_) return {};
+            if (ping_sent_) {
+                if (now - *ping_sent_ > u32(4)) {
+                    closed_ = true;
+                    window_cv_.notify_all();
+                    session_->shutdown();
+                    return err("ping timed out");
+                }
+                return {};
+            }
+            if (now - last_ping_ < u32(0)) return {};
+            random_bytes(probe);
+            ping_probe_ = probe;
+            ping_sent_ = now;
+            last_ping_ = now;
+            stream = ping_stream_;
+        }
+        if (!stream) {
+            uint32_t id = open_stream(PING, probe, false, 0);
+            std::lock_guard lk(mu_);
+            ping_stream_ = id;
+            return {};
+        }
+        return stream_write(*stream, probe, false, true);
+    }
     if (protocol == behaviour::IDENTIFY_PROTOCOL) {
         // The swarm's greeting: what we tell peers about ourselves. Build the identify message
         // once, answer those who asked early, and ask the remote in turn.
@@ -711,6 +761,17 @@ void Conn::on_open_data(Stream& s) {
     const uint32_t id = s.id;
     const bool outbound = (id % 2) == (next_stream_ % 2);
     const std::string proto = s.protocol;
+    if (proto == PING && outbound) {
+        if (s.in.size() >= 32) {
+            if (std::equal(s.in.begin(), s.in.begin() + 32, ping_probe_.begin(), ping_probe_.end())) ping_sent_.reset();
+            s.in.erase(s.in.begin(), s.in.begin() + 32);
+        }
+        if (s.remote_closed) {
+            s.done = true;
+            ping_stream_.reset();
+        }
+        return;
+    }
     if (proto == PING) {
         const size_t whole = s.in.size() / 32 * 32;
         if (whole > 0) {

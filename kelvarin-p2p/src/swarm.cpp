@@ -31,6 +31,8 @@ using kelvarin_core::json::Object;
 constexpr size_t MAX_QUEUED_BYTES = 64 * 1024 * 1024;
 constexpr std::string_view GOSSIP_SIGN_PREFIX = "libp2p-pubsub:";
 constexpr size_t MAX_KAD_PEERS = 20;
+// How often connections are checked for a due or overdue ping.
+constexpr std::chrono::seconds PING_CHECK{1};
 // Bounds of the record store other peers can fill.
 constexpr size_t MAX_RECORDS = 1024, MAX_RECORD_BYTES = 64 * 1024;
 constexpr uint8_t GOSSIP_SUBSCRIPTIONS = 1, GOSSIP_MESSAGE = 2, GOSSIP_CONTROL = 3;
@@ -309,7 +311,8 @@ Swarm::Swarm(Keypair keypair, behaviour::Behaviour behaviour, Post post,
       pending_in_(std::make_shared<std::atomic<size_t>>(0)),
       workers_(std::make_shared<Workers>()),
       last_decay_(std::chrono::steady_clock::now()),
-      last_heartbeat_(last_decay_) {
+      last_heartbeat_(last_decay_),
+      last_ping_check_(last_decay_) {
     std::array<uint8_t, 8> r{};
     random_bytes(r);
     next_seqno_ = 0;
@@ -941,6 +944,15 @@ void Swarm::process(RawEvent raw) {
 }
 
 void Swarm::tick(Instant now) {
+    // Liveness: each connection is asked to ping its peer when due and to give up on a peer
+    // whose answer is overdue; the wire below keeps the times.
+    if (wire_ == Wire::Libp2p && now - last_ping_check_ >= PING_CHECK) {
+        last_ping_check_ = now;
+        Bytes body;
+        for (auto v : {uint32_t(behaviour_.ping_interval.count()), uint32_t(behaviour_.ping_timeout.count())})
+            for (int i = 3; i >= 0; --i) body.push_back(uint8_t(v >> (8 * i)));
+        for (const auto& [id, c] : conns_) send_frame(c, libp2p::PING, body);
+    }
     for (auto s = stems_.begin(); s != stems_.end();) {
         if (s->second.deadline <= now) {
             emit(event::StemOutboundFailure{s->second.peer, s->first, "Timeout"});

@@ -18,6 +18,7 @@
 #include "kelvarin_p2p/node.hpp"
 #include "kelvarin_p2p/noise.hpp"
 #include "kelvarin_p2p/protobuf.hpp"
+#include "kelvarin_p2p/swarm.hpp"
 
 namespace kelvarin_p2p {
 namespace {
@@ -363,6 +364,62 @@ TEST(Libp2pWire, AutonatDialsBackOnlyTheAskersHostWithinItsRateLimit) {
         refused += *r->get("status") == Json(int64_t(101));
     }
     EXPECT_GE(refused, 1);
+}
+
+// Negotiates Noise and Yamux by hand and then stays silent: a peer that never answers.
+std::unique_ptr<noise::Session> silent_peer(int fd, const Keypair& k, const PeerId& remote) {
+    Bytes hello = libp2p::multistream_message(libp2p::MULTISTREAM);
+    Bytes p = libp2p::multistream_message(noise::PROTOCOL_ID);
+    hello.insert(hello.end(), p.begin(), p.end());
+    uint8_t sink[64];
+    if (!transport::write_all(fd, hello) || !transport::read_exact(fd, sink, hello.size())) return nullptr;
+    auto session = noise::handshake(fd, k, true, remote);
+    if (!session) return nullptr;
+    Bytes mux = libp2p::multistream_message(libp2p::MULTISTREAM);
+    Bytes y = libp2p::multistream_message(libp2p::YAMUX);
+    mux.insert(mux.end(), y.begin(), y.end());
+    if (!(*session)->write(mux) || !(*session)->read_exact(sink, mux.size())) return nullptr;
+    return std::move(*session);
+}
+
+TEST(Libp2pWire, APeerThatLeavesPingsUnansweredIsDisconnected) {
+    const Keypair kp = Keypair::generate();
+    config::Config c = config::Config::defaults();
+    auto b = behaviour::Behaviour::new_(kp, behaviour::RelayClient{kp.peer_id()}, c);
+    ASSERT_TRUE(b);
+    b->ping_interval = 1s;  // short, so the test is
+    b->ping_timeout = 1s;
+    auto raw = std::make_shared<Channel<swarm::RawEvent>>();
+    swarm::Swarm sw(kp, *b, [raw](swarm::RawEvent e) { raw->send(std::move(e)); }, std::nullopt, 5s);
+    ASSERT_TRUE(sw.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+    auto target = tcp_target(sw.listeners().front());
+    ASSERT_TRUE(target);
+
+    // One silent peer and one whose wire answers pings.
+    const Keypair quiet = Keypair::generate(), lively = Keypair::generate();
+    auto silent = silent_peer(tcp_connect(*target), quiet, kp.peer_id());
+    ASSERT_TRUE(silent);
+    auto link = libp2p::upgrade(tcp_connect(*target), lively, true, kp.peer_id(), 5s);
+    ASSERT_TRUE(link);
+    Side answering;
+    answering.link = std::move(*link);
+    answering.start();
+
+    std::set<PeerId> up, closed;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && !closed.contains(quiet.peer_id())) {
+        if (auto e = raw->recv_until(std::chrono::steady_clock::now() + 50ms)) sw.process(std::move(*e));
+        sw.tick(std::chrono::steady_clock::now());
+        while (auto ev = sw.next_event()) {
+            if (auto* est = std::get_if<swarm::event::ConnectionEstablished>(&*ev)) up.insert(est->peer);
+            if (auto* cl = std::get_if<swarm::event::ConnectionClosed>(&*ev)) closed.insert(cl->peer);
+        }
+    }
+    EXPECT_TRUE(up.contains(quiet.peer_id()));
+    EXPECT_TRUE(up.contains(lively.peer_id()));
+    EXPECT_TRUE(closed.contains(quiet.peer_id())) << "the silent peer is still connected";
+    EXPECT_FALSE(closed.contains(lively.peer_id()));
+    EXPECT_TRUE(sw.is_connected(lively.peer_id()));
 }
 
 // Random bytes from an authenticated peer (below Yamux) and random protobuf and multiaddr bytes

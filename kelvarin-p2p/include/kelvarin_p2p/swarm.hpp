@@ -185,6 +185,7 @@ private:
     std::deque<std::vector<std::pair<std::string, std::string>>> history_;  // per heartbeat: (id, topic)
     std::map<std::string, Bytes> mcache_;                                  // message frames by id
     Instant last_heartbeat_;
+    Instant last_ping_check_;
     std::mt19937_64 rng_{std::random_device{}()};
 
     bool bootstrap_pending_ = false;
