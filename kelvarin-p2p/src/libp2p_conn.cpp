@@ -416,15 +416,17 @@ Result<void> Conn::send_frame(ByteView frame) {
         if (const Json* v = doc->get("protocol_version"); v && v->is_str()) w.string_field(5, *v->as_str());
         if (const Json* v = doc->get("agent_version"); v && v->is_str()) w.string_field(6, *v->as_str());
         std::vector<uint32_t> waiting;
-        bool first = false;
+        bool first = false, changed = false;
         {
             std::lock_guard lk(mu_);
             first = !identify_;
-            identify_ = std::move(w.out);
+            changed = !first && *identify_ != w.out;
+            identify_ = w.out;
             waiting.swap(identify_waiting_);
         }
         for (uint32_t id : waiting) answer_identify(id);
         if (first) open_stream(behaviour::IDENTIFY_PROTOCOL, {}, true, 0);
+        if (changed) open_stream(IDENTIFY_PUSH, pb::length_prefixed(w.out), true, 0);
         return {};
     }
     if (protocol == behaviour::STEM_PROTOCOL) {

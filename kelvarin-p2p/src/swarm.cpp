@@ -341,6 +341,7 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
         if (std::find(reservations_.begin(), reservations_.end(), addr) == reservations_.end()) {
             reservations_.push_back(addr);
             emit(event::NewListenAddr{addr});
+            push_identify();
         }
         return {};
     }
@@ -386,6 +387,7 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
         }
     }
     listeners_[l->id] = l;
+    push_identify();
     workers_->start([l, post = post_, kp = keypair_, pending = pending_in_, limit = behaviour_.limits.max_pending_incoming,
                  timeout = dial_timeout_, workers = workers_, wire = wire_] {
         for (;;) {
@@ -485,7 +487,10 @@ std::vector<Multiaddr> Swarm::listeners() const {
 }
 
 void Swarm::add_external_address(const Multiaddr& addr) {
-    if (std::find(external_.begin(), external_.end(), addr) == external_.end()) external_.push_back(addr);
+    if (std::find(external_.begin(), external_.end(), addr) == external_.end()) {
+        external_.push_back(addr);
+        push_identify();
+    }
 }
 
 const PeerId& Swarm::conn_peer(const std::shared_ptr<Conn>& c) { return c->peer(); }
@@ -521,13 +526,24 @@ void Swarm::greet(const std::shared_ptr<Conn>& c) {
         subs.bytes16(as_bytes(t));
     }
     send_frame(c, behaviour::GOSSIP_PROTOCOL, subs.out);
+    send_frame(c, behaviour::IDENTIFY_PROTOCOL, as_bytes(identify_text()));
+}
+
+std::string Swarm::identify_text() const {
     List addrs;
     for (const auto& a : advertised_addrs()) addrs.emplace_back(a.to_string());
     Object id{{"protocol_version", Json(behaviour_.identify_version)},
               {"agent_version", Json(behaviour::AGENT_VERSION)},
               {"public_key", Json(kelvarin_core::hex::encode(keypair_.public_protobuf()))},
               {"listen_addrs", Json(std::move(addrs))}};
-    send_frame(c, behaviour::IDENTIFY_PROTOCOL, as_bytes(Json(std::move(id)).canonical()));
+    return Json(std::move(id)).canonical();
+}
+
+// Connected peers hear of our new addresses at once (an identify push on libp2p's wire).
+void Swarm::push_identify() {
+    const std::string text = identify_text();
+    for (const auto& [peer, ids] : by_peer_)
+        if (auto c = conn_for(peer)) send_frame(c, behaviour::IDENTIFY_PROTOCOL, as_bytes(text));
 }
 
 // ---- Gossip ----

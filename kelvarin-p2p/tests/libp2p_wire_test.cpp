@@ -122,6 +122,19 @@ TEST(Libp2pWire, UpgradeAuthenticatesBothSidesAndCarriesGossipAndIdentify) {
     auto doc = Json::parse(text);
     ASSERT_TRUE(doc);
     EXPECT_EQ(*doc->get("protocol_version"), Json(std::string(behaviour::IDENTIFY_VERSION)));
+
+    // A new address of b reaches a as an identify push.
+    auto moved = Json(Object{{"protocol_version", Json(std::string(behaviour::IDENTIFY_VERSION))},
+                             {"agent_version", Json("t")},
+                             {"public_key", Json("")},
+                             {"listen_addrs", Json(kelvarin_core::json::List{Json("/ip4/127.0.0.1/tcp/4002")})}})
+                     .canonical();
+    ASSERT_TRUE(p.b->link->send_frame(frame(behaviour::IDENTIFY_PROTOCOL, as_bytes(moved))));
+    auto pushed = p.a->next();
+    ASSERT_TRUE(pushed);
+    auto pushed_doc = Json::parse(std::string(as_text(*pushed).substr(1 + pushed->at(0))));
+    ASSERT_TRUE(pushed_doc);
+    EXPECT_EQ(*pushed_doc->get("listen_addrs"), Json(kelvarin_core::json::List{Json("/ip4/127.0.0.1/tcp/4002")}));
 }
 
 TEST(Libp2pWire, UpgradeRefusesAnUnexpectedPeer) {
@@ -267,9 +280,19 @@ TEST(Libp2pWire, MeshTakesGraftsUpToItsHighDegreeAndPrunesBeyond) {
             got[i].push_back(*f);
         }
     }
-    for (size_t i = 0; i < high; ++i)
-        for (const auto& f : got[i]) EXPECT_FALSE(is_prune(f)) << "peer " << i << " pruned";
+    // Gossip frames may trail the find-node answer (they wait for the gossip stream's
+    // protocol confirmation), so the last peer waits for its prune, and the others are given
+    // a moment for a prune that should not come.
+    while (!std::any_of(got[high].begin(), got[high].end(), is_prune)) {
+        auto f = peers[high]->next();
+        if (!f) break;
+        got[high].push_back(*f);
+    }
     EXPECT_TRUE(std::any_of(got[high].begin(), got[high].end(), is_prune)) << "the peer beyond the high degree kept";
+    for (size_t i = 0; i < high; ++i) {
+        while (auto f = peers[i]->frames->recv_until(std::chrono::steady_clock::now() + 100ms)) got[i].push_back(*f);
+        for (const auto& f : got[i]) EXPECT_FALSE(is_prune(f)) << "peer " << i << " pruned";
+    }
     peers.clear();
 }
 

@@ -141,6 +141,8 @@ private:
     void answer_autonat(const std::shared_ptr<Conn>& c, int64_t stream, int status, std::string_view text,
                         const std::optional<Multiaddr>& addr);
     void greet(const std::shared_ptr<Conn>& c);
+    std::string identify_text() const;
+    void push_identify();
     // The gossip mesh: grafts, prunes, the heartbeat that keeps each topic's mesh between its
     // low and high degree, and the ihave/iwant gossip from the recent message history.
     void on_control(const std::shared_ptr<Conn>& c, ByteView control);
