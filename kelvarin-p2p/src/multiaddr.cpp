@@ -1,5 +1,7 @@
 #include "kelvarin_p2p/multiaddr.hpp"
 
+#include "kelvarin_p2p/protobuf.hpp"
+
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -137,6 +139,144 @@ std::optional<TcpTarget> tcp_target(const Multiaddr& addr) {
     t.v6 = p[0].name == "ip6";
     t.port = uint16_t(std::stoul(p[1].value));
     return t;
+}
+
+}  // namespace kelvarin_p2p
+
+// ---- Binary form ----
+
+namespace kelvarin_p2p {
+namespace {
+
+struct BinaryCode {
+    std::string_view name;
+    uint64_t code;
+};
+constexpr BinaryCode CODES[] = {{"ip4", 4},        {"tcp", 6},          {"udp", 273},   {"dns", 53},
+                                {"dns4", 54},      {"dns6", 55},        {"dnsaddr", 56}, {"ip6", 41},
+                                {"p2p", 421},      {"ipfs", 421},       {"p2p-circuit", 290}, {"quic", 460},
+                                {"quic-v1", 461},  {"ws", 477},         {"wss", 478},   {"tls", 448},
+                                {"noise", 454},    {"webtransport", 465}, {"webrtc-direct", 280}};
+
+}  // namespace
+
+std::optional<Bytes> Multiaddr::to_bytes() const {
+    Bytes out;
+    for (const auto& p : parts_) {
+        const BinaryCode* code = nullptr;
+        for (const auto& c : CODES)
+            if (c.name == p.name) code = &c;
+        if (!code) return std::nullopt;
+        pb::put_uvarint(out, code->code);
+        const auto* info = find(p.name);
+        switch (info->kind) {
+            case Kind::Ip4: {
+                in_addr a{};
+                inet_pton(AF_INET, p.value.c_str(), &a);
+                auto* b = reinterpret_cast<const uint8_t*>(&a);
+                out.insert(out.end(), b, b + 4);
+                break;
+            }
+            case Kind::Ip6: {
+                in6_addr a{};
+                inet_pton(AF_INET6, p.value.c_str(), &a);
+                auto* b = reinterpret_cast<const uint8_t*>(&a);
+                out.insert(out.end(), b, b + 16);
+                break;
+            }
+            case Kind::Port: {
+                const unsigned port = unsigned(std::stoul(p.value));
+                out.push_back(uint8_t(port >> 8));
+                out.push_back(uint8_t(port));
+                break;
+            }
+            case Kind::PeerId: {
+                auto id = PeerId::parse(p.value);
+                if (!id) return std::nullopt;
+                pb::put_uvarint(out, id->bytes().size());
+                out.insert(out.end(), id->bytes().begin(), id->bytes().end());
+                break;
+            }
+            case Kind::Text:
+                pb::put_uvarint(out, p.value.size());
+                out.insert(out.end(), p.value.begin(), p.value.end());
+                break;
+            case Kind::None:
+                break;
+        }
+    }
+    return out;
+}
+
+Result<Multiaddr> Multiaddr::from_bytes(ByteView in) {
+    std::vector<Protocol> parts;
+    size_t pos = 0;
+    while (pos < in.size()) {
+        auto code = pb::get_uvarint(in.subspan(pos));
+        if (!code) return err("invalid multiaddr bytes: bad protocol code");
+        pos += code->second;
+        const BinaryCode* bc = nullptr;
+        for (const auto& c : CODES)
+            if (c.code == code->first) {
+                bc = &c;
+                break;
+            }
+        if (!bc) return err("invalid multiaddr bytes: unknown protocol " + std::to_string(code->first));
+        const auto* info = find(bc->name);
+        auto take = [&](size_t n) -> std::optional<ByteView> {
+            if (in.size() - pos < n) return std::nullopt;
+            auto v = in.subspan(pos, n);
+            pos += n;
+            return v;
+        };
+        auto take_sized = [&]() -> std::optional<ByteView> {
+            auto n = pb::get_uvarint(in.subspan(pos));
+            if (!n) return std::nullopt;
+            pos += n->second;
+            return take(size_t(n->first));
+        };
+        Protocol p{std::string(bc->name), ""};
+        switch (info->kind) {
+            case Kind::Ip4: {
+                auto v = take(4);
+                if (!v) return err("invalid multiaddr bytes: short ip4");
+                char buf[INET_ADDRSTRLEN];
+                p.value = inet_ntop(AF_INET, v->data(), buf, sizeof buf);
+                break;
+            }
+            case Kind::Ip6: {
+                auto v = take(16);
+                if (!v) return err("invalid multiaddr bytes: short ip6");
+                char buf[INET6_ADDRSTRLEN];
+                p.value = inet_ntop(AF_INET6, v->data(), buf, sizeof buf);
+                break;
+            }
+            case Kind::Port: {
+                auto v = take(2);
+                if (!v) return err("invalid multiaddr bytes: short port");
+                p.value = std::to_string((unsigned((*v)[0]) << 8) | (*v)[1]);
+                break;
+            }
+            case Kind::PeerId: {
+                auto v = take_sized();
+                if (!v) return err("invalid multiaddr bytes: short peer id");
+                auto id = PeerId::from_bytes(*v);
+                if (!id) return err("invalid multiaddr bytes: " + id.error().message);
+                p.value = id->to_string();
+                break;
+            }
+            case Kind::Text: {
+                auto v = take_sized();
+                if (!v || v->empty()) return err("invalid multiaddr bytes: bad text value");
+                p.value = std::string(as_text(*v));
+                break;
+            }
+            case Kind::None:
+                break;
+        }
+        parts.push_back(std::move(p));
+    }
+    return Multiaddr(std::move(parts));
 }
 
 }  // namespace kelvarin_p2p

@@ -1,6 +1,8 @@
 // The driver's start, its loop and the commands of the node side.
 #include "kelvarin_p2p/node.hpp"
 
+#include <cstdlib>
+
 #include "inbox.hpp"
 #include "kelvarin_p2p/behaviour.hpp"
 #include "kelvarin_p2p/privacy_light.hpp"
@@ -105,8 +107,12 @@ Result<std::unique_ptr<swarm::Swarm>> build_swarm(const config::Config& config, 
     behaviour::RelayClient relay_client{keypair.peer_id()};
     auto b = behaviour::Behaviour::new_(keypair, relay_client, config);
     if (!b) return err(privacy ? b.error().message : "behaviour: " + b.error().message);
+    // The earlier own wire stays selectable while nodes move over: "own" picks it.
+    swarm::Wire wire = swarm::Wire::Libp2p;
+    if (const char* w = std::getenv(std::string(swarm::WIRE_ENV).c_str()); w && std::string_view(w) == "own")
+        wire = swarm::Wire::Own;
     return std::make_unique<swarm::Swarm>(keypair, std::move(*b), std::move(post), std::move(policy),
-                                          std::chrono::duration_cast<std::chrono::milliseconds>(DIAL_TIMEOUT));
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(DIAL_TIMEOUT), wire);
 }
 
 Result<Spawned> spawn(config::Config config) {

@@ -33,6 +33,32 @@ std::array<uint8_t, 12> nonce_bytes(uint64_t n) {
     return out;
 }
 
+Result<std::array<uint8_t, 64>> hkdf(ByteView secret, ByteView salt) {
+    PkeyCtx ctx;
+    ctx.c = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    std::array<uint8_t, 64> out{};
+    size_t len = out.size();
+    static constexpr std::string_view INFO = "zavelo-p2p channel keys";
+    if (!ctx.c || EVP_PKEY_derive_init(ctx.c) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.c, EVP_sha256()) <= 0 ||
+        EVP_PKEY_CTX_set1_hkdf_salt(ctx.c, salt.data(), int(salt.size())) <= 0 ||
+        EVP_PKEY_CTX_set1_hkdf_key(ctx.c, secret.data(), int(secret.size())) <= 0 ||
+        EVP_PKEY_CTX_add1_hkdf_info(ctx.c, reinterpret_cast<const unsigned char*>(INFO.data()), int(INFO.size())) <= 0 ||
+        EVP_PKEY_derive(ctx.c, out.data(), &len) <= 0)
+        return err("key derivation failed");
+    return out;
+}
+
+Bytes transcript(ByteView signer_eph, ByteView other_eph) {
+    Bytes m(HANDSHAKE_TAG.size() + 1 + 64);
+    auto at = std::copy(HANDSHAKE_TAG.begin(), HANDSHAKE_TAG.end(), m.begin());
+    *at++ = 0;
+    at = std::copy(signer_eph.begin(), signer_eph.end(), at);
+    std::copy(other_eph.begin(), other_eph.end(), at);
+    return m;
+}
+
+}  // namespace
+
 Result<void> write_all(int fd, ByteView bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -64,38 +90,13 @@ void set_timeouts(int fd, std::chrono::milliseconds t) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-Result<std::array<uint8_t, 64>> hkdf(ByteView secret, ByteView salt) {
-    PkeyCtx ctx;
-    ctx.c = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-    std::array<uint8_t, 64> out{};
-    size_t len = out.size();
-    static constexpr std::string_view INFO = "zavelo-p2p channel keys";
-    if (!ctx.c || EVP_PKEY_derive_init(ctx.c) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.c, EVP_sha256()) <= 0 ||
-        EVP_PKEY_CTX_set1_hkdf_salt(ctx.c, salt.data(), int(salt.size())) <= 0 ||
-        EVP_PKEY_CTX_set1_hkdf_key(ctx.c, secret.data(), int(secret.size())) <= 0 ||
-        EVP_PKEY_CTX_add1_hkdf_info(ctx.c, reinterpret_cast<const unsigned char*>(INFO.data()), int(INFO.size())) <= 0 ||
-        EVP_PKEY_derive(ctx.c, out.data(), &len) <= 0)
-        return err("key derivation failed");
-    return out;
-}
-
-Bytes transcript(ByteView signer_eph, ByteView other_eph) {
-    Bytes m(HANDSHAKE_TAG.size() + 1 + 64);
-    auto at = std::copy(HANDSHAKE_TAG.begin(), HANDSHAKE_TAG.end(), m.begin());
-    *at++ = 0;
-    at = std::copy(signer_eph.begin(), signer_eph.end(), at);
-    std::copy(other_eph.begin(), other_eph.end(), at);
-    return m;
-}
-
-}  // namespace
-
-Result<Bytes> seal(const std::array<uint8_t, 32>& key, uint64_t nonce, ByteView plaintext) {
+Result<Bytes> seal(const std::array<uint8_t, 32>& key, uint64_t nonce, ByteView plaintext, ByteView ad) {
     CipherCtx ctx;
     auto iv = nonce_bytes(nonce);
     Bytes out(plaintext.size() + TAG_BYTES);
-    int len = 0, fin = 0;
+    int len = 0, fin = 0, adlen = 0;
     if (!ctx.c || EVP_EncryptInit_ex(ctx.c, EVP_chacha20_poly1305(), nullptr, key.data(), iv.data()) != 1 ||
+        (!ad.empty() && EVP_EncryptUpdate(ctx.c, nullptr, &adlen, ad.data(), int(ad.size())) != 1) ||
         EVP_EncryptUpdate(ctx.c, out.data(), &len, plaintext.data(), int(plaintext.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.c, out.data() + len, &fin) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_AEAD_GET_TAG, int(TAG_BYTES), out.data() + plaintext.size()) != 1)
@@ -103,15 +104,16 @@ Result<Bytes> seal(const std::array<uint8_t, 32>& key, uint64_t nonce, ByteView 
     return out;
 }
 
-Result<Bytes> open(const std::array<uint8_t, 32>& key, uint64_t nonce, ByteView sealed) {
+Result<Bytes> open(const std::array<uint8_t, 32>& key, uint64_t nonce, ByteView sealed, ByteView ad) {
     if (sealed.size() < TAG_BYTES) return err("frame too short");
     CipherCtx ctx;
     auto iv = nonce_bytes(nonce);
     const size_t n = sealed.size() - TAG_BYTES;
     Bytes out(n);
     Bytes tag(sealed.begin() + long(n), sealed.end());
-    int len = 0, fin = 0;
+    int len = 0, fin = 0, adlen = 0;
     if (!ctx.c || EVP_DecryptInit_ex(ctx.c, EVP_chacha20_poly1305(), nullptr, key.data(), iv.data()) != 1 ||
+        (!ad.empty() && EVP_DecryptUpdate(ctx.c, nullptr, &adlen, ad.data(), int(ad.size())) != 1) ||
         EVP_DecryptUpdate(ctx.c, out.data(), &len, sealed.data(), int(n)) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_AEAD_SET_TAG, int(TAG_BYTES), tag.data()) != 1 ||
         EVP_DecryptFinal_ex(ctx.c, out.data() + len, &fin) != 1)

@@ -14,8 +14,12 @@
 #include <cstring>
 #include <thread>
 
+#include <openssl/sha.h>
+
 #include "kelvarin_core/hex.hpp"
 #include "kelvarin_core/json.hpp"
+#include "kelvarin_p2p/libp2p_conn.hpp"
+#include "kelvarin_p2p/protobuf.hpp"
 
 namespace kelvarin_p2p::swarm {
 
@@ -27,14 +31,18 @@ using kelvarin_core::json::Object;
 constexpr size_t MAX_QUEUED_BYTES = 64 * 1024 * 1024;
 constexpr std::string_view GOSSIP_SIGN_PREFIX = "libp2p-pubsub:";
 constexpr size_t MAX_KAD_PEERS = 20;
-constexpr uint8_t GOSSIP_SUBSCRIPTIONS = 1, GOSSIP_MESSAGE = 2;
+// How often connections are checked for a due or overdue ping.
+constexpr std::chrono::seconds PING_CHECK{1};
+// Bounds of the record store other peers can fill.
+constexpr size_t MAX_RECORDS = 1024, MAX_RECORD_BYTES = 64 * 1024;
+constexpr uint8_t GOSSIP_SUBSCRIPTIONS = 1, GOSSIP_MESSAGE = 2, GOSSIP_CONTROL = 3;
 constexpr uint8_t STEM_REQ = 0, STEM_RESP = 1;
 
 struct Conn {
     uint64_t id = 0;
     bool outbound = false;
     Multiaddr remote_addr;
-    std::unique_ptr<transport::SecureConn> sc;
+    std::unique_ptr<transport::Link> sc;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Bytes> outq;
@@ -158,20 +166,37 @@ struct Reader {
     bool done() const { return ok && pos == in.size(); }
 };
 
+// What a gossip author signs: the prefix and the message's author, data, 8-byte sequence number
+// and topic in their protobuf form, as every gossipsub peer builds it.
 Bytes gossip_signing_bytes(const std::string& topic, ByteView from, uint64_t seqno, ByteView data) {
-    Writer w;
+    Bytes seq(8);
+    for (int i = 0; i < 8; ++i) seq[size_t(i)] = uint8_t(seqno >> (8 * (7 - i)));
+    pb::Writer w;
     w.out.assign(GOSSIP_SIGN_PREFIX.begin(), GOSSIP_SIGN_PREFIX.end());
-    w.bytes16(as_bytes(topic));
-    w.bytes16(from);
-    w.u64(seqno);
-    w.bytes32(data);
+    w.bytes_field(1, from);
+    w.bytes_field(2, data);
+    w.bytes_field(3, seq);
+    w.string_field(4, topic);
     return std::move(w.out);
+}
+
+// Runs the chosen wire's handshake on a connected socket.
+Result<std::unique_ptr<transport::Link>> upgrade(Wire wire, int fd, const Keypair& kp, bool initiator,
+                                                 const std::optional<PeerId>& expected,
+                                                 std::chrono::milliseconds timeout) {
+    if (wire == Wire::Libp2p) return libp2p::upgrade(fd, kp, initiator, expected, timeout);
+    auto sc = transport::handshake(fd, kp, initiator, expected, timeout);
+    if (!sc) return std::unexpected(sc.error());
+    return std::unique_ptr<transport::Link>(std::move(*sc));
 }
 
 std::string find_node_request() { return Json(Object{{"type", Json("find_node")}}).canonical(); }
 
+// Author and 8-byte sequence number, the id gossipsub peers give a strictly signed message, in hex.
 std::string message_id(ByteView from, uint64_t seqno) {
-    return kelvarin_core::hex::encode(from) + std::to_string(seqno);
+    Bytes id(from.begin(), from.end());
+    for (int i = 7; i >= 0; --i) id.push_back(uint8_t(seqno >> (8 * i)));
+    return kelvarin_core::hex::encode(id);
 }
 
 int connect_with_timeout(const TcpTarget& t, std::chrono::milliseconds timeout, std::string& error) {
@@ -249,7 +274,7 @@ void writer_loop(std::shared_ptr<Conn> c) {
     }
 }
 
-std::shared_ptr<Conn> make_conn(std::unique_ptr<transport::SecureConn> sc, bool outbound, Multiaddr addr) {
+std::shared_ptr<Conn> make_conn(std::unique_ptr<transport::Link> sc, bool outbound, Multiaddr addr) {
     auto c = std::make_shared<Conn>();
     c->id = g_next_conn++;
     c->outbound = outbound;
@@ -275,8 +300,9 @@ std::vector<std::string> interface_ipv4() {
 }  // namespace
 
 Swarm::Swarm(Keypair keypair, behaviour::Behaviour behaviour, Post post,
-             std::optional<privacy_light::RelayOnlyPolicy> policy, std::chrono::milliseconds dial_timeout)
-    : keypair_(std::move(keypair)),
+             std::optional<privacy_light::RelayOnlyPolicy> policy, std::chrono::milliseconds dial_timeout, Wire wire)
+    : wire_(wire),
+      keypair_(std::move(keypair)),
       local_(keypair_.peer_id()),
       behaviour_(std::move(behaviour)),
       post_(std::move(post)),
@@ -284,7 +310,9 @@ Swarm::Swarm(Keypair keypair, behaviour::Behaviour behaviour, Post post,
       dial_timeout_(dial_timeout),
       pending_in_(std::make_shared<std::atomic<size_t>>(0)),
       workers_(std::make_shared<Workers>()),
-      last_decay_(std::chrono::steady_clock::now()) {
+      last_decay_(std::chrono::steady_clock::now()),
+      last_heartbeat_(last_decay_),
+      last_ping_check_(last_decay_) {
     std::array<uint8_t, 8> r{};
     random_bytes(r);
     next_seqno_ = 0;
@@ -313,6 +341,7 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
         if (std::find(reservations_.begin(), reservations_.end(), addr) == reservations_.end()) {
             reservations_.push_back(addr);
             emit(event::NewListenAddr{addr});
+            push_identify();
         }
         return {};
     }
@@ -358,8 +387,9 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
         }
     }
     listeners_[l->id] = l;
+    push_identify();
     workers_->start([l, post = post_, kp = keypair_, pending = pending_in_, limit = behaviour_.limits.max_pending_incoming,
-                 timeout = dial_timeout_, workers = workers_] {
+                 timeout = dial_timeout_, workers = workers_, wire = wire_] {
         for (;;) {
             sockaddr_storage peer{};
             socklen_t plen = sizeof peer;
@@ -383,8 +413,8 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
             ++*pending;
             int one = 1;
             ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            workers->start([cfd, post, kp, pending, timeout] {
-                auto sc = transport::handshake(cfd, kp, false, std::nullopt, timeout);
+            workers->start([cfd, post, kp, pending, timeout, wire] {
+                auto sc = upgrade(wire, cfd, kp, false, std::nullopt, timeout);
                 --*pending;
                 if (!sc) {
                     post(RawInboundFailed{});
@@ -407,7 +437,7 @@ Result<void> Swarm::dial(const Multiaddr& addr) {
     if (expected && *expected == local_) return err("dial to the local peer");
     if (pending_out_ >= behaviour_.limits.max_pending_outgoing) return err("pending outgoing connection limit reached");
     ++pending_out_;
-    workers_->start([addr, t = *target, expected, post = post_, kp = keypair_, timeout = dial_timeout_] {
+    workers_->start([addr, t = *target, expected, post = post_, kp = keypair_, timeout = dial_timeout_, wire = wire_] {
         std::string error;
         const auto start = std::chrono::steady_clock::now();
         int fd = connect_with_timeout(t, timeout, error);
@@ -418,7 +448,7 @@ Result<void> Swarm::dial(const Multiaddr& addr) {
         auto left = std::max(std::chrono::milliseconds(1),
                              timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - start));
-        auto sc = transport::handshake(fd, kp, true, expected, left);
+        auto sc = upgrade(wire, fd, kp, true, expected, left);
         if (!sc) {
             post(RawDialFailed{addr, sc.error().message});
             return;
@@ -457,8 +487,13 @@ std::vector<Multiaddr> Swarm::listeners() const {
 }
 
 void Swarm::add_external_address(const Multiaddr& addr) {
-    if (std::find(external_.begin(), external_.end(), addr) == external_.end()) external_.push_back(addr);
+    if (std::find(external_.begin(), external_.end(), addr) == external_.end()) {
+        external_.push_back(addr);
+        push_identify();
+    }
 }
+
+const PeerId& Swarm::conn_peer(const std::shared_ptr<Conn>& c) { return c->peer(); }
 
 std::shared_ptr<Conn> Swarm::conn_for(const PeerId& peer) const {
     auto it = by_peer_.find(peer);
@@ -491,13 +526,24 @@ void Swarm::greet(const std::shared_ptr<Conn>& c) {
         subs.bytes16(as_bytes(t));
     }
     send_frame(c, behaviour::GOSSIP_PROTOCOL, subs.out);
+    send_frame(c, behaviour::IDENTIFY_PROTOCOL, as_bytes(identify_text()));
+}
+
+std::string Swarm::identify_text() const {
     List addrs;
     for (const auto& a : advertised_addrs()) addrs.emplace_back(a.to_string());
     Object id{{"protocol_version", Json(behaviour_.identify_version)},
               {"agent_version", Json(behaviour::AGENT_VERSION)},
               {"public_key", Json(kelvarin_core::hex::encode(keypair_.public_protobuf()))},
               {"listen_addrs", Json(std::move(addrs))}};
-    send_frame(c, behaviour::IDENTIFY_PROTOCOL, as_bytes(Json(std::move(id)).canonical()));
+    return Json(std::move(id)).canonical();
+}
+
+// Connected peers hear of our new addresses at once (an identify push on libp2p's wire).
+void Swarm::push_identify() {
+    const std::string text = identify_text();
+    for (const auto& [peer, ids] : by_peer_)
+        if (auto c = conn_for(peer)) send_frame(c, behaviour::IDENTIFY_PROTOCOL, as_bytes(text));
 }
 
 // ---- Gossip ----
@@ -537,6 +583,7 @@ Result<std::string> Swarm::publish(const std::string& topic, ByteView data) {
     const std::string id = message_id(from, seqno);
     seen_[id] = std::chrono::steady_clock::now();
     for (const auto& c : targets) send_frame(c, behaviour::GOSSIP_PROTOCOL, w.out);
+    remember(id, topic, w.out);
     return id;
 }
 
@@ -555,11 +602,24 @@ void Swarm::on_gossip(const std::shared_ptr<Conn>& c, ByteView body) {
             const bool sub = r.u8() != 0;
             Bytes t = r.bytes16();
             if (!r.ok) break;
-            if (sub)
-                topics.insert(std::string(as_text(t)));
-            else
-                topics.erase(std::string(as_text(t)));
+            const std::string topic(as_text(t));
+            if (sub) {
+                topics.insert(topic);
+                // A new topic peer joins our mesh at once while it has room, so the first
+                // messages do not wait for a heartbeat.
+                const bool ours = std::find(behaviour_.topics.begin(), behaviour_.topics.end(), topic) != behaviour_.topics.end();
+                if (ours && mesh_[topic].size() < behaviour_.gossip.mesh_n && peer_score(from_peer) >= 0 &&
+                    !backing_off(from_peer, topic, std::chrono::steady_clock::now()))
+                    graft(from_peer, topic);
+            } else {
+                topics.erase(topic);
+                if (auto m = mesh_.find(topic); m != mesh_.end()) m->second.erase(from_peer);
+            }
         }
+        return;
+    }
+    if (type == GOSSIP_CONTROL) {
+        on_control(c, body.subspan(1));
         return;
     }
     if (type != GOSSIP_MESSAGE) return;
@@ -585,9 +645,10 @@ void Swarm::on_gossip(const std::shared_ptr<Conn>& c, ByteView body) {
     if (seen_.contains(id)) return;
     seen_[id] = std::chrono::steady_clock::now();
     if (*author == local_) return;
-    // Forwarded at once, before the application's verdict.
-    for (const auto& [peer, topics] : peer_topics_) {
-        if (peer == from_peer || peer == *author || !topics.contains(topic_text)) continue;
+    remember(id, topic_text, Bytes(body.begin(), body.end()));
+    // Forwarded at once to the topic's mesh, before the application's verdict.
+    for (const auto& peer : mesh_[topic_text]) {
+        if (peer == from_peer || peer == *author) continue;
         if (peer_score(peer) < behaviour_.thresholds.gossip_threshold) continue;
         if (auto target = conn_for(peer)) send_frame(target, behaviour::GOSSIP_PROTOCOL, body);
     }
@@ -637,17 +698,47 @@ void Swarm::on_kad(const std::shared_ptr<Conn>& c, ByteView body) {
     auto doc = Json::parse(as_text(body));
     if (!doc || !doc->is_object()) return;
     const Json* type = doc->get("type");
-    if (type && *type == Json("find_node")) {
-        List peers;
+    const Json* key = doc->get("key");
+    if (type && *type == Json("put_value")) {
+        // The in-memory record store: bounded in count and size; a full store keeps what it has
+        // and still takes new values for keys it holds.
+        const Json* record = doc->get("record");
+        if (!key || !key->is_str() || !record || !record->is_str() || record->as_str()->size() > 2 * MAX_RECORD_BYTES)
+            return;
+        if (records_.size() >= MAX_RECORDS && !records_.contains(*key->as_str())) return;
+        records_[*key->as_str()] = *record->as_str();
+        return;
+    }
+    if (type && (*type == Json("find_node") || *type == Json("get_value"))) {
+        // The known peers closest to the key in Kademlia's metric: XOR of the SHA-256 images.
+        auto key_bytes = key && key->is_str() ? kelvarin_core::hex::decode(*key->as_str()) : std::nullopt;
+        if (!key_bytes) key_bytes = c->peer().bytes();
+        std::array<uint8_t, 32> target{};
+        SHA256(key_bytes->data(), key_bytes->size(), target.data());
+        std::vector<std::pair<std::array<uint8_t, 32>, const PeerId*>> ranked;
         for (const auto& [peer, addrs] : table_) {
+            std::array<uint8_t, 32> d{};
+            SHA256(peer.bytes().data(), peer.bytes().size(), d.data());
+            for (size_t i = 0; i < d.size(); ++i) d[i] ^= target[i];
+            ranked.emplace_back(d, &peer);
+        }
+        std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        List peers;
+        for (const auto& [distance, peer_ptr] : ranked) {
+            const PeerId& peer = *peer_ptr;
+            const auto& addrs = table_.at(peer);
             if (peers.size() >= MAX_KAD_PEERS) break;
             if (peer == c->peer()) continue;
             List a;
             for (const auto& m : addrs) a.emplace_back(m.to_string());
             peers.emplace_back(Object{{"id", Json(peer.to_string())}, {"addrs", Json(std::move(a))}});
         }
-        send_frame(c, behaviour::KAD_PROTOCOL,
-                   as_bytes(Json(Object{{"type", Json("nodes")}, {"peers", Json(std::move(peers))}}).canonical()));
+        Object answer{{"type", Json(*type == Json("find_node") ? "nodes" : "value")}, {"peers", Json(std::move(peers))}};
+        if (*type == Json("get_value") && key && key->is_str()) {
+            answer.emplace("key", *key);
+            if (auto r = records_.find(*key->as_str()); r != records_.end()) answer.emplace("record", Json(r->second));
+        }
+        send_frame(c, behaviour::KAD_PROTOCOL, as_bytes(Json(std::move(answer)).canonical()));
         return;
     }
     if (type && *type == Json("nodes")) {
@@ -712,6 +803,77 @@ void Swarm::on_stem(const std::shared_ptr<Conn>& c, ByteView body) {
     }
 }
 
+// ---- AutoNAT ----
+
+namespace {
+constexpr int AUTONAT_OK = 0, AUTONAT_DIAL_ERROR = 100, AUTONAT_DIAL_REFUSED = 101, AUTONAT_BAD_REQUEST = 200;
+constexpr std::chrono::seconds AUTONAT_THROTTLE_PERIOD{1};
+}  // namespace
+
+void Swarm::answer_autonat(const std::shared_ptr<Conn>& c, int64_t stream, int status, std::string_view text,
+                           const std::optional<Multiaddr>& addr) {
+    Object out{{"type", Json("dial_response")},
+               {"stream", Json(stream)},
+               {"status", Json(int64_t(status))},
+               {"text", Json(std::string(text))}};
+    if (addr) out.emplace("addr", Json(addr->to_string()));
+    send_frame(c, libp2p::AUTONAT, as_bytes(Json(std::move(out)).canonical()));
+}
+
+void Swarm::on_autonat(const std::shared_ptr<Conn>& c, ByteView body) {
+    auto doc = Json::parse(as_text(body));
+    if (!doc || !doc->is_object() || !doc->get("type") || !(*doc->get("type") == Json("dial"))) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto& cfg = behaviour_.autonat;
+    const Json* sid = doc->get("stream");
+    const int64_t stream = sid && sid->is_int() ? *sid->as_int() : -1;
+    auto expire = [&](std::deque<Instant>& q) {
+        while (!q.empty() && now - q.front() >= AUTONAT_THROTTLE_PERIOD) q.pop_front();
+    };
+    expire(autonat_recent_);
+    auto& mine = autonat_by_peer_[c->peer()];
+    expire(mine);
+    if (autonat_recent_.size() >= cfg.throttle_clients_global_max || mine.size() >= cfg.throttle_clients_peer_max)
+        return answer_autonat(c, stream, AUTONAT_DIAL_REFUSED, "dial refused: too many requests", std::nullopt);
+    const Json* peer = doc->get("peer");
+    if (!peer || !peer->is_str() || *peer->as_str() != c->peer().to_string())
+        return answer_autonat(c, stream, AUTONAT_BAD_REQUEST, "bad request: the peer must be the requester", std::nullopt);
+    // A relay-only node dials nobody but its relays.
+    if (policy_) return answer_autonat(c, stream, AUTONAT_DIAL_REFUSED, "dial refused: relay-only node", std::nullopt);
+    // Only addresses on the host the request came from: nobody makes us dial a third party.
+    const Json* observed = doc->get("observed");
+    std::vector<std::pair<Multiaddr, TcpTarget>> targets;
+    if (const Json* l = doc->get("addrs"); l && l->is_list() && observed && observed->is_str())
+        for (const auto& a : *l->as_list()) {
+            if (targets.size() >= cfg.max_peer_addresses) break;
+            if (!a.is_str()) continue;
+            auto m = Multiaddr::parse(*a.as_str());
+            if (!m) continue;
+            auto t = tcp_target(*m);
+            if (t && t->host == *observed->as_str() && t->port != 0) targets.emplace_back(*m, *t);
+        }
+    if (targets.empty()) return answer_autonat(c, stream, AUTONAT_DIAL_REFUSED, "dial refused: no address to dial back", std::nullopt);
+    autonat_recent_.push_back(now);
+    mine.push_back(now);
+    workers_->start([targets, id = c->id, stream, expected = c->peer(), post = post_, kp = keypair_, timeout = dial_timeout_,
+                     wire = wire_] {
+        std::string error = "no address answered";
+        for (const auto& [addr, t] : targets) {
+            int fd = connect_with_timeout(t, timeout, error);
+            if (fd < 0) continue;
+            auto link = upgrade(wire, fd, kp, true, expected, timeout);
+            if (!link) {
+                error = link.error().message;
+                continue;
+            }
+            (*link)->shutdown();
+            post(RawDialBack{id, stream, addr, ""});
+            return;
+        }
+        post(RawDialBack{id, stream, std::nullopt, error});
+    }, workers_);
+}
+
 // ---- Events ----
 
 void Swarm::on_frame(const std::shared_ptr<Conn>& c, ByteView plaintext) {
@@ -726,6 +888,8 @@ void Swarm::on_frame(const std::shared_ptr<Conn>& c, ByteView plaintext) {
         on_kad(c, body);
     else if (protocol == behaviour::STEM_PROTOCOL)
         on_stem(c, body);
+    else if (protocol == libp2p::AUTONAT)
+        on_autonat(c, body);
 }
 
 void Swarm::process(RawEvent raw) {
@@ -769,6 +933,7 @@ void Swarm::process(RawEvent raw) {
         if (left == 0) {
             by_peer_.erase(peer);
             peer_topics_.erase(peer);
+            for (auto& [topic, members] : mesh_) members.erase(peer);
         }
         for (auto s = stems_.begin(); s != stems_.end();) {
             if (s->second.conn_id == cl->conn_id) {
@@ -779,6 +944,13 @@ void Swarm::process(RawEvent raw) {
             }
         }
         emit(event::ConnectionClosed{peer, cl->conn_id, left});
+    } else if (auto* db = std::get_if<RawDialBack>(&raw)) {
+        auto it = conns_.find(db->conn_id);
+        if (it == conns_.end()) return;
+        if (db->reached)
+            answer_autonat(it->second, db->stream, AUTONAT_OK, "OK", db->reached);
+        else
+            answer_autonat(it->second, db->stream, AUTONAT_DIAL_ERROR, "dial error: " + db->error, std::nullopt);
     } else if (auto* lc = std::get_if<RawListenerClosed>(&raw)) {
         auto it = listeners_.find(lc->listener_id);
         if (it == listeners_.end()) return;
@@ -788,6 +960,15 @@ void Swarm::process(RawEvent raw) {
 }
 
 void Swarm::tick(Instant now) {
+    // Liveness: each connection is asked to ping its peer when due and to give up on a peer
+    // whose answer is overdue; the wire below keeps the times.
+    if (wire_ == Wire::Libp2p && now - last_ping_check_ >= PING_CHECK) {
+        last_ping_check_ = now;
+        Bytes body;
+        for (auto v : {uint32_t(behaviour_.ping_interval.count()), uint32_t(behaviour_.ping_timeout.count())})
+            for (int i = 3; i >= 0; --i) body.push_back(uint8_t(v >> (8 * i)));
+        for (const auto& [id, c] : conns_) send_frame(c, libp2p::PING, body);
+    }
     for (auto s = stems_.begin(); s != stems_.end();) {
         if (s->second.deadline <= now) {
             emit(event::StemOutboundFailure{s->second.peer, s->first, "Timeout"});
@@ -797,6 +978,12 @@ void Swarm::tick(Instant now) {
         }
     }
     std::erase_if(seen_, [&](const auto& kv) { return now - kv.second > behaviour_.gossip.duplicate_cache_time; });
+    // Configured below 100 ms, the heartbeat still runs at that pace.
+    const auto beat = std::max<std::chrono::milliseconds>(behaviour_.gossip.heartbeat, std::chrono::milliseconds(100));
+    if (now - last_heartbeat_ >= beat) {
+        last_heartbeat_ = now;
+        heartbeat(now);
+    }
     while (now - last_decay_ >= behaviour_.score.decay_interval) {
         last_decay_ += behaviour_.score.decay_interval;
         for (auto& [peer, p] : penalty_) {

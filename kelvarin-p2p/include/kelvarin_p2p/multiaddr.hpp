@@ -29,6 +29,10 @@ public:
     Multiaddr with(Protocol p) const;
     // The trailing /p2p/<id> peer id, when there is one.
     std::optional<PeerId> trailing_peer() const;
+    // The binary form peers exchange (protocol code varints and values); a protocol without a
+    // binary code gives none.
+    std::optional<Bytes> to_bytes() const;
+    static Result<Multiaddr> from_bytes(ByteView bytes);
 
     bool operator==(const Multiaddr&) const = default;
 

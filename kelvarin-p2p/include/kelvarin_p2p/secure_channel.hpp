@@ -19,21 +19,32 @@ inline constexpr std::string_view HANDSHAKE_TAG = "KELVARIN/P2P-HANDSHAKE/V1";
 // Bounds every frame a peer can make us buffer.
 inline constexpr size_t MAX_FRAME_BYTES = 4 * 1024 * 1024;
 
-class SecureConn {
+// One authenticated connection as the swarm sees it: tagged frames (a length byte, the protocol
+// name, the body) in and out, whatever the wire below carries.
+class Link {
+public:
+    virtual ~Link() = default;
+    virtual const PeerId& remote() const = 0;
+    // One writer and one reader may work at once.
+    virtual Result<void> send_frame(ByteView plaintext) = 0;
+    virtual Result<Bytes> recv_frame() = 0;
+    // Wakes a blocked reader and writer; the socket closes with the object.
+    virtual void shutdown() = 0;
+};
+
+class SecureConn : public Link {
 public:
     SecureConn(int fd, PeerId remote, std::array<uint8_t, 32> send_key, std::array<uint8_t, 32> recv_key);
     ~SecureConn();
     SecureConn(const SecureConn&) = delete;
     SecureConn& operator=(const SecureConn&) = delete;
 
-    const PeerId& remote() const { return remote_; }
+    const PeerId& remote() const override { return remote_; }
     void set_remote(PeerId id) { remote_ = std::move(id); }
     int fd() const { return fd_; }
-    // One writer and one reader may work at once.
-    Result<void> send_frame(ByteView plaintext);
-    Result<Bytes> recv_frame();
-    // Wakes a blocked reader and writer; the socket closes with the object.
-    void shutdown();
+    Result<void> send_frame(ByteView plaintext) override;
+    Result<Bytes> recv_frame() override;
+    void shutdown() override;
 
 private:
     int fd_;
@@ -48,8 +59,14 @@ Result<std::unique_ptr<SecureConn>> handshake(int fd, const Keypair& local, bool
                                               const std::optional<PeerId>& expected,
                                               std::chrono::milliseconds timeout);
 
-// Low-level pieces, exposed for tests.
-Result<Bytes> seal(const std::array<uint8_t, 32>& key, uint64_t nonce, ByteView plaintext);
-Result<Bytes> open(const std::array<uint8_t, 32>& key, uint64_t nonce, ByteView sealed);
+// ChaCha20-Poly1305 with a 96-bit nonce of four zero bytes and `nonce` little-endian, the form
+// both the plane's own channel and Noise use; `ad` is the associated data.
+Result<Bytes> seal(const std::array<uint8_t, 32>& key, uint64_t nonce, ByteView plaintext, ByteView ad = {});
+Result<Bytes> open(const std::array<uint8_t, 32>& key, uint64_t nonce, ByteView sealed, ByteView ad = {});
+
+// Socket helpers shared by the handshakes.
+Result<void> write_all(int fd, ByteView bytes);
+Result<void> read_exact(int fd, uint8_t* out, size_t len);
+void set_timeouts(int fd, std::chrono::milliseconds t);
 
 }  // namespace kelvarin_p2p::transport

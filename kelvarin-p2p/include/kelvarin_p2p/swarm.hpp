@@ -1,9 +1,10 @@
 #pragma once
-// The plane's own small network stack: TCP listeners and dials on threads, the secure channel
-// per connection, and on top of it gossip (signed messages, seen cache, flooding to the peers
-// subscribed to a topic, peer scores), a peer table (identify and find-node), and the stem
-// request-response protocol. Threads only move bytes; every decision is taken by the owner of
-// the Swarm (the driver) when it hands the raw events to `process`.
+// The plane's network stack: TCP listeners and dials on threads, one upgraded connection
+// (libp2p's wire, or the plane's own earlier channel) per link, and on top of it gossip (signed
+// messages, seen cache, a mesh per topic, flood publishing, peer scores), a peer table with a
+// record store (identify, Kademlia find-node and values), and the stem request-response protocol.
+// Threads only move bytes; every decision is taken by the owner of the Swarm (the driver) when
+// it hands the raw events to `process`.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <variant>
@@ -36,7 +38,10 @@ struct RawInboundFailed {};
 struct RawFrame { uint64_t conn_id; Bytes plaintext; };
 struct RawClosed { uint64_t conn_id; };
 struct RawListenerClosed { uint64_t listener_id; };
-using RawEvent = std::variant<RawEstablished, RawDialFailed, RawInboundFailed, RawFrame, RawClosed, RawListenerClosed>;
+// The outcome of a reachability dial-back asked for on connection `conn_id`.
+struct RawDialBack { uint64_t conn_id; int64_t stream; std::optional<Multiaddr> reached; std::string error; };
+using RawEvent = std::variant<RawEstablished, RawDialFailed, RawInboundFailed, RawFrame, RawClosed, RawListenerClosed,
+                              RawDialBack>;
 using Post = std::function<void(RawEvent)>;
 
 // ---- What the swarm reports to its owner ----
@@ -69,11 +74,17 @@ using SwarmEvent = std::variant<event::Gossip, event::RoutingUpdated, event::Ide
 struct Listener;
 struct Workers;
 
+// The wire a swarm speaks: libp2p's (multistream-select, Noise, Yamux and the libp2p protocols),
+// or the plane's own earlier channel, kept for nodes not yet moved over.
+enum class Wire { Libp2p, Own };
+inline constexpr std::string_view WIRE_ENV = "ZAVELO_P2P_WIRE";
+
 class Swarm {
 public:
     // `policy` present makes this the relay-only transport: every dial and listen passes it.
     Swarm(Keypair keypair, behaviour::Behaviour behaviour, Post post,
-          std::optional<privacy_light::RelayOnlyPolicy> policy, std::chrono::milliseconds dial_timeout);
+          std::optional<privacy_light::RelayOnlyPolicy> policy, std::chrono::milliseconds dial_timeout,
+          Wire wire = Wire::Libp2p);
     ~Swarm();
     Swarm(const Swarm&) = delete;
     Swarm& operator=(const Swarm&) = delete;
@@ -118,16 +129,34 @@ private:
         Instant deadline;
     };
     std::shared_ptr<Conn> conn_for(const PeerId& peer) const;
+    static const PeerId& conn_peer(const std::shared_ptr<Conn>& c);
     void send_frame(const std::shared_ptr<Conn>& c, std::string_view protocol, ByteView body);
     void on_frame(const std::shared_ptr<Conn>& c, ByteView plaintext);
     void on_gossip(const std::shared_ptr<Conn>& c, ByteView body);
     void on_identify(const std::shared_ptr<Conn>& c, ByteView body);
     void on_kad(const std::shared_ptr<Conn>& c, ByteView body);
     void on_stem(const std::shared_ptr<Conn>& c, ByteView body);
+    // AutoNAT server: dials a peer back on the addresses it names, within the rate limits.
+    void on_autonat(const std::shared_ptr<Conn>& c, ByteView body);
+    void answer_autonat(const std::shared_ptr<Conn>& c, int64_t stream, int status, std::string_view text,
+                        const std::optional<Multiaddr>& addr);
     void greet(const std::shared_ptr<Conn>& c);
+    std::string identify_text() const;
+    void push_identify();
+    // The gossip mesh: grafts, prunes, the heartbeat that keeps each topic's mesh between its
+    // low and high degree, and the ihave/iwant gossip from the recent message history.
+    void on_control(const std::shared_ptr<Conn>& c, ByteView control);
+    void send_control(const PeerId& peer, const Bytes& control);
+    void graft(const PeerId& peer, const std::string& topic);
+    void prune(const PeerId& peer, const std::string& topic);
+    bool backing_off(const PeerId& peer, const std::string& topic, Instant now) const;
+    void heartbeat(Instant now);
+    void remember(const std::string& id, const std::string& topic, Bytes body);
+    std::vector<PeerId> topic_peers(const std::string& topic) const;
     std::vector<Multiaddr> advertised_addrs() const;
     void emit(SwarmEvent e) { pending_.push_back(std::move(e)); }
 
+    Wire wire_;
     Keypair keypair_;
     PeerId local_;
     behaviour::Behaviour behaviour_;
@@ -145,11 +174,21 @@ private:
     std::vector<Multiaddr> external_;
 
     std::map<PeerId, std::vector<Multiaddr>> table_;
+    std::map<std::string, std::string> records_;  // Kademlia records by key, both in hex
+    std::deque<Instant> autonat_recent_;             // dial-backs of the last throttle period
+    std::map<PeerId, std::deque<Instant>> autonat_by_peer_;
     std::map<PeerId, std::set<std::string>> peer_topics_;
     std::map<std::string, Instant> seen_;
     std::map<PeerId, double> app_score_, penalty_;
     Instant last_decay_;
     uint64_t next_seqno_;
+    std::map<std::string, std::set<PeerId>> mesh_;
+    std::map<std::pair<std::string, PeerId>, Instant> backoff_;
+    std::deque<std::vector<std::pair<std::string, std::string>>> history_;  // per heartbeat: (id, topic)
+    std::map<std::string, Bytes> mcache_;                                  // message frames by id
+    Instant last_heartbeat_;
+    Instant last_ping_check_;
+    std::mt19937_64 rng_{std::random_device{}()};
 
     bool bootstrap_pending_ = false;
     std::map<uint64_t, PendingStem> stems_;

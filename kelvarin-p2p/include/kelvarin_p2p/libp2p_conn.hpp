@@ -1,0 +1,37 @@
+#pragma once
+// A connection as libp2p peers speak it over TCP: multistream-select 1.0 chooses Noise, Noise XX
+// authenticates, multistream-select chooses Yamux, and Yamux carries one stream per protocol
+// exchange. Ping and identify answers are given here; gossipsub RPCs, Kademlia requests and
+// stem requests are turned into the swarm's tagged frames and back, so the swarm's rules for
+// gossip, the peer table and the stem stay the same whichever wire a connection uses.
+#include <chrono>
+#include <optional>
+
+#include "kelvarin_p2p/identity.hpp"
+#include "kelvarin_p2p/secure_channel.hpp"
+
+namespace kelvarin_p2p::libp2p {
+
+inline constexpr std::string_view MULTISTREAM = "/multistream/1.0.0";
+inline constexpr std::string_view YAMUX = "/yamux/1.0.0";
+inline constexpr std::string_view PING = "/ipfs/ping/1.0.0";
+inline constexpr std::string_view IDENTIFY_PUSH = "/ipfs/id/push/1.0.0";
+inline constexpr std::string_view GOSSIP_V10 = "/meshsub/1.0.0";
+inline constexpr std::string_view AUTONAT = "/libp2p/autonat/1.0.0";
+// Yamux's initial per-stream window.
+inline constexpr uint32_t YAMUX_WINDOW = 256 * 1024;
+// Bounds what one peer can make us hold: open streams and one buffered message.
+inline constexpr size_t MAX_STREAMS = 256;
+inline constexpr size_t MAX_MESSAGE = 4 * 1024 * 1024;
+inline constexpr size_t MAX_HELD_BYTES = 3 * MAX_MESSAGE;  // all streams of one connection
+
+// Upgrades a connected socket: protocol negotiation, Noise, Yamux. On failure the socket is
+// closed. `expected` refuses any other remote identity.
+Result<std::unique_ptr<transport::Link>> upgrade(int fd, const Keypair& local, bool initiator,
+                                                 const std::optional<PeerId>& expected,
+                                                 std::chrono::milliseconds timeout);
+
+// Multistream-select messages: a uvarint length, the text and a newline.
+Bytes multistream_message(std::string_view text);
+
+}  // namespace kelvarin_p2p::libp2p
