@@ -4,6 +4,8 @@
 #include <cstring>
 #include <set>
 
+#include "keccak_x4.hpp"
+#include "kelvarin_core/keccak.hpp"
 #include "kelvarin_core/hex.hpp"
 
 namespace kelvarin_core::merkle {
@@ -12,12 +14,18 @@ using json::Json;
 
 namespace {
 
+std::span<const uint8_t> bytes(std::string_view s) {
+    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// SHA3-256 of tag || data, streamed without joining the two.
 Digest hash_tagged(std::string_view tag, std::string_view data) {
-    std::string buf;
-    buf.reserve(tag.size() + data.size());
-    buf.append(tag);
-    buf.append(data);
-    return json::sha3_256(buf);
+    keccak::Shake h(136, 0x06);
+    h.absorb(bytes(tag));
+    h.absorb(bytes(data));
+    Digest out;
+    h.squeeze(out);
+    return out;
 }
 
 Digest node_hash(const Digest& l, const Digest& r) {
@@ -43,6 +51,20 @@ bool is_lower_evm_address(std::string_view a) {
 }  // namespace
 
 Digest leaf_hash_canonical(std::string_view canonical_text) { return hash_tagged(LEAF_TAG, canonical_text); }
+
+void leaf_hashes_canonical(std::span<const std::string_view> texts, std::span<Digest> out) {
+    for (size_t first = 0; first < texts.size(); first += 4) {
+        const int active = static_cast<int>(std::min<size_t>(4, texts.size() - first));
+        keccak::Sha3Parts heads{}, tails{};
+        for (int j = 0; j < active; ++j) {
+            heads[j] = bytes(LEAF_TAG);
+            tails[j] = bytes(texts[first + j]);
+        }
+        std::array<Digest, 4> d;
+        keccak::sha3_256_x4(heads, tails, d, active);
+        for (int j = 0; j < active; ++j) out[first + j] = d[j];
+    }
+}
 
 Digest leaf_hash(const Json& value) {
     std::string buf(LEAF_TAG);

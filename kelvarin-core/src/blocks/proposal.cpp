@@ -1,4 +1,5 @@
 // Building a block proposal: the transactions applied in order to a copy of the chain's state.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -73,9 +74,14 @@ Result<ProposalWithReceipts> proposal_full(const Json& chain, json::List txs, st
     if (auto ok = starkx::maybe_activate(working, chain, height); !ok) return std::unexpected(ok.error());
     // Only warms the verification cache; the dispatcher below decides. The transaction leaves of
     // the tx root are independent of the state, so the same workers hash them.
+    // Four leaves a task, through the four-way Keccak.
     std::vector<merkle::Digest> tx_leaves(spans.size());
-    preverify_with_tasks(working, txs, verify_threads(), spans.size(), [&](size_t i) {
-        tx_leaves[i] = merkle::leaf_hash_canonical(encoded.substr(spans[i].start, spans[i].end - spans[i].start));
+    std::vector<std::string_view> tx_texts;
+    tx_texts.reserve(spans.size());
+    for (const auto& sp : spans) tx_texts.push_back(encoded.substr(sp.start, sp.end - sp.start));
+    preverify_with_tasks(working, txs, verify_threads(), (spans.size() + 3) / 4, [&](size_t i) {
+        const size_t first = 4 * i, n = std::min<size_t>(4, spans.size() - first);
+        merkle::leaf_hashes_canonical(std::span(tx_texts).subspan(first, n), std::span(tx_leaves).subspan(first, n));
     });
 
     auto evm_on = evm_contract::evm_enabled(working);
