@@ -194,6 +194,23 @@ void append_jobs_v1(const Json& tx, std::vector<VerifyJob>& jobs) {
         jobs.push_back({text_of(v, AUTH_ALGORITHM), text_of(v, AUTH_PUBLIC_KEY), message, text_of(v, AUTH_SIGNATURE)});
 }
 
+// The same checks as append_jobs_v1's jobs, on views of the transaction's texts: the key and
+// signature (kilobytes of hex) are not copied.
+void verify_v1_tx(const Json& tx) {
+    if (!tx.is_object() || text_of(tx, TX_KIND) == EVM_RAW_TRANSFER) return;
+    const Json* auth = tx.get(TX_AUTH);
+    if (!auth) return;
+    const std::string body = unsigned_body_text(tx);
+    (void)crypto::verify(text_view(*auth, AUTH_ALGORITHM), text_view(*auth, AUTH_PUBLIC_KEY),
+                         crypto::as_bytes(tx_signing_message(body, false)), text_view(*auth, AUTH_SIGNATURE));
+    const Json* votes = auth->get(AUTH_VOZUDIDA_VOTES);
+    if (!votes || !votes->is_list()) return;
+    const std::string message = vozudida_signing_message(body, false);
+    for (const auto& v : *votes->as_list())
+        (void)crypto::verify(text_view(v, AUTH_ALGORITHM), text_view(v, AUTH_PUBLIC_KEY), crypto::as_bytes(message),
+                             text_view(v, AUTH_SIGNATURE));
+}
+
 bool is_v2_state(const Json& state) {
     const Json* f = state.get(K_TX_FORMAT);
     return f && f->is_str() && *f->as_str() == TX_FORMAT_V2;
@@ -290,7 +307,17 @@ std::vector<VerifyJob> signature_jobs_for_state(const Json& state, const json::L
 
 void preverify_with_tasks(const Json& state, const json::List& txs, size_t workers, size_t extra_count,
                           const std::function<void(size_t)>& extra) {
-    const auto jobs = signature_jobs_for_state(state, txs);
+    if (!is_v2_state(state)) {
+        // V1 jobs of a transaction depend on it alone, so each task checks its own.
+        run_tasks(txs.size() + extra_count, workers, [&](size_t i) {
+            if (i < txs.size())
+                verify_v1_tx(txs[i]);
+            else
+                extra(i - txs.size());
+        });
+        return;
+    }
+    const auto jobs = signature_jobs_v2(state, txs);
     run_tasks(jobs.size() + extra_count, workers, [&](size_t i) {
         if (i < jobs.size())
             (void)verify_job(jobs[i]);
@@ -307,9 +334,7 @@ void preverify_with_tasks_on(const Json& state, const json::List& txs, size_t ex
         run(txs.size() + extra_count, [&](size_t i) {
             if (i >= txs.size()) return extra(i - txs.size());
             try {
-                std::vector<VerifyJob> jobs;
-                append_jobs_v1(txs[i], jobs);
-                for (const VerifyJob& j : jobs) (void)verify_job(j);
+                verify_v1_tx(txs[i]);
             } catch (...) {
             }
         });

@@ -1,13 +1,16 @@
 // Building a block proposal: the transactions applied in order to a copy of the chain's state.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "kelvarin_core/core.hpp"
 #include "kelvarin_core/evm_contract.hpp"
 #include "kelvarin_core/genesis.hpp"
 #include "kelvarin_core/hex.hpp"
+#include "kelvarin_core/keccak.hpp"
 #include "kelvarin_core/merkle.hpp"
 #include "kelvarin_core/preverify.hpp"
 #include "kelvarin_core/starkx.hpp"
@@ -47,6 +50,81 @@ bool valid_utf8(std::string_view s) {
         i += len;
     }
     return true;
+}
+
+// Header digests of recent blocks, keyed by a digest of everything their header text is made of:
+// the other members' canonical texts and the transaction leaves, which fix the transactions'
+// texts. Committing a block this process has already built or checked finds its hash here
+// instead of hashing every transaction byte once more.
+constexpr size_t HEADER_MEMO_CAPACITY = 64;
+constexpr std::string_view HEADER_MEMO_TAG = "kelvarin-core header memo v1";
+
+struct HeaderMemo {
+    std::mutex mu;
+    std::deque<std::pair<merkle::Digest, merkle::Digest>> entries;  // key, header digest
+};
+
+HeaderMemo& header_memo() {
+    static HeaderMemo memo;
+    return memo;
+}
+
+// True when `encoded` is exactly '[' + the spans' texts joined by ',' + ']', the one text the
+// leaves (each over one span) then determine.
+bool plain_list_encoding(std::string_view encoded, const std::vector<TxSpan>& spans) {
+    if (encoded.size() < 2 || encoded.front() != '[' || encoded.back() != ']') return false;
+    size_t at = 1;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (i > 0) {
+            if (encoded[at] != ',') return false;
+            ++at;
+        }
+        if (spans[i].start != at || spans[i].end < at || spans[i].end > encoded.size() - 1) return false;
+        at = spans[i].end;
+    }
+    return at == encoded.size() - 1;
+}
+
+void absorb_sized(keccak::Shake& h, std::string_view text) {
+    uint8_t len[8];
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(static_cast<uint64_t>(text.size()) >> (8 * i));
+    h.absorb(len);
+    h.absorb(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// Every part but the raw transactions as (name, canonical text), then the leaves.
+merkle::Digest header_memo_key(const std::vector<std::pair<std::string, json::CanonPart>>& parts,
+                               const std::vector<merkle::Digest>& leaves) {
+    keccak::Shake h(136, 0x06);
+    absorb_sized(h, HEADER_MEMO_TAG);
+    std::string text;
+    for (const auto& [name, part] : parts) {
+        absorb_sized(h, name);
+        text.clear();
+        if (const auto* v = std::get_if<const Json*>(&part.part)) (*v)->write_canonical(text);
+        else text = "raw";  // the transactions, which the leaves stand for
+        absorb_sized(h, text);
+    }
+    absorb_sized(h, std::to_string(leaves.size()));
+    for (const auto& l : leaves) h.absorb(l);
+    merkle::Digest out;
+    h.squeeze(out);
+    return out;
+}
+
+std::optional<merkle::Digest> header_memo_find(const merkle::Digest& key) {
+    auto& m = header_memo();
+    std::lock_guard lock(m.mu);
+    for (const auto& [k, d] : m.entries)
+        if (k == key) return d;
+    return std::nullopt;
+}
+
+void header_memo_store(const merkle::Digest& key, const merkle::Digest& digest) {
+    auto& m = header_memo();
+    std::lock_guard lock(m.mu);
+    m.entries.emplace_back(key, digest);
+    while (m.entries.size() > HEADER_MEMO_CAPACITY) m.entries.pop_front();
 }
 
 Result<EncodedTxs> capped_encoding(const json::List& txs) {
@@ -106,7 +184,7 @@ Result<ProposalWithReceipts> proposal_full(const Json& chain, json::List txs, st
 
     // The same root merkle_root_canonical gives over the spans' texts.
     if (tx_leaves.size() > merkle::MAX_ITEMS) return err(merkle::INVALID_INPUTS);
-    const std::string tx_root = merkle::merkle_root_from_leaves(std::move(tx_leaves));
+    const std::string tx_root = merkle::merkle_root_from_leaves(tx_leaves);
 
     // The state root (one digest over the whole state text) runs beside the chunks of partition
     // leaves on the same workers; both only read the post-state.
@@ -146,8 +224,17 @@ Result<ProposalWithReceipts> proposal_full(const Json& chain, json::List txs, st
         {std::string(B_STATE_ROOT), json::CanonPart::value(state_root_v)},
     };
     if (receipts_root_v) parts.emplace_back(std::string(B_EVM_RECEIPTS_ROOT), json::CanonPart::value(*receipts_root_v));
-    const auto header_digest = json::sha3_256_canonical_object_parts(std::move(parts));
-    if (!header_digest) return err(E_HEADER_KEYS);
+    std::optional<merkle::Digest> memo_key;
+    std::optional<std::array<uint8_t, 32>> header_digest;
+    if (plain_list_encoding(encoded, spans)) {
+        memo_key = header_memo_key(parts, tx_leaves);
+        header_digest = header_memo_find(*memo_key);
+    }
+    if (!header_digest) {
+        header_digest = json::sha3_256_canonical_object_parts(std::move(parts));
+        if (!header_digest) return err(E_HEADER_KEYS);
+        if (memo_key) header_memo_store(*memo_key, *header_digest);
+    }
 
     json::Object block;
     block.emplace(B_CHAIN_ID, chain_id);
