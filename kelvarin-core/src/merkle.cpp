@@ -36,12 +36,13 @@ Digest node_hash(const Digest& l, const Digest& r) {
     return json::sha3_256(std::span<const uint8_t>(buf, sizeof buf));
 }
 
-uint64_t partition_of(std::string_view text, size_t n) {
-    auto d = json::sha3_256(text);
+uint64_t partition_from_digest(const Digest& d, size_t n) {
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = (v << 8) | d[size_t(i)];
     return v % n;
 }
+
+uint64_t partition_of(std::string_view text, size_t n) { return partition_from_digest(json::sha3_256(text), n); }
 
 bool is_lower_evm_address(std::string_view a) {
     if (a.size() != 42 || a[0] != '0' || a[1] != 'x') return false;
@@ -81,9 +82,24 @@ std::string merkle_root_from_leaves(std::vector<Digest> level) {
     if (level.empty()) return empty_root();
     while (level.size() > 1) {
         if (level.size() % 2 == 1) level.push_back(level.back());
-        std::vector<Digest> next;
-        next.reserve(level.size() / 2);
-        for (size_t i = 0; i < level.size(); i += 2) next.push_back(node_hash(level[i], level[i + 1]));
+        const size_t pairs = level.size() / 2;
+        std::vector<Digest> next(pairs);
+        // The nodes of a level are independent: four at a time through the four-way Keccak.
+        size_t i = 0;
+        for (; i + 4 <= pairs; i += 4) {
+            uint8_t buf[4][24 + 64];
+            keccak::Sha3Parts heads{}, tails{};
+            for (size_t j = 0; j < 4; ++j) {
+                std::memcpy(buf[j], NODE_TAG.data(), 24);
+                std::memcpy(buf[j] + 24, level[2 * (i + j)].data(), 32);
+                std::memcpy(buf[j] + 56, level[2 * (i + j) + 1].data(), 32);
+                heads[j] = std::span<const uint8_t>(buf[j], sizeof buf[j]);
+            }
+            std::array<Digest, 4> d;
+            keccak::sha3_256_x4(heads, tails, d);
+            for (size_t j = 0; j < 4; ++j) next[i + j] = d[j];
+        }
+        for (; i < pairs; ++i) next[i] = node_hash(level[2 * i], level[2 * i + 1]);
         level = std::move(next);
     }
     return hex::encode(level[0]);
@@ -198,7 +214,7 @@ Result<std::vector<std::string>> partition_roots(const Json& state, size_t n, co
                                                     "delegations", "delegation_unbonding", "staking_rewards"});
 
     // Each account's leaf is the canonical text of the object {account, balance, ...}; it is written
-    // straight into one reused buffer behind the leaf tag instead of being built as a document.
+    // straight into reused buffers behind the leaf tag instead of being built as a document.
     struct Source {
         std::string_view name;
         const Json* map;  // nullptr when the state has no such member
@@ -217,37 +233,50 @@ Result<std::vector<std::string>> partition_roots(const Json& state, size_t n, co
     constexpr size_t CHUNK = 128;
     const size_t chunks = (accounts.size() + CHUNK - 1) / CHUNK;
     std::vector<std::vector<std::pair<size_t, Digest>>> chunk_leaves(chunks);
+    auto write_leaf = [&](const std::string& a, std::string& buf) {
+        buf.assign(LEAF_TAG);
+        buf.push_back('{');
+        for (size_t i = 0; i < sources.size(); ++i) {
+            const Source& src = sources[i];
+            if (i) buf.push_back(',');
+            json::write_py_string(src.name, buf);
+            buf.push_back(':');
+            if (src.account) {
+                json::write_py_string(a, buf);
+                continue;
+            }
+            if (const Json* v = src.map ? src.map->get(a) : nullptr) {
+                v->write_canonical(buf);
+                continue;
+            }
+            switch (src.fallback) {
+                case Fallback::Zero: buf.push_back('0'); break;
+                case Fallback::Null: buf.append("null"); break;
+                case Fallback::EmptyList: buf.append("[]"); break;
+                case Fallback::EmptyObject: buf.append("{}"); break;
+            }
+        }
+        buf.push_back('}');
+    };
     run(chunks, [&](size_t c) {
-        std::string buf;
+        std::string bufs[4];
         auto& out = chunk_leaves[c];
         const size_t first = c * CHUNK, last = std::min(accounts.size(), first + CHUNK);
         out.reserve(last - first);
-        for (size_t k = first; k < last; ++k) {
-            const std::string& a = accounts[k];
-            buf.assign(LEAF_TAG);
-            buf.push_back('{');
-            for (size_t i = 0; i < sources.size(); ++i) {
-                const Source& src = sources[i];
-                if (i) buf.push_back(',');
-                json::write_py_string(src.name, buf);
-                buf.push_back(':');
-                if (src.account) {
-                    json::write_py_string(a, buf);
-                    continue;
-                }
-                if (const Json* v = src.map ? src.map->get(a) : nullptr) {
-                    v->write_canonical(buf);
-                    continue;
-                }
-                switch (src.fallback) {
-                    case Fallback::Zero: buf.push_back('0'); break;
-                    case Fallback::Null: buf.append("null"); break;
-                    case Fallback::EmptyList: buf.append("[]"); break;
-                    case Fallback::EmptyObject: buf.append("{}"); break;
-                }
+        // Four accounts at a time: their leaf texts, then the leaves and the partition digests
+        // of their names through the four-way Keccak.
+        for (size_t k = first; k < last; k += 4) {
+            const int active = static_cast<int>(std::min<size_t>(4, last - k));
+            keccak::Sha3Parts leaf_texts{}, names{}, none{};
+            for (int q = 0; q < active; ++q) {
+                write_leaf(accounts[k + q], bufs[q]);
+                leaf_texts[q] = bytes(bufs[q]);
+                names[q] = bytes(accounts[k + q]);
             }
-            buf.push_back('}');
-            out.emplace_back(partition_of(a, n), json::sha3_256(buf));
+            std::array<Digest, 4> leaves, name_digests;
+            keccak::sha3_256_x4(leaf_texts, none, leaves, active);
+            keccak::sha3_256_x4(names, none, name_digests, active);
+            for (int q = 0; q < active; ++q) out.emplace_back(partition_from_digest(name_digests[q], n), leaves[q]);
         }
     });
     for (const auto& chunk : chunk_leaves)

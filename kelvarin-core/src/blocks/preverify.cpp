@@ -326,6 +326,17 @@ void preverify_with_tasks(const Json& state, const json::List& txs, size_t worke
     });
 }
 
+void preverify_txs_with_tasks(const Json& state, const std::vector<const Json*>& txs, size_t workers,
+                              size_t extra_count, const std::function<void(size_t)>& extra) {
+    const size_t checks = is_v2_state(state) ? 0 : txs.size();
+    run_tasks(extra_count + checks, workers, [&](size_t i) {
+        if (i < extra_count)
+            extra(i);
+        else
+            verify_v1_tx(*txs[i - extra_count]);
+    });
+}
+
 void preverify_with_tasks_on(const Json& state, const json::List& txs, size_t extra_count,
                              const std::function<void(size_t)>& extra, const TaskRunner& run) {
     // A failure only keeps a signature out of the cache: the dispatcher checks it again.

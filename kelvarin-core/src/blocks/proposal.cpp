@@ -52,11 +52,13 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+using HeaderParts = std::vector<std::pair<std::string, json::CanonPart>>;
+
 // Header digests of recent blocks, keyed by a digest of everything their header text is made of:
 // the other members' canonical texts and the transaction leaves, which fix the transactions'
 // texts. Committing a block this process has already built or checked finds its hash here
 // instead of hashing every transaction byte once more.
-constexpr size_t HEADER_MEMO_CAPACITY = 64;
+constexpr size_t HEADER_MEMO_CAPACITY = HEADER_MEMO_BLOCKS;
 constexpr std::string_view HEADER_MEMO_TAG = "kelvarin-core header memo v1";
 
 struct HeaderMemo {
@@ -93,7 +95,7 @@ void absorb_sized(keccak::Shake& h, std::string_view text) {
 }
 
 // Every part but the raw transactions as (name, canonical text), then the leaves.
-merkle::Digest header_memo_key(const std::vector<std::pair<std::string, json::CanonPart>>& parts,
+merkle::Digest header_memo_key(const HeaderParts& parts,
                                const std::vector<merkle::Digest>& leaves) {
     keccak::Shake h(136, 0x06);
     absorb_sized(h, HEADER_MEMO_TAG);
@@ -125,6 +127,23 @@ void header_memo_store(const merkle::Digest& key, const merkle::Digest& digest) 
     std::lock_guard lock(m.mu);
     m.entries.emplace_back(key, digest);
     while (m.entries.size() > HEADER_MEMO_CAPACITY) m.entries.pop_front();
+}
+
+// The members of a block's header text, the transactions as their encoded list.
+HeaderParts header_parts(const Json& chain_id, const Json& height, const Json& parent, std::string_view encoded,
+                         const Json& tx_root, const Json& shard_roots, const Json& state_root,
+                         const Json* receipts_root) {
+    HeaderParts parts{
+        {std::string(B_CHAIN_ID), json::CanonPart::value(chain_id)},
+        {std::string(B_HEIGHT), json::CanonPart::value(height)},
+        {std::string(B_PARENT_HASH), json::CanonPart::value(parent)},
+        {std::string(B_TRANSACTIONS), json::CanonPart::raw(encoded)},
+        {std::string(B_TX_ROOT), json::CanonPart::value(tx_root)},
+        {std::string(B_SHARD_ROOTS), json::CanonPart::value(shard_roots)},
+        {std::string(B_STATE_ROOT), json::CanonPart::value(state_root)},
+    };
+    if (receipts_root) parts.emplace_back(std::string(B_EVM_RECEIPTS_ROOT), json::CanonPart::value(*receipts_root));
+    return parts;
 }
 
 Result<EncodedTxs> capped_encoding(const json::List& txs) {
@@ -214,16 +233,8 @@ Result<ProposalWithReceipts> proposal_full(const Json& chain, json::List txs, st
 
     if (!valid_utf8(encoded)) return err(E_TX_ENCODING);
 
-    std::vector<std::pair<std::string, json::CanonPart>> parts{
-        {std::string(B_CHAIN_ID), json::CanonPart::value(chain_id)},
-        {std::string(B_HEIGHT), json::CanonPart::value(height_v)},
-        {std::string(B_PARENT_HASH), json::CanonPart::value(parent_v)},
-        {std::string(B_TRANSACTIONS), json::CanonPart::raw(encoded)},
-        {std::string(B_TX_ROOT), json::CanonPart::value(tx_root_v)},
-        {std::string(B_SHARD_ROOTS), json::CanonPart::value(shard_roots_v)},
-        {std::string(B_STATE_ROOT), json::CanonPart::value(state_root_v)},
-    };
-    if (receipts_root_v) parts.emplace_back(std::string(B_EVM_RECEIPTS_ROOT), json::CanonPart::value(*receipts_root_v));
+    auto parts = header_parts(chain_id, height_v, parent_v, encoded, tx_root_v, shard_roots_v, state_root_v,
+                              receipts_root_v ? &*receipts_root_v : nullptr);
     std::optional<merkle::Digest> memo_key;
     std::optional<std::array<uint8_t, 32>> header_digest;
     if (plain_list_encoding(encoded, spans)) {
@@ -247,6 +258,29 @@ Result<ProposalWithReceipts> proposal_full(const Json& chain, json::List txs, st
     if (receipts_root_v) block.emplace(B_EVM_RECEIPTS_ROOT, *receipts_root_v);
     block.emplace(B_HASH, Json(hex::encode(*header_digest)));
     return ProposalWithReceipts{Json(std::move(block)), std::move(working), std::move(receipts)};
+}
+
+void remember_block_header(const Json& block) {
+    const Json* txs = block.get(B_TRANSACTIONS);
+    if (!txs || !txs->is_list()) return;
+    const json::List& list = *txs->as_list();
+    if (list.size() > MAX_BLOCK_TXS || list.size() > merkle::MAX_ITEMS) return;
+    const EncodedTxs enc = encode_tx_list(list);
+    if (enc.bytes.size() > MAX_BLOCK_TX_BYTES || !valid_utf8(enc.bytes)) return;
+    const Json *chain_id = block.get(B_CHAIN_ID), *height = block.get(B_HEIGHT), *parent = block.get(B_PARENT_HASH),
+               *tx_root = block.get(B_TX_ROOT), *shard_roots = block.get(B_SHARD_ROOTS),
+               *state_root = block.get(B_STATE_ROOT);
+    if (!chain_id || !height || !parent || !tx_root || !shard_roots || !state_root) return;
+    std::vector<std::string_view> texts;
+    texts.reserve(enc.spans.size());
+    for (const auto& sp : enc.spans) texts.push_back(std::string_view(enc.bytes).substr(sp.start, sp.end - sp.start));
+    std::vector<merkle::Digest> leaves(texts.size());
+    merkle::leaf_hashes_canonical(texts, leaves);
+    auto parts = header_parts(*chain_id, *height, *parent, enc.bytes, *tx_root, *shard_roots, *state_root,
+                              block.get(B_EVM_RECEIPTS_ROOT));
+    const merkle::Digest key = header_memo_key(parts, leaves);
+    if (header_memo_find(key)) return;
+    if (auto digest = json::sha3_256_canonical_object_parts(std::move(parts))) header_memo_store(key, *digest);
 }
 
 Result<ProposalResult> proposal_owned(const Json& chain, json::List txs) {

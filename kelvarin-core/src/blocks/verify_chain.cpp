@@ -3,7 +3,10 @@
 
 #include "kelvarin_core/commit.hpp"
 #include "kelvarin_core/core.hpp"
+#include "kelvarin_core/crypto.hpp"
 #include "kelvarin_core/genesis.hpp"
+#include "kelvarin_core/preverify.hpp"
+#include "proposal_memo.hpp"
 
 namespace kelvarin_core::core {
 
@@ -18,6 +21,27 @@ std::optional<std::string> setting(const Json& genesis, std::string_view key) {
     const Json* v = genesis.get(key);
     if (!v || !v->is_str()) return std::nullopt;
     return *v->as_str();
+}
+
+// Blocks are replayed in windows: the signatures and header digests of a window are checked on
+// all workers first (results kept in the caches, which decide nothing), then its blocks are
+// committed one after another. A window stays well inside the caches so nothing is evicted
+// before its commit.
+constexpr size_t WINDOW_TXS = crypto::VERIFY_CACHE_CAPACITY / 2;
+constexpr size_t WINDOW_BLOCKS = HEADER_MEMO_BLOCKS / 2;
+
+size_t tx_count(const Json& block) {
+    const Json* txs = block.get(B_TRANSACTIONS);
+    return txs && txs->is_list() ? txs->as_list()->size() : 0;
+}
+
+void warm_window(const Json& state, const json::List& blocks, size_t first, size_t end) {
+    std::vector<const Json*> txs;
+    for (size_t b = first; b < end; ++b)
+        if (const Json* list = blocks[b].get(B_TRANSACTIONS); list && list->is_list())
+            for (const auto& tx : *list->as_list()) txs.push_back(&tx);
+    preverify_txs_with_tasks(state, txs, verify_threads(), end - first,
+                             [&](size_t i) { remember_block_header(blocks[first + i]); });
 }
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
@@ -49,9 +73,18 @@ Result<void> verify_chain(const Json& chain) {
     if (!rebuilt_genesis || !(*rebuilt_genesis == genesis)) return err(E_GENESIS_TAMPERED);
     rebuilt->set(std::string(C_ORIGIN), *origin);
 
-    if (const Json* blocks = chain.get(C_BLOCKS); blocks && blocks->is_list())
-        for (const auto& block : *blocks->as_list())
-            if (auto ok = commit(*rebuilt, block); !ok) return ok;
+    if (const Json* blocks = chain.get(C_BLOCKS); blocks && blocks->is_list()) {
+        const json::List& list = *blocks->as_list();
+        for (size_t first = 0; first < list.size();) {
+            size_t end = first, txs = 0;
+            while (end < list.size() && end - first < WINDOW_BLOCKS &&
+                   (end == first || txs + tx_count(list[end]) <= WINDOW_TXS))
+                txs += tx_count(list[end++]);
+            if (const Json* state = rebuilt->get(C_STATE)) warm_window(*state, list, first, end);
+            for (; first < end; ++first)
+                if (auto ok = commit(*rebuilt, list[first]); !ok) return ok;
+        }
+    }
 
     const Json* mine = rebuilt->get(C_STATE);
     const Json* theirs = chain.get(C_STATE);
