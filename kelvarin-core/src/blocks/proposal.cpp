@@ -283,7 +283,9 @@ void remember_block_header(const Json& block) {
     if (auto digest = json::sha3_256_canonical_object_parts(std::move(parts))) header_memo_store(key, *digest);
 }
 
-Result<ProposalResult> proposal_owned(const Json& chain, json::List txs) {
+namespace {
+
+Result<ProposalResult> proposal_memoized(const Json& chain, json::List txs, bool remember) {
     auto enc = capped_encoding(txs);
     if (!enc) return std::unexpected(enc.error());
 
@@ -295,8 +297,18 @@ Result<ProposalResult> proposal_owned(const Json& chain, json::List txs) {
     auto built = proposal_full(chain, std::move(txs), enc->bytes, enc->spans);
     if (!built) return std::unexpected(built.error());
     ProposalResult result{std::move(built->block), std::move(built->post_state)};
-    if (key) memo_store(std::move(*key), *chain.get(C_STATE), result);
+    if (key && remember) memo_store(std::move(*key), *chain.get(C_STATE), result);
     return result;
+}
+
+}  // namespace
+
+Result<ProposalResult> proposal_owned(const Json& chain, json::List txs) {
+    return proposal_memoized(chain, std::move(txs), true);
+}
+
+Result<ProposalResult> proposal_for_commit(const Json& chain, json::List txs) {
+    return proposal_memoized(chain, std::move(txs), false);
 }
 
 Result<ProposalResult> proposal(const Json& chain, const json::List& txs) { return proposal_owned(chain, txs); }
