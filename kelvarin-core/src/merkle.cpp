@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "keccak_x4.hpp"
@@ -121,6 +122,32 @@ Result<std::string> merkle_root_canonical(const std::vector<std::string_view>& i
     return merkle_root_from_leaves(std::move(leaves));
 }
 
+namespace {
+
+// collect_keys as views into the value's own keys: every member is a sorted map, so the union is
+// a run of merges rather than a set of copied texts.
+std::vector<std::string_view> collect_key_views(const Json& value, std::initializer_list<std::string_view> members) {
+    std::vector<std::string_view> keys, merged, mine;
+    for (auto m : members) {
+        const Json* map = value.get(m);
+        if (!map || !map->is_object() || map->as_object()->empty()) continue;
+        mine.clear();
+        mine.reserve(map->as_object()->size());
+        for (const auto& [k, _] : *map->as_object()) mine.push_back(k);
+        if (keys.empty()) {
+            keys.swap(mine);
+            continue;
+        }
+        merged.clear();
+        merged.reserve(keys.size() + mine.size());
+        std::set_union(keys.begin(), keys.end(), mine.begin(), mine.end(), std::back_inserter(merged));
+        keys.swap(merged);
+    }
+    return keys;
+}
+
+}  // namespace
+
 std::vector<std::string> collect_keys(const Json& value, std::initializer_list<std::string_view> members) {
     std::set<std::string, std::less<>> keys;
     for (auto m : members) {
@@ -206,10 +233,10 @@ Result<std::vector<std::string>> partition_roots(const Json& state, size_t n, co
     const bool has_stake = state.get("stakes") != nullptr || state.get("unbonding") != nullptr;
     const bool has_registry = state.get("registry") != nullptr;
 
-    auto accounts = has_keys ? collect_keys(state, {"balances", "nonces", "policies", "agents", "agent_spent",
+    auto accounts = has_keys ? collect_key_views(state, {"balances", "nonces", "policies", "agents", "agent_spent",
                                                     "last_transfer_height", "contracts", "stakes", "unbonding",
                                                     "delegations", "delegation_unbonding", "staking_rewards", "keys"})
-                             : collect_keys(state, {"balances", "nonces", "policies", "agents", "agent_spent",
+                             : collect_key_views(state, {"balances", "nonces", "policies", "agents", "agent_spent",
                                                     "last_transfer_height", "contracts", "stakes", "unbonding",
                                                     "delegations", "delegation_unbonding", "staking_rewards"});
 
@@ -233,7 +260,7 @@ Result<std::vector<std::string>> partition_roots(const Json& state, size_t n, co
     constexpr size_t CHUNK = 128;
     const size_t chunks = (accounts.size() + CHUNK - 1) / CHUNK;
     std::vector<std::vector<std::pair<size_t, Digest>>> chunk_leaves(chunks);
-    auto write_leaf = [&](const std::string& a, std::string& buf) {
+    auto write_leaf = [&](std::string_view a, std::string& buf) {
         buf.assign(LEAF_TAG);
         buf.push_back('{');
         for (size_t i = 0; i < sources.size(); ++i) {
