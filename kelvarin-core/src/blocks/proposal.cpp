@@ -23,7 +23,15 @@ namespace {
 bool valid_utf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
-        // Canonical texts are ASCII: skip eight such bytes at a time.
+        // Canonical texts are ASCII: skip sixty-four, then eight such bytes at a time.
+        if (i + 64 <= s.size()) {
+            uint64_t w[8];
+            std::memcpy(w, s.data() + i, 64);
+            if (((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & 0x8080808080808080ULL) == 0) {
+                i += 64;
+                continue;
+            }
+        }
         if (uint64_t w; i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ULL) == 0)) {
             i += 8;
             continue;

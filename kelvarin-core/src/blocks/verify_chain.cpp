@@ -1,5 +1,8 @@
 // Whole-chain verification: rebuild the genesis from the trusted origin and replay every block.
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "kelvarin_core/commit.hpp"
 #include "kelvarin_core/core.hpp"
@@ -24,11 +27,12 @@ std::optional<std::string> setting(const Json& genesis, std::string_view key) {
 }
 
 // Blocks are replayed in windows: the signatures and header digests of a window are checked on
-// all workers first (results kept in the caches, which decide nothing), then its blocks are
-// committed one after another. A window stays well inside the caches so nothing is evicted
-// before its commit.
-constexpr size_t WINDOW_TXS = crypto::VERIFY_CACHE_CAPACITY / 2;
-constexpr size_t WINDOW_BLOCKS = HEADER_MEMO_BLOCKS / 2;
+// all workers ahead of its commits (results kept in the caches, which decide nothing), and the
+// blocks are committed one after another. Windows stay well inside the caches so nothing is
+// evicted before its commit.
+// The next window is warmed while the current one commits, so two windows' entries share the caches.
+constexpr size_t WINDOW_TXS = crypto::VERIFY_CACHE_CAPACITY / 4;
+constexpr size_t WINDOW_BLOCKS = HEADER_MEMO_BLOCKS / 4;
 
 size_t tx_count(const Json& block) {
     const Json* txs = block.get(B_TRANSACTIONS);
@@ -75,14 +79,27 @@ Result<void> verify_chain(const Json& chain) {
 
     if (const Json* blocks = chain.get(C_BLOCKS); blocks && blocks->is_list()) {
         const json::List& list = *blocks->as_list();
+        std::vector<std::pair<size_t, size_t>> windows;
         for (size_t first = 0; first < list.size();) {
             size_t end = first, txs = 0;
             while (end < list.size() && end - first < WINDOW_BLOCKS &&
                    (end == first || txs + tx_count(list[end]) <= WINDOW_TXS))
                 txs += tx_count(list[end++]);
-            if (const Json* state = rebuilt->get(C_STATE)) warm_window(*state, list, first, end);
-            for (; first < end; ++first)
-                if (auto ok = commit(*rebuilt, list[first]); !ok) return ok;
+            windows.emplace_back(first, end);
+            first = end;
+        }
+        // The warming only reads the transaction format of the state, which the commits on this
+        // thread replace meanwhile: it gets a copy of that member alone.
+        Json format = Json::object();
+        if (const Json* state = rebuilt->get(C_STATE))
+            if (const Json* f = state->get(K_TX_FORMAT)) format.set(std::string(K_TX_FORMAT), *f);
+        if (!windows.empty()) warm_window(format, list, windows[0].first, windows[0].second);
+        for (size_t w = 0; w < windows.size(); ++w) {
+            std::jthread next;
+            if (w + 1 < windows.size())
+                next = std::jthread([&, w] { warm_window(format, list, windows[w + 1].first, windows[w + 1].second); });
+            for (size_t b = windows[w].first; b < windows[w].second; ++b)
+                if (auto ok = commit(*rebuilt, list[b]); !ok) return ok;
         }
     }
 
