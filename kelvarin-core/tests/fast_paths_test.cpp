@@ -190,7 +190,16 @@ TEST(ExactMemo, result_keys_and_addresses_equal_the_recomputed_ones) {
         const std::string sig = random_text(rng, hexdigits.substr(0, 2), 4);
         const std::string msg = random_text(rng, "xy", 3);
         const auto bytes = crypto::as_bytes(msg);
-        ASSERT_EQ(crypto::memoized_result_key(alg, key, sig, bytes), crypto::result_key(alg, key, sig, bytes));
+        const auto got = crypto::memoized_result_key(alg, key, sig, bytes);
+        ASSERT_EQ(got, crypto::result_key(alg, key, sig, bytes));
+        // The key's digest comes from its own memo: the key is still the four plain digests.
+        std::string want;
+        for (std::string_view part : {std::string_view(alg), std::string_view(key), std::string_view(sig),
+                                      std::string_view(msg)}) {
+            const auto d = kelvarin_core::json::sha3_256(part);
+            want.append(reinterpret_cast<const char*>(d.data()), d.size());
+        }
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(got.data()), got.size()), want) << i;
     }
     for (uint8_t seed = 1; seed <= 3; ++seed)
         for (auto alg : {crypto::ML_DSA_65, crypto::ED25519_DEMO}) {
