@@ -79,30 +79,49 @@ const std::string& empty_root() {
     return root;
 }
 
+namespace {
+
+// One level up: pairs hashed four at a time through the four-way Keccak (the nodes of a level
+// are independent); an odd level's last digest is paired with itself.
+std::vector<Digest> next_level(std::vector<Digest>& level) {
+    if (level.size() % 2 == 1) level.push_back(level.back());
+    const size_t pairs = level.size() / 2;
+    std::vector<Digest> next(pairs);
+    size_t i = 0;
+    for (; i + 4 <= pairs; i += 4) {
+        uint8_t buf[4][24 + 64];
+        keccak::Sha3Parts heads{}, tails{};
+        for (size_t j = 0; j < 4; ++j) {
+            std::memcpy(buf[j], NODE_TAG.data(), 24);
+            std::memcpy(buf[j] + 24, level[2 * (i + j)].data(), 32);
+            std::memcpy(buf[j] + 56, level[2 * (i + j) + 1].data(), 32);
+            heads[j] = std::span<const uint8_t>(buf[j], sizeof buf[j]);
+        }
+        std::array<Digest, 4> d;
+        keccak::sha3_256_x4(heads, tails, d);
+        for (size_t j = 0; j < 4; ++j) next[i + j] = d[j];
+    }
+    for (; i < pairs; ++i) next[i] = node_hash(level[2 * i], level[2 * i + 1]);
+    return next;
+}
+
+// A tree of more than SUBTREE_LEAVES leaves is the tree over the roots of its aligned blocks of
+// SUBTREE_LEAVES leaves: below that height every level but the last block's has even length, and
+// the last block's levels have the parity of the whole level, so each block reduces on its own
+// (a block that reaches one digest early keeps pairing it with itself, as the whole level would).
+constexpr size_t SUBTREE_HEIGHT = 8;
+constexpr size_t SUBTREE_LEAVES = size_t{1} << SUBTREE_HEIGHT;
+
+Digest subtree_root(std::vector<Digest> level) {
+    for (size_t h = 0; h < SUBTREE_HEIGHT; ++h) level = next_level(level);
+    return level[0];
+}
+
+}  // namespace
+
 std::string merkle_root_from_leaves(std::vector<Digest> level) {
     if (level.empty()) return empty_root();
-    while (level.size() > 1) {
-        if (level.size() % 2 == 1) level.push_back(level.back());
-        const size_t pairs = level.size() / 2;
-        std::vector<Digest> next(pairs);
-        // The nodes of a level are independent: four at a time through the four-way Keccak.
-        size_t i = 0;
-        for (; i + 4 <= pairs; i += 4) {
-            uint8_t buf[4][24 + 64];
-            keccak::Sha3Parts heads{}, tails{};
-            for (size_t j = 0; j < 4; ++j) {
-                std::memcpy(buf[j], NODE_TAG.data(), 24);
-                std::memcpy(buf[j] + 24, level[2 * (i + j)].data(), 32);
-                std::memcpy(buf[j] + 56, level[2 * (i + j) + 1].data(), 32);
-                heads[j] = std::span<const uint8_t>(buf[j], sizeof buf[j]);
-            }
-            std::array<Digest, 4> d;
-            keccak::sha3_256_x4(heads, tails, d);
-            for (size_t j = 0; j < 4; ++j) next[i + j] = d[j];
-        }
-        for (; i < pairs; ++i) next[i] = node_hash(level[2 * i], level[2 * i + 1]);
-        level = std::move(next);
-    }
+    while (level.size() > 1) level = next_level(level);
     return hex::encode(level[0]);
 }
 
@@ -330,11 +349,35 @@ Result<std::vector<std::string>> partition_roots(const Json& state, size_t n, co
         parts[partition_of("evm:" + a, n)].push_back(leaf_hash(Json(std::move(leaf))));
     }
 
+    for (const auto& p : parts)
+        if (p.size() > MAX_ITEMS) return err(INVALID_INPUTS);
+    // The blocks of SUBTREE_LEAVES leaves of every large partition are one batch of tasks; the
+    // few levels above them, and small partitions, are reduced here.
+    struct Block {
+        size_t part, first, count;
+    };
+    std::vector<Block> blocks;
+    for (size_t p = 0; p < n; ++p)
+        if (parts[p].size() > SUBTREE_LEAVES)
+            for (size_t first = 0; first < parts[p].size(); first += SUBTREE_LEAVES)
+                blocks.push_back({p, first, std::min(SUBTREE_LEAVES, parts[p].size() - first)});
+    std::vector<Digest> block_roots(blocks.size());
+    if (!blocks.empty())
+        run(blocks.size(), [&](size_t b) {
+            const Block& blk = blocks[b];
+            const auto begin = parts[blk.part].begin() + static_cast<std::ptrdiff_t>(blk.first);
+            block_roots[b] = subtree_root(std::vector<Digest>(begin, begin + static_cast<std::ptrdiff_t>(blk.count)));
+        });
     std::vector<std::string> roots;
     roots.reserve(n);
-    for (auto& p : parts) {
-        if (p.size() > MAX_ITEMS) return err(INVALID_INPUTS);
-        roots.push_back(merkle_root_from_leaves(std::move(p)));
+    for (size_t p = 0, b = 0; p < n; ++p) {
+        if (parts[p].size() <= SUBTREE_LEAVES) {
+            roots.push_back(merkle_root_from_leaves(std::move(parts[p])));
+            continue;
+        }
+        std::vector<Digest> tops;
+        for (; b < blocks.size() && blocks[b].part == p; ++b) tops.push_back(block_roots[b]);
+        roots.push_back(merkle_root_from_leaves(std::move(tops)));
     }
     return roots;
 }

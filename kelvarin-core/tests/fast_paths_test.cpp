@@ -371,6 +371,23 @@ TEST(FastPartitionRoots, chunks_on_workers_keep_the_leaf_order_of_a_large_state)
     }
 }
 
+TEST(FastPartitionRoots, large_partitions_reduced_in_blocks_give_the_plain_tree) {
+    // Partitions of more than 256 leaves reduce in aligned blocks of 256 on workers; every size
+    // around the block boundaries must give the tree reduced a whole level at a time.
+    for (int accounts : {256, 257, 511, 512, 513, 700, 1025, 1800}) {
+        Json balances = Json::object();
+        for (int i = 0; i < accounts; ++i) balances.set("kelv1" + std::to_string(i), Json(i));
+        Json state = Json::object();
+        state.set("balances", balances);
+        const auto expected = reference_partition_roots(state, 1);
+        auto roots = merkle::partition_roots(state, 1, [&](size_t count, const std::function<void(size_t)>& t) {
+            for (size_t i = count; i-- > 0;) t(i);  // in any order
+        });
+        ASSERT_TRUE(roots);
+        EXPECT_EQ(*roots, expected) << accounts;
+    }
+}
+
 TEST(FastHeaderDigest, streamed_digest_equals_the_digest_of_the_written_text) {
     std::mt19937 rng(17);
     for (int round = 0; round < 400; ++round) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "kelvarin_core/core.hpp"
 #include "kelvarin_core/evm_contract.hpp"
@@ -215,14 +216,18 @@ Result<ProposalWithReceipts> proposal_full(const Json& chain, json::List txs, st
 
     // The state root (one digest over the whole state text) runs beside the chunks of partition
     // leaves on the same workers; both only read the post-state.
+    // The partitions ask for workers twice (leaves, then the Merkle blocks of large partitions);
+    // the state root joins the first batch.
     std::optional<std::string> state_root_text;
+    bool state_root_pending = true;
     auto roots = merkle::partition_roots(
         working, STATE_PARTITIONS, [&](size_t count, const std::function<void(size_t)>& task) {
-            run_tasks(count + 1, verify_threads(), [&](size_t i) {
-                if (i == 0)
+            const size_t extra = std::exchange(state_root_pending, false) ? 1 : 0;
+            run_tasks(count + extra, verify_threads(), [&](size_t i) {
+                if (i < extra)
                     state_root_text = state_root(working);
                 else
-                    task(i - 1);
+                    task(i - extra);
             });
         });
     if (!roots) return std::unexpected(roots.error());
