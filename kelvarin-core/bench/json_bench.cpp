@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kelvarin_core/json.hpp"
+#include "kelvarin_core/keccak.hpp"
 
 using kelvarin_core::json::Json;
 
@@ -45,8 +46,25 @@ void BM_parse_canonical_digest(benchmark::State& st) {
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(text.size()));
 }
 
+// SHA3-256 over 1 MB: the digest every hash of the chain goes through, and the sponge of the
+// library's own Keccak on the same bytes.
+void BM_sha3_256_digest(benchmark::State& st) {
+    const std::string text(1 << 20, 'x');
+    for (auto _ : st) benchmark::DoNotOptimize(kelvarin_core::json::sha3_256(text));
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(text.size()));
+}
+
+void BM_sha3_256_keccak(benchmark::State& st) {
+    const std::string text(1 << 20, 'x');
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    for (auto _ : st) benchmark::DoNotOptimize(kelvarin_core::keccak::sha3_256(bytes));
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(text.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_sha3_256_digest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sha3_256_keccak)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_canonical)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parse_canonical_digest)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,11 @@
 #include "kelvarin_core/json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvarin_core::json {
 
@@ -69,6 +73,18 @@ bool plain_word(const char* p) {
     return special == 0;
 }
 
+#if defined(__SSE2__)
+// One bit per byte of the sixteen at p that needs escaping (below 0x20, above 0x7E, '"', '\\').
+inline unsigned special_mask16(const char* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes from 0x80 are negative, so "below 0x20" also catches them.
+    const __m128i bad = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F))),
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+#endif
+
 void write_int(i128 v, std::string& out) {
     char buf[48];
     char* end = buf + sizeof buf;
@@ -122,8 +138,19 @@ void write_py_string(std::string_view text, std::string& out) {
     out.push_back('"');
     size_t i = 0;
     while (i < text.size()) {
-        // Fast path: a run of printable ASCII that needs no escape, eight bytes at a time first.
+        // Fast path: a run of printable ASCII that needs no escape, sixteen or eight bytes at a
+        // time first.
         size_t run = i;
+#if defined(__SSE2__)
+        while (run + 16 <= text.size()) {
+            const unsigned m = special_mask16(text.data() + run);
+            if (m != 0) {
+                run += static_cast<size_t>(std::countr_zero(m));
+                break;
+            }
+            run += 16;
+        }
+#endif
         while (run + 8 <= text.size() && plain_word(text.data() + run)) run += 8;
         while (run < text.size()) {
             auto c = static_cast<uint8_t>(text[run]);

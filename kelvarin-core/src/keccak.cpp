@@ -20,14 +20,12 @@ void wipe(void* p, size_t n) {
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
-}  // namespace
-
 // Two rounds per iteration, the state in locals a<x><y> (lane (x, y) = state[x + 5y]) and the
 // next round's in e<x><y>. theta: a[x][y] ^= d[x] = c[x-1] ^ rotl(c[x+1], 1) with c[x] the
 // column parity; rho and pi: b[y][2x+3y] = rotl(a[x][y], r[x][y]) with the offsets of FIPS 202
 // Algorithm 2; chi: e[x][y] = b[x][y] ^ (~b[x+1][y] & b[x+2][y]), one output row at a time;
 // iota: e[0][0] ^= RC[round].
-void keccak_f1600(std::array<uint64_t, 25>& s) {
+[[gnu::always_inline]] inline void permute(std::array<uint64_t, 25>& s) {
     uint64_t a00 = s[0];
     uint64_t a10 = s[1];
     uint64_t a20 = s[2];
@@ -207,6 +205,32 @@ void keccak_f1600(std::array<uint64_t, 25>& s) {
     s[22] = a24;
     s[23] = a34;
     s[24] = a44;
+}
+
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+// The same rounds compiled with BMI1/BMI2: chi's ~b & c is one ANDN and the rotations RORX, a
+// fifth fewer instructions; picked at run time where the processor has them.
+[[gnu::target("bmi,bmi2")]] void permute_bmi(std::array<uint64_t, 25>& s) { permute(s); }
+void permute_default(std::array<uint64_t, 25>& s) { permute(s); }
+bool cpu_has_bmi() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+}
+const bool g_bmi = cpu_has_bmi();
+#endif
+
+}  // namespace
+
+void keccak_f1600(std::array<uint64_t, 25>& s) {
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+    if (g_bmi) {
+        permute_bmi(s);
+        return;
+    }
+    permute_default(s);
+#else
+    permute(s);
+#endif
 }
 
 Shake::Shake(size_t rate_bytes, uint8_t domain) : rate_(rate_bytes), domain_(domain) {

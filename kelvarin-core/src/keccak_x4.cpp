@@ -1,6 +1,7 @@
 // Four Keccak-f[1600] states at once (AVX2) and four SHAKE instances over them.
 #include "keccak_x4.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -266,6 +267,64 @@ void keccak_f1600_x4(StateX4& st, int active) {
     }
 #endif
     permute_scalar(st, active);
+}
+
+namespace {
+
+// Copies n bytes from offset `at` of head || tail.
+void gather(uint8_t* dst, std::span<const uint8_t> head, std::span<const uint8_t> tail, size_t at, size_t n) {
+    if (at < head.size()) {
+        const size_t k = std::min(n, head.size() - at);
+        std::memcpy(dst, head.data() + at, k);
+        dst += k;
+        n -= k;
+        at = 0;
+    } else {
+        at -= head.size();
+    }
+    if (n > 0) std::memcpy(dst, tail.data() + at, n);
+}
+
+}  // namespace
+
+void sha3_256_x4(const Sha3Parts& heads, const Sha3Parts& tails, std::array<std::array<uint8_t, 32>, 4>& out,
+                 int active) {
+    constexpr size_t RATE = 136;
+    if (active < 1 || active > 4) std::abort();
+    StateX4 st{};
+    size_t len[4] = {}, blocks[4] = {}, most = 0;
+    for (int j = 0; j < active; ++j) {
+        len[j] = heads[j].size() + tails[j].size();
+        blocks[j] = len[j] / RATE + 1;  // the last block holds the padding, possibly alone
+        most = std::max(most, blocks[j]);
+    }
+    for (size_t b = 0; b < most; ++b) {
+        for (int j = 0; j < active; ++j) {
+            if (b >= blocks[j]) continue;
+            const size_t at = b * RATE;
+            const size_t take = std::min(RATE, len[j] - at);
+            const uint8_t* src;
+            alignas(8) uint8_t block[RATE];
+            if (take == RATE && at + RATE <= heads[j].size()) {
+                src = heads[j].data() + at;
+            } else if (take == RATE && at >= heads[j].size()) {
+                src = tails[j].data() + (at - heads[j].size());
+            } else {
+                gather(block, heads[j], tails[j], at, take);
+                if (take < RATE) {
+                    std::memset(block + take, 0, RATE - take);
+                    block[take] ^= 0x06;
+                    block[RATE - 1] ^= 0x80;
+                }
+                src = block;
+            }
+            for (size_t i = 0; i < RATE / 8; ++i) st.s[i][j] ^= load64_le(src + 8 * i);
+        }
+        keccak_f1600_x4(st, active);
+        for (int j = 0; j < active; ++j)
+            if (b + 1 == blocks[j])
+                for (size_t i = 0; i < 4; ++i) store64_le(out[j].data() + 8 * i, st.s[i][j]);
+    }
 }
 
 ShakeX4::ShakeX4(size_t rate, const std::array<const uint8_t*, 4>& in, size_t len, int active, uint8_t domain)

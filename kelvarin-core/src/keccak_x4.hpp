@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace kelvarin_core::keccak {
 
@@ -21,6 +22,12 @@ bool keccak_x4_avx2_available();
 bool keccak_x4_avx2_enabled();
 // For tests and benchmarks: false forces the scalar permutations.
 void enable_keccak_x4_avx2(bool on);
+
+// SHA3-256 of four messages at once, message j being heads[j] followed by tails[j] (either may
+// be empty); the lengths may differ. Only the first `active` are computed.
+using Sha3Parts = std::array<std::span<const uint8_t>, 4>;
+void sha3_256_x4(const Sha3Parts& heads, const Sha3Parts& tails, std::array<std::array<uint8_t, 32>, 4>& out,
+                 int active = 4);
 
 class ShakeX4 {
 public:

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <set>
 
+#include "keccak_x4.hpp"
+#include "kelvarin_core/keccak.hpp"
 #include "kelvarin_core/hex.hpp"
 
 namespace kelvarin_core::merkle {
@@ -12,12 +15,18 @@ using json::Json;
 
 namespace {
 
+std::span<const uint8_t> bytes(std::string_view s) {
+    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// SHA3-256 of tag || data, streamed without joining the two.
 Digest hash_tagged(std::string_view tag, std::string_view data) {
-    std::string buf;
-    buf.reserve(tag.size() + data.size());
-    buf.append(tag);
-    buf.append(data);
-    return json::sha3_256(buf);
+    keccak::Shake h(136, 0x06);
+    h.absorb(bytes(tag));
+    h.absorb(bytes(data));
+    Digest out;
+    h.squeeze(out);
+    return out;
 }
 
 Digest node_hash(const Digest& l, const Digest& r) {
@@ -28,12 +37,13 @@ Digest node_hash(const Digest& l, const Digest& r) {
     return json::sha3_256(std::span<const uint8_t>(buf, sizeof buf));
 }
 
-uint64_t partition_of(std::string_view text, size_t n) {
-    auto d = json::sha3_256(text);
+uint64_t partition_from_digest(const Digest& d, size_t n) {
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = (v << 8) | d[size_t(i)];
     return v % n;
 }
+
+uint64_t partition_of(std::string_view text, size_t n) { return partition_from_digest(json::sha3_256(text), n); }
 
 bool is_lower_evm_address(std::string_view a) {
     if (a.size() != 42 || a[0] != '0' || a[1] != 'x') return false;
@@ -43,6 +53,20 @@ bool is_lower_evm_address(std::string_view a) {
 }  // namespace
 
 Digest leaf_hash_canonical(std::string_view canonical_text) { return hash_tagged(LEAF_TAG, canonical_text); }
+
+void leaf_hashes_canonical(std::span<const std::string_view> texts, std::span<Digest> out) {
+    for (size_t first = 0; first < texts.size(); first += 4) {
+        const int active = static_cast<int>(std::min<size_t>(4, texts.size() - first));
+        keccak::Sha3Parts heads{}, tails{};
+        for (int j = 0; j < active; ++j) {
+            heads[j] = bytes(LEAF_TAG);
+            tails[j] = bytes(texts[first + j]);
+        }
+        std::array<Digest, 4> d;
+        keccak::sha3_256_x4(heads, tails, d, active);
+        for (int j = 0; j < active; ++j) out[first + j] = d[j];
+    }
+}
 
 Digest leaf_hash(const Json& value) {
     std::string buf(LEAF_TAG);
@@ -55,15 +79,49 @@ const std::string& empty_root() {
     return root;
 }
 
+namespace {
+
+// One level up: pairs hashed four at a time through the four-way Keccak (the nodes of a level
+// are independent); an odd level's last digest is paired with itself.
+std::vector<Digest> next_level(std::vector<Digest>& level) {
+    if (level.size() % 2 == 1) level.push_back(level.back());
+    const size_t pairs = level.size() / 2;
+    std::vector<Digest> next(pairs);
+    size_t i = 0;
+    for (; i + 4 <= pairs; i += 4) {
+        uint8_t buf[4][24 + 64];
+        keccak::Sha3Parts heads{}, tails{};
+        for (size_t j = 0; j < 4; ++j) {
+            std::memcpy(buf[j], NODE_TAG.data(), 24);
+            std::memcpy(buf[j] + 24, level[2 * (i + j)].data(), 32);
+            std::memcpy(buf[j] + 56, level[2 * (i + j) + 1].data(), 32);
+            heads[j] = std::span<const uint8_t>(buf[j], sizeof buf[j]);
+        }
+        std::array<Digest, 4> d;
+        keccak::sha3_256_x4(heads, tails, d);
+        for (size_t j = 0; j < 4; ++j) next[i + j] = d[j];
+    }
+    for (; i < pairs; ++i) next[i] = node_hash(level[2 * i], level[2 * i + 1]);
+    return next;
+}
+
+// A tree of more than SUBTREE_LEAVES leaves is the tree over the roots of its aligned blocks of
+// SUBTREE_LEAVES leaves: below that height every level but the last block's has even length, and
+// the last block's levels have the parity of the whole level, so each block reduces on its own
+// (a block that reaches one digest early keeps pairing it with itself, as the whole level would).
+constexpr size_t SUBTREE_HEIGHT = 8;
+constexpr size_t SUBTREE_LEAVES = size_t{1} << SUBTREE_HEIGHT;
+
+Digest subtree_root(std::vector<Digest> level) {
+    for (size_t h = 0; h < SUBTREE_HEIGHT; ++h) level = next_level(level);
+    return level[0];
+}
+
+}  // namespace
+
 std::string merkle_root_from_leaves(std::vector<Digest> level) {
     if (level.empty()) return empty_root();
-    while (level.size() > 1) {
-        if (level.size() % 2 == 1) level.push_back(level.back());
-        std::vector<Digest> next;
-        next.reserve(level.size() / 2);
-        for (size_t i = 0; i < level.size(); i += 2) next.push_back(node_hash(level[i], level[i + 1]));
-        level = std::move(next);
-    }
+    while (level.size() > 1) level = next_level(level);
     return hex::encode(level[0]);
 }
 
@@ -82,6 +140,32 @@ Result<std::string> merkle_root_canonical(const std::vector<std::string_view>& i
     for (auto it : items) leaves.push_back(leaf_hash_canonical(it));
     return merkle_root_from_leaves(std::move(leaves));
 }
+
+namespace {
+
+// collect_keys as views into the value's own keys: every member is a sorted map, so the union is
+// a run of merges rather than a set of copied texts.
+std::vector<std::string_view> collect_key_views(const Json& value, std::initializer_list<std::string_view> members) {
+    std::vector<std::string_view> keys, merged, mine;
+    for (auto m : members) {
+        const Json* map = value.get(m);
+        if (!map || !map->is_object() || map->as_object()->empty()) continue;
+        mine.clear();
+        mine.reserve(map->as_object()->size());
+        for (const auto& [k, _] : *map->as_object()) mine.push_back(k);
+        if (keys.empty()) {
+            keys.swap(mine);
+            continue;
+        }
+        merged.clear();
+        merged.reserve(keys.size() + mine.size());
+        std::set_union(keys.begin(), keys.end(), mine.begin(), mine.end(), std::back_inserter(merged));
+        keys.swap(merged);
+    }
+    return keys;
+}
+
+}  // namespace
 
 std::vector<std::string> collect_keys(const Json& value, std::initializer_list<std::string_view> members) {
     std::set<std::string, std::less<>> keys;
@@ -168,15 +252,15 @@ Result<std::vector<std::string>> partition_roots(const Json& state, size_t n, co
     const bool has_stake = state.get("stakes") != nullptr || state.get("unbonding") != nullptr;
     const bool has_registry = state.get("registry") != nullptr;
 
-    auto accounts = has_keys ? collect_keys(state, {"balances", "nonces", "policies", "agents", "agent_spent",
+    auto accounts = has_keys ? collect_key_views(state, {"balances", "nonces", "policies", "agents", "agent_spent",
                                                     "last_transfer_height", "contracts", "stakes", "unbonding",
                                                     "delegations", "delegation_unbonding", "staking_rewards", "keys"})
-                             : collect_keys(state, {"balances", "nonces", "policies", "agents", "agent_spent",
+                             : collect_key_views(state, {"balances", "nonces", "policies", "agents", "agent_spent",
                                                     "last_transfer_height", "contracts", "stakes", "unbonding",
                                                     "delegations", "delegation_unbonding", "staking_rewards"});
 
     // Each account's leaf is the canonical text of the object {account, balance, ...}; it is written
-    // straight into one reused buffer behind the leaf tag instead of being built as a document.
+    // straight into reused buffers behind the leaf tag instead of being built as a document.
     struct Source {
         std::string_view name;
         const Json* map;  // nullptr when the state has no such member
@@ -195,37 +279,50 @@ Result<std::vector<std::string>> partition_roots(const Json& state, size_t n, co
     constexpr size_t CHUNK = 128;
     const size_t chunks = (accounts.size() + CHUNK - 1) / CHUNK;
     std::vector<std::vector<std::pair<size_t, Digest>>> chunk_leaves(chunks);
+    auto write_leaf = [&](std::string_view a, std::string& buf) {
+        buf.assign(LEAF_TAG);
+        buf.push_back('{');
+        for (size_t i = 0; i < sources.size(); ++i) {
+            const Source& src = sources[i];
+            if (i) buf.push_back(',');
+            json::write_py_string(src.name, buf);
+            buf.push_back(':');
+            if (src.account) {
+                json::write_py_string(a, buf);
+                continue;
+            }
+            if (const Json* v = src.map ? src.map->get(a) : nullptr) {
+                v->write_canonical(buf);
+                continue;
+            }
+            switch (src.fallback) {
+                case Fallback::Zero: buf.push_back('0'); break;
+                case Fallback::Null: buf.append("null"); break;
+                case Fallback::EmptyList: buf.append("[]"); break;
+                case Fallback::EmptyObject: buf.append("{}"); break;
+            }
+        }
+        buf.push_back('}');
+    };
     run(chunks, [&](size_t c) {
-        std::string buf;
+        std::string bufs[4];
         auto& out = chunk_leaves[c];
         const size_t first = c * CHUNK, last = std::min(accounts.size(), first + CHUNK);
         out.reserve(last - first);
-        for (size_t k = first; k < last; ++k) {
-            const std::string& a = accounts[k];
-            buf.assign(LEAF_TAG);
-            buf.push_back('{');
-            for (size_t i = 0; i < sources.size(); ++i) {
-                const Source& src = sources[i];
-                if (i) buf.push_back(',');
-                json::write_py_string(src.name, buf);
-                buf.push_back(':');
-                if (src.account) {
-                    json::write_py_string(a, buf);
-                    continue;
-                }
-                if (const Json* v = src.map ? src.map->get(a) : nullptr) {
-                    v->write_canonical(buf);
-                    continue;
-                }
-                switch (src.fallback) {
-                    case Fallback::Zero: buf.push_back('0'); break;
-                    case Fallback::Null: buf.append("null"); break;
-                    case Fallback::EmptyList: buf.append("[]"); break;
-                    case Fallback::EmptyObject: buf.append("{}"); break;
-                }
+        // Four accounts at a time: their leaf texts, then the leaves and the partition digests
+        // of their names through the four-way Keccak.
+        for (size_t k = first; k < last; k += 4) {
+            const int active = static_cast<int>(std::min<size_t>(4, last - k));
+            keccak::Sha3Parts leaf_texts{}, names{}, none{};
+            for (int q = 0; q < active; ++q) {
+                write_leaf(accounts[k + q], bufs[q]);
+                leaf_texts[q] = bytes(bufs[q]);
+                names[q] = bytes(accounts[k + q]);
             }
-            buf.push_back('}');
-            out.emplace_back(partition_of(a, n), json::sha3_256(buf));
+            std::array<Digest, 4> leaves, name_digests;
+            keccak::sha3_256_x4(leaf_texts, none, leaves, active);
+            keccak::sha3_256_x4(names, none, name_digests, active);
+            for (int q = 0; q < active; ++q) out.emplace_back(partition_from_digest(name_digests[q], n), leaves[q]);
         }
     });
     for (const auto& chunk : chunk_leaves)
@@ -252,11 +349,35 @@ Result<std::vector<std::string>> partition_roots(const Json& state, size_t n, co
         parts[partition_of("evm:" + a, n)].push_back(leaf_hash(Json(std::move(leaf))));
     }
 
+    for (const auto& p : parts)
+        if (p.size() > MAX_ITEMS) return err(INVALID_INPUTS);
+    // The blocks of SUBTREE_LEAVES leaves of every large partition are one batch of tasks; the
+    // few levels above them, and small partitions, are reduced here.
+    struct Block {
+        size_t part, first, count;
+    };
+    std::vector<Block> blocks;
+    for (size_t p = 0; p < n; ++p)
+        if (parts[p].size() > SUBTREE_LEAVES)
+            for (size_t first = 0; first < parts[p].size(); first += SUBTREE_LEAVES)
+                blocks.push_back({p, first, std::min(SUBTREE_LEAVES, parts[p].size() - first)});
+    std::vector<Digest> block_roots(blocks.size());
+    if (!blocks.empty())
+        run(blocks.size(), [&](size_t b) {
+            const Block& blk = blocks[b];
+            const auto begin = parts[blk.part].begin() + static_cast<std::ptrdiff_t>(blk.first);
+            block_roots[b] = subtree_root(std::vector<Digest>(begin, begin + static_cast<std::ptrdiff_t>(blk.count)));
+        });
     std::vector<std::string> roots;
     roots.reserve(n);
-    for (auto& p : parts) {
-        if (p.size() > MAX_ITEMS) return err(INVALID_INPUTS);
-        roots.push_back(merkle_root_from_leaves(std::move(p)));
+    for (size_t p = 0, b = 0; p < n; ++p) {
+        if (parts[p].size() <= SUBTREE_LEAVES) {
+            roots.push_back(merkle_root_from_leaves(std::move(parts[p])));
+            continue;
+        }
+        std::vector<Digest> tops;
+        for (; b < blocks.size() && blocks[b].part == p; ++b) tops.push_back(block_roots[b]);
+        roots.push_back(merkle_root_from_leaves(std::move(tops)));
     }
     return roots;
 }

@@ -190,7 +190,16 @@ TEST(ExactMemo, result_keys_and_addresses_equal_the_recomputed_ones) {
         const std::string sig = random_text(rng, hexdigits.substr(0, 2), 4);
         const std::string msg = random_text(rng, "xy", 3);
         const auto bytes = crypto::as_bytes(msg);
-        ASSERT_EQ(crypto::memoized_result_key(alg, key, sig, bytes), crypto::result_key(alg, key, sig, bytes));
+        const auto got = crypto::memoized_result_key(alg, key, sig, bytes);
+        ASSERT_EQ(got, crypto::result_key(alg, key, sig, bytes));
+        // The key's digest comes from its own memo: the key is still the four plain digests.
+        std::string want;
+        for (std::string_view part : {std::string_view(alg), std::string_view(key), std::string_view(sig),
+                                      std::string_view(msg)}) {
+            const auto d = kelvarin_core::json::sha3_256(part);
+            want.append(reinterpret_cast<const char*>(d.data()), d.size());
+        }
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(got.data()), got.size()), want) << i;
     }
     for (uint8_t seed = 1; seed <= 3; ++seed)
         for (auto alg : {crypto::ML_DSA_65, crypto::ED25519_DEMO}) {
@@ -359,6 +368,23 @@ TEST(FastPartitionRoots, chunks_on_workers_keep_the_leaf_order_of_a_large_state)
         });
         ASSERT_TRUE(roots);
         ASSERT_EQ(*roots, expected) << workers;
+    }
+}
+
+TEST(FastPartitionRoots, large_partitions_reduced_in_blocks_give_the_plain_tree) {
+    // Partitions of more than 256 leaves reduce in aligned blocks of 256 on workers; every size
+    // around the block boundaries must give the tree reduced a whole level at a time.
+    for (int accounts : {256, 257, 511, 512, 513, 700, 1025, 1800}) {
+        Json balances = Json::object();
+        for (int i = 0; i < accounts; ++i) balances.set("kelv1" + std::to_string(i), Json(i));
+        Json state = Json::object();
+        state.set("balances", balances);
+        const auto expected = reference_partition_roots(state, 1);
+        auto roots = merkle::partition_roots(state, 1, [&](size_t count, const std::function<void(size_t)>& t) {
+            for (size_t i = count; i-- > 0;) t(i);  // in any order
+        });
+        ASSERT_TRUE(roots);
+        EXPECT_EQ(*roots, expected) << accounts;
     }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <random>
 #include <string>
@@ -121,13 +122,53 @@ TEST(Keccak, keccak256_and_sha3_256_known_answers) {
               "79f38adec5c20307a98ef76e8324afbfd46cfd81b22e3973c65fa1bd9de31787");
 }
 
+// The chain's digest (json::sha3_256, Sha3Stream) runs on this sponge; OpenSSL is the outside
+// reference.
 TEST(Keccak, sha3_256_matches_openssl) {
     std::mt19937 rng(1);
-    for (size_t len = 0; len < 600; len += 1 + len / 16) {
+    for (size_t len = 0; len < 1200; len += 1 + len / 16) {
         Bytes m(len);
         for (auto& b : m) b = static_cast<uint8_t>(rng());
-        EXPECT_EQ(keccak::sha3_256(m), kelvarin_core::json::sha3_256(m)) << len;
+        std::array<uint8_t, 32> want{};
+        unsigned int n = 0;
+        ASSERT_EQ(EVP_Digest(m.data(), m.size(), want.data(), &n, EVP_sha3_256(), nullptr), 1);
+        EXPECT_EQ(keccak::sha3_256(m), want) << len;
+        EXPECT_EQ(kelvarin_core::json::sha3_256(m), want) << len;
+        kelvarin_core::json::Sha3Stream stream;
+        const std::string_view text(reinterpret_cast<const char*>(m.data()), m.size());
+        stream.update(text.substr(0, len / 3));
+        stream.update(text.substr(len / 3));
+        EXPECT_EQ(stream.finish(), want) << len;
     }
+}
+
+// Four messages of different lengths, each split into head and tail at varied points: every
+// block boundary case (empty, one short of a block, exactly a block, just over) on both paths.
+TEST(Keccak, four_way_sha3_256_matches_one_way) {
+    std::mt19937_64 rng(6);
+    const size_t lens[] = {0, 1, 135, 136, 137, 271, 272, 273, 1000, 4097};
+    for (bool use_avx2 : {false, true}) {
+        if (use_avx2 && !keccak::keccak_x4_avx2_available()) continue;
+        keccak::enable_keccak_x4_avx2(use_avx2);
+        for (int trial = 0; trial < 60; ++trial) {
+            const int active = 1 + trial % 4;
+            Bytes msg[4];
+            keccak::Sha3Parts heads{}, tails{};
+            for (int j = 0; j < 4; ++j) {
+                msg[j].resize(lens[rng() % std::size(lens)]);
+                for (auto& b : msg[j]) b = static_cast<uint8_t>(rng());
+                const size_t cut = msg[j].empty() ? 0 : rng() % (msg[j].size() + 1);
+                heads[j] = std::span<const uint8_t>(msg[j]).first(cut);
+                tails[j] = std::span<const uint8_t>(msg[j]).subspan(cut);
+            }
+            std::array<std::array<uint8_t, 32>, 4> out{};
+            keccak::sha3_256_x4(heads, tails, out, active);
+            for (int j = 0; j < active; ++j)
+                EXPECT_EQ(out[j], keccak::sha3_256(msg[j]))
+                    << "avx2 " << use_avx2 << " trial " << trial << " instance " << j << " len " << msg[j].size();
+        }
+    }
+    keccak::enable_keccak_x4_avx2(true);
 }
 
 TEST(Keccak, reset_and_copies) {

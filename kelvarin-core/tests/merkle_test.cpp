@@ -47,6 +47,27 @@ TEST(Merkle, odd_levels_duplicate_their_last_digest) {
     EXPECT_EQ(*merkle::merkle_root(v), hex(node(l2, r2)));
 }
 
+// Levels of four pairs and more are hashed four nodes at a time; leaves in batches of four. Both
+// must give the tree built one hash at a time, at every size around the batch boundaries.
+TEST(Merkle, batched_nodes_and_leaves_match_one_at_a_time) {
+    for (int n : {1, 2, 7, 8, 9, 15, 16, 17, 33, 100}) {
+        std::vector<std::string> texts;
+        for (int i = 0; i < n; ++i) texts.push_back(std::string(static_cast<size_t>(i * 37 % 300), 'a' + i % 26));
+        std::vector<std::string_view> views(texts.begin(), texts.end());
+        std::vector<merkle::Digest> batched(texts.size()), level;
+        merkle::leaf_hashes_canonical(views, batched);
+        for (const auto& t : texts) level.push_back(merkle::leaf_hash_canonical(t));
+        ASSERT_EQ(batched, level) << n;
+        while (level.size() > 1) {
+            if (level.size() % 2 == 1) level.push_back(level.back());
+            std::vector<merkle::Digest> next;
+            for (size_t i = 0; i < level.size(); i += 2) next.push_back(node(level[i], level[i + 1]));
+            level = next;
+        }
+        EXPECT_EQ(merkle::merkle_root_from_leaves(batched), hex(level[0])) << n;
+    }
+}
+
 TEST(Merkle, leaf_is_tag_then_canonical_text) {
     auto v = *Json::parse(R"({"b":1,"a":"x"})");
     std::string buf(merkle::LEAF_TAG);

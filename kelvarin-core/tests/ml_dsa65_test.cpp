@@ -195,6 +195,43 @@ TEST(MlDsa65Arith, avx2_matches_portable_bit_for_bit) {
     }
 }
 
+// The signing loop's coefficient checks and verification's UseHint, on values in the ranges
+// the loop gives them and at the bounds where the checks flip.
+TEST(MlDsa65Arith, avx2_checks_match_portable) {
+    if (!d::avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937_64 rng(29);
+    auto uniform = [&](d::Poly& p, int32_t lo, int32_t hi) {
+        for (int i = 0; i < d::N; ++i) p.c[i] = lo + static_cast<int32_t>(rng() % static_cast<uint64_t>(hi - lo + 1));
+    };
+    auto same = [](const d::Poly& x, const d::Poly& y) { return std::equal(x.c, x.c + d::N, y.c); };
+    for (int trial = 0; trial < 400; ++trial) {
+        d::Poly y, w, t, h, a1, a2, b1, b2;
+        // Narrow ranges on some trials so that both verdicts of every check occur.
+        const int32_t spread = trial % 3 == 0 ? d::Q - 1 : (trial % 3 == 1 ? 300 : 3000);
+        uniform(y, -d::GAMMA1 + 1, d::GAMMA1);
+        uniform(w, 0, d::Q - 1);
+        uniform(t, -spread, spread);
+        uniform(h, 0, 1);
+        a1 = w, a2 = w;
+        d::portable::poly_highbits(b1, a1);
+        d::avx2::poly_highbits(b2, a2);
+        ASSERT_TRUE(same(a1, a2) && same(b1, b2)) << "highbits, trial " << trial;
+        EXPECT_EQ(d::portable::poly_make_z(a1, y, t), d::avx2::poly_make_z(a2, y, t)) << trial;
+        ASSERT_TRUE(same(a1, a2)) << "make_z, trial " << trial;
+        EXPECT_EQ(d::portable::poly_make_r(a1, b1, w, t), d::avx2::poly_make_r(a2, b2, w, t)) << trial;
+        ASSERT_TRUE(same(a1, a2) && same(b1, b2)) << "make_r, trial " << trial;
+        const d::Poly r = a1, r1 = b1;
+        uint32_t hints1 = 7, hints2 = 7;
+        EXPECT_EQ(d::portable::poly_make_hint(a1, hints1, r, r1, t), d::avx2::poly_make_hint(a2, hints2, r, r1, t));
+        EXPECT_EQ(hints1, hints2) << trial;
+        ASSERT_TRUE(same(a1, a2)) << "make_hint, trial " << trial;
+        uniform(w, -d::Q + 1, d::Q - 1);
+        d::portable::poly_use_hint(a1, w, h);
+        d::avx2::poly_use_hint(a2, w, h);
+        ASSERT_TRUE(same(a1, a2)) << "use_hint, trial " << trial;
+    }
+}
+
 // Whole operations through either path give the same bytes.
 TEST(MlDsa65, portable_and_avx2_paths_agree) {
     if (!d::avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";

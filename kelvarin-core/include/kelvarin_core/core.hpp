@@ -72,6 +72,9 @@ void set_in_map(Json& state, std::string_view map, std::string_view key, Json va
 bool truthy(const Json& value);
 // The text of a member, or empty text when absent or not text.
 std::string text_of(const Json& value, std::string_view key);
+// text_of without the copy (empty when absent or not text), for the kilobytes of key and
+// signature hex that are only read. Valid while `value` is unchanged.
+std::string_view text_view(const Json& value, std::string_view key);
 // state[key] when an integer, else 0.
 i128 int_member(const Json& value, std::string_view key);
 

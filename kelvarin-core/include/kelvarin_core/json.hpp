@@ -116,7 +116,7 @@ std::string int_to_string(i128 v);
 // Parses a decimal integer text (optional leading '-') into 128 bits; nullopt on overflow or junk.
 std::optional<i128> parse_i128(std::string_view text);
 
-// SHA3-256 (FIPS 202) through OpenSSL.
+// SHA3-256 (FIPS 202) on the library's Keccak sponge.
 std::array<uint8_t, 32> sha3_256(std::span<const uint8_t> data);
 inline std::array<uint8_t, 32> sha3_256(std::string_view data) {
     return sha3_256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ inline constexpr std::string_view INVALID_INPUTS = "invalid Merkle inputs";
 
 Digest leaf_hash(const json::Json& value);
 Digest leaf_hash_canonical(std::string_view canonical_text);
+// leaf_hash_canonical of each text into out (as many as texts), four at a time through the
+// four-way Keccak.
+void leaf_hashes_canonical(std::span<const std::string_view> texts, std::span<Digest> out);
 std::string merkle_root_from_leaves(std::vector<Digest> leaves);
 Result<std::string> merkle_root(const std::vector<json::Json>& items);
 Result<std::string> merkle_root_canonical(const std::vector<std::string_view>& items);

@@ -57,6 +57,11 @@ std::vector<VerifyJob> signature_jobs_for_state(const json::Json& state, const j
 // tasks extra(0) .. on the same workers.
 void preverify_with_tasks(const json::Json& state, const json::List& txs, size_t workers, size_t extra_count,
                           const std::function<void(size_t)>& extra);
+// Pre-verification of many transactions at once (those of several blocks), with `extra_count`
+// independent tasks extra(0) .. on the same workers, started first. Only V1 signatures are
+// checked ahead: under V2 a transaction's key may come from an earlier transaction.
+void preverify_txs_with_tasks(const json::Json& state, const std::vector<const json::Json*>& txs, size_t workers,
+                              size_t extra_count, const std::function<void(size_t)>& extra);
 // Runs task(0) .. task(count - 1) and returns when all are done.
 using TaskRunner = std::function<void(size_t count, const std::function<void(size_t)>& task)>;
 // The same on threads the caller provides through `run` instead of threads started here; a

@@ -11,6 +11,7 @@
 #include "kelvarin_core/genesis.hpp"
 #include "kelvarin_core/proposal.hpp"
 #include "kelvarin_core/staking.hpp"
+#include "proposal_memo.hpp"
 
 namespace kelvarin_core::core {
 
@@ -81,7 +82,7 @@ Result<void> commit(Json& chain, const Json& block) {
     if (!*keys_ok) return err(E_MALFORMED_BLOCK);
 
     const Json* txs = block.get(B_TRANSACTIONS);
-    auto built = proposal_owned(chain, txs->is_list() ? *txs->as_list() : json::List{});
+    auto built = proposal_for_commit(chain, txs->is_list() ? *txs->as_list() : json::List{});
     if (!built) return std::unexpected(built.error());
     for (const auto& [k, v] : *built->block.as_object())
         if (const Json* given = block.get(k); !given || !(*given == v)) return err(E_PROPOSAL_MISMATCH);

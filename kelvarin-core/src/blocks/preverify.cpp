@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "kelvarin_core/core.hpp"
@@ -39,6 +43,78 @@ std::optional<KeyPair> key_pair(const Json* v) {
 
 bool verify_job(const VerifyJob& j) {
     return crypto::verify(j.algorithm, j.public_key, crypto::as_bytes(j.message), j.signature);
+}
+
+// Worker threads kept for the life of the process: starting and ending threads for every block
+// cost more than a block's cached checks (each exit also returns its stack to the kernel).
+// The calling thread claims tasks too, so a call completes even when every worker is busy
+// (a task that itself runs tasks, or a process that forked after the workers started).
+class TaskPool {
+public:
+    // Runs task(0) .. task(count - 1) on the caller and up to `helpers` workers.
+    void run(size_t count, size_t helpers, const std::function<void(size_t)>& task) {
+        auto job = std::make_shared<Job>(task, count);
+        if (helpers > 0) {
+            std::lock_guard lock(mu_);
+            while (threads_ < helpers && threads_ < MAX_VERIFY_THREADS) {
+                std::thread(&TaskPool::worker, this).detach();
+                ++threads_;
+            }
+            for (size_t i = 0; i < helpers; ++i) queue_.push_back(job);
+        }
+        cv_.notify_all();
+        work(*job);
+        for (size_t done = job->done.load(std::memory_order_acquire); done < count;
+             done = job->done.load(std::memory_order_acquire))
+            job->done.wait(done, std::memory_order_acquire);
+    }
+
+private:
+    struct Job {
+        Job(const std::function<void(size_t)>& t, size_t n) : task(t), count(n) {}
+        const std::function<void(size_t)>& task;
+        const size_t count;
+        std::atomic<size_t> next{0}, done{0};
+    };
+
+    // Claims and runs tasks until none is left; the task reference stays valid while any
+    // claimed task is unfinished, because the caller waits for all of them.
+    static void work(Job& job) {
+        for (size_t i = job.next.fetch_add(1, std::memory_order_relaxed); i < job.count;
+             i = job.next.fetch_add(1, std::memory_order_relaxed)) {
+            job.task(i);
+            if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.count) job.done.notify_all();
+        }
+    }
+
+    void worker() {
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return !queue_.empty(); });
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            work(*job);
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<Job>> queue_;
+    size_t threads_ = 0;
+};
+
+// Never destroyed: workers may still be waiting for work while the process exits.
+TaskPool& task_pool() {
+    static TaskPool* pool = new TaskPool;
+    return *pool;
+}
+
+// Runs task(0) .. task(count - 1) on `threads` threads in all (the caller among them).
+void pool_run(size_t count, size_t threads, const std::function<void(size_t)>& task) {
+    task_pool().run(count, threads > 1 ? std::min(threads, count) - 1 : 0, task);
 }
 
 }  // namespace
@@ -81,20 +157,15 @@ std::vector<bool> run_verify_jobs(const std::vector<VerifyJob>& jobs, size_t wor
     // vector<bool> packs bits, so each worker writes its own plain buffer.
     std::vector<std::vector<char>> per_run(runs.size());
     std::vector<char> failed(runs.size(), 0);
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(runs.size());
-        for (size_t r = 0; r < runs.size(); ++r)
-            threads.emplace_back([&, r] {
-                try {
-                    auto& out = per_run[r];
-                    out.resize(runs[r].count);
-                    for (size_t i = 0; i < runs[r].count; ++i) out[i] = verify_job(jobs[runs[r].first + i]);
-                } catch (...) {
-                    failed[r] = 1;
-                }
-            });
-    }  // jthreads join here, in the order they were started
+    pool_run(runs.size(), runs.size(), [&](size_t r) {
+        try {
+            auto& out = per_run[r];
+            out.resize(runs[r].count);
+            for (size_t i = 0; i < runs[r].count; ++i) out[i] = verify_job(jobs[runs[r].first + i]);
+        } catch (...) {
+            failed[r] = 1;
+        }
+    });
     for (size_t r = 0; r < runs.size(); ++r) {
         if (failed[r]) {
             // A verifier that fails instead of answering is a broken invariant, not bad input.
@@ -121,6 +192,23 @@ void append_jobs_v1(const Json& tx, std::vector<VerifyJob>& jobs) {
     const std::string message = vozudida_signing_message(body, false);
     for (const auto& v : *votes->as_list())
         jobs.push_back({text_of(v, AUTH_ALGORITHM), text_of(v, AUTH_PUBLIC_KEY), message, text_of(v, AUTH_SIGNATURE)});
+}
+
+// The same checks as append_jobs_v1's jobs, on views of the transaction's texts: the key and
+// signature (kilobytes of hex) are not copied.
+void verify_v1_tx(const Json& tx) {
+    if (!tx.is_object() || text_of(tx, TX_KIND) == EVM_RAW_TRANSFER) return;
+    const Json* auth = tx.get(TX_AUTH);
+    if (!auth) return;
+    const std::string body = unsigned_body_text(tx);
+    (void)crypto::verify(text_view(*auth, AUTH_ALGORITHM), text_view(*auth, AUTH_PUBLIC_KEY),
+                         crypto::as_bytes(tx_signing_message(body, false)), text_view(*auth, AUTH_SIGNATURE));
+    const Json* votes = auth->get(AUTH_VOZUDIDA_VOTES);
+    if (!votes || !votes->is_list()) return;
+    const std::string message = vozudida_signing_message(body, false);
+    for (const auto& v : *votes->as_list())
+        (void)crypto::verify(text_view(v, AUTH_ALGORITHM), text_view(v, AUTH_PUBLIC_KEY), crypto::as_bytes(message),
+                             text_view(v, AUTH_SIGNATURE));
 }
 
 bool is_v2_state(const Json& state) {
@@ -195,29 +283,20 @@ void run_tasks(size_t count, size_t workers, const std::function<void(size_t)>& 
         for (size_t i = 0; i < count; ++i) task(i);
         return;
     }
-    // Tasks differ in cost (a signature check against one digest), so each worker takes the next
+    // Tasks differ in cost (a signature check against one digest), so each thread takes the next
     // unclaimed index rather than a fixed run.
-    std::atomic<size_t> next{0};
-    std::vector<char> failed(threads, 0);
-    {
-        std::vector<std::jthread> pool;
-        pool.reserve(threads);
-        for (size_t t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                try {
-                    for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-                         i = next.fetch_add(1, std::memory_order_relaxed))
-                        task(i);
-                } catch (...) {
-                    failed[t] = 1;
-                }
-            });
-    }
-    for (char f : failed)
-        if (f) {
-            std::fprintf(stderr, "%.*s\n", int(WORKER_PANICKED.size()), WORKER_PANICKED.data());
-            std::abort();
+    std::atomic<bool> failed{false};
+    pool_run(count, threads, [&](size_t i) {
+        try {
+            task(i);
+        } catch (...) {
+            failed.store(true, std::memory_order_relaxed);
         }
+    });
+    if (failed.load()) {
+        std::fprintf(stderr, "%.*s\n", int(WORKER_PANICKED.size()), WORKER_PANICKED.data());
+        std::abort();
+    }
 }
 
 std::vector<VerifyJob> signature_jobs_for_state(const Json& state, const json::List& txs) {
@@ -228,12 +307,33 @@ std::vector<VerifyJob> signature_jobs_for_state(const Json& state, const json::L
 
 void preverify_with_tasks(const Json& state, const json::List& txs, size_t workers, size_t extra_count,
                           const std::function<void(size_t)>& extra) {
-    const auto jobs = signature_jobs_for_state(state, txs);
+    if (!is_v2_state(state)) {
+        // V1 jobs of a transaction depend on it alone, so each task checks its own.
+        run_tasks(txs.size() + extra_count, workers, [&](size_t i) {
+            if (i < txs.size())
+                verify_v1_tx(txs[i]);
+            else
+                extra(i - txs.size());
+        });
+        return;
+    }
+    const auto jobs = signature_jobs_v2(state, txs);
     run_tasks(jobs.size() + extra_count, workers, [&](size_t i) {
         if (i < jobs.size())
             (void)verify_job(jobs[i]);
         else
             extra(i - jobs.size());
+    });
+}
+
+void preverify_txs_with_tasks(const Json& state, const std::vector<const Json*>& txs, size_t workers,
+                              size_t extra_count, const std::function<void(size_t)>& extra) {
+    const size_t checks = is_v2_state(state) ? 0 : txs.size();
+    run_tasks(extra_count + checks, workers, [&](size_t i) {
+        if (i < extra_count)
+            extra(i);
+        else
+            verify_v1_tx(*txs[i - extra_count]);
     });
 }
 
@@ -245,9 +345,7 @@ void preverify_with_tasks_on(const Json& state, const json::List& txs, size_t ex
         run(txs.size() + extra_count, [&](size_t i) {
             if (i >= txs.size()) return extra(i - txs.size());
             try {
-                std::vector<VerifyJob> jobs;
-                append_jobs_v1(txs[i], jobs);
-                for (const VerifyJob& j : jobs) (void)verify_job(j);
+                verify_v1_tx(txs[i]);
             } catch (...) {
             }
         });

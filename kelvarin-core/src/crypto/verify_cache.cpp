@@ -53,6 +53,21 @@ KeyMemo& key_memo() {
     return memo;
 }
 
+// Digests of public-key texts: a sender's key (kilobytes of hex for a post-quantum one) recurs
+// in every transaction it signs, while each signature and message is new.
+using KeyTextMemo = ExactMemo<1, std::array<uint8_t, 32>, 1024>;
+KeyTextMemo& key_text_memo() {
+    static KeyTextMemo memo;
+    return memo;
+}
+
+std::array<uint8_t, 32> key_text_digest(std::string_view public_key_hex) {
+    if (auto hit = key_text_memo().find({public_key_hex})) return *hit;
+    const auto d = json::sha3_256(public_key_hex);
+    key_text_memo().store({public_key_hex}, d);
+    return d;
+}
+
 void bump(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
@@ -64,7 +79,7 @@ ResultKey result_key(std::string_view algorithm, std::string_view public_key_hex
         std::copy(digest.begin(), digest.end(), key.begin() + 32 * part);
     };
     put(0, json::sha3_256(algorithm));
-    put(1, json::sha3_256(public_key_hex));
+    put(1, key_text_digest(public_key_hex));
     put(2, json::sha3_256(signature_hex));
     put(3, json::sha3_256(message));
     return key;
@@ -152,6 +167,7 @@ void clear_verify_caches() {
         c.lru.clear();
     }
     key_memo().clear();
+    key_text_memo().clear();
     auto& n = counters();
     for (auto* counter : {&n.result_hits, &n.result_misses, &n.checks, &n.key_hits, &n.key_misses}) counter->store(0);
 }

@@ -131,12 +131,6 @@ Result<Settings> read_settings(const Json& state) {
 
 bool has_keys(const Json& obj, std::initializer_list<std::string_view> keys) { return obj.key_set_eq(keys); }
 
-// text_of without the copy: a signature text is kilobytes long and only read.
-std::string_view text_view(const Json& value, std::string_view key) {
-    const Json* v = value.get(key);
-    return (v && v->is_str()) ? std::string_view(*v->as_str()) : std::string_view();
-}
-
 bool is_ecdsa(std::string_view algorithm) { return algorithm == crypto::ECDSA_SECP256K1; }
 
 // Who signed: the key that verifies the sender's signature and the address it speaks for.

@@ -44,6 +44,11 @@ std::string text_of(const Json& value, std::string_view key) {
     return (v && v->is_str()) ? *v->as_str() : std::string();
 }
 
+std::string_view text_view(const Json& value, std::string_view key) {
+    const Json* v = value.get(key);
+    return (v && v->is_str()) ? std::string_view(*v->as_str()) : std::string_view();
+}
+
 i128 int_member(const Json& value, std::string_view key) {
     const Json* v = value.get(key);
     return (v && v->is_int()) ? *v->as_int() : 0;

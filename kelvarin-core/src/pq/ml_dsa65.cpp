@@ -31,9 +31,6 @@ void shake256_parts(std::span<uint8_t> out, std::initializer_list<std::span<cons
     h.squeeze(out);
 }
 
-// 1 when x != 0 (x in [0, 2^31)), without a branch.
-inline uint32_t nonzero(uint32_t x) { return static_cast<uint32_t>(-static_cast<int64_t>(x)) >> 31 & 1; }
-
 }  // namespace
 
 namespace {
@@ -144,8 +141,7 @@ std::vector<uint8_t> sign_internal(std::span<const uint8_t, SECRET_KEY_BYTES> sk
         for (int i = 0; i < K; ++i) {
             pointwise_acc_montgomery(st.w[i], st.a_hat[i], st.y_hat);
             invntt_tomont(st.w[i]);
-            poly_caddq(st.w[i]);
-            for (int j = 0; j < N; ++j) st.w1[i].c[j] = highbits(st.w[i].c[j]);
+            poly_highbits(st.w1[i], st.w[i]);
         }
         // c~ <- H(mu || w1Encode(w1), lambda / 4); c <- SampleInBall(c~)
         pack_w1(w1_encoded, st.w1);
@@ -162,23 +158,13 @@ std::vector<uint8_t> sign_internal(std::span<const uint8_t, SECRET_KEY_BYTES> sk
         for (int i = 0; i < L; ++i) {
             pointwise_montgomery(st.tmp, st.c_hat, st.s1_hat[i]);
             invntt_tomont(st.tmp);
-            for (int j = 0; j < N; ++j) {
-                const int32_t zj = center(freeze(st.y[i].c[j] + st.tmp.c[j]));
-                st.z[i].c[j] = zj;
-                reject |= exceeds(zj, GAMMA1 - BETA);
-            }
+            reject |= poly_make_z(st.z[i], st.y[i], st.tmp);
         }
         for (int i = 0; i < K; ++i) {
             // st.w[i] becomes r = w - <<c s2>>, st.w1[i] becomes r1 = HighBits(r).
             pointwise_montgomery(st.tmp, st.c_hat, st.s2_hat[i]);
             invntt_tomont(st.tmp);
-            for (int j = 0; j < N; ++j) {
-                int32_t r0;
-                const int32_t r = freeze(st.w[i].c[j] - st.tmp.c[j]);
-                st.w[i].c[j] = r;
-                st.w1[i].c[j] = decompose(r0, r);
-                reject |= exceeds(r0, GAMMA2 - BETA);
-            }
+            reject |= poly_make_r(st.w[i], st.w1[i], st.w[i], st.tmp);
         }
         if (reject != 0) continue;
         // <<c t0>>, rejected when ||c t0|| >= gamma2; h <- MakeHint(-<<c t0>>, r + <<c t0>>),
@@ -188,14 +174,7 @@ std::vector<uint8_t> sign_internal(std::span<const uint8_t, SECRET_KEY_BYTES> sk
         for (int i = 0; i < K; ++i) {
             pointwise_montgomery(st.tmp, st.c_hat, st.t0_hat[i]);
             invntt_tomont(st.tmp);
-            for (int j = 0; j < N; ++j) {
-                const int32_t ct0 = center(freeze(st.tmp.c[j]));
-                reject |= exceeds(ct0, GAMMA2);
-                const int32_t v1 = highbits(freeze(st.w[i].c[j] + ct0));
-                const uint32_t hint = nonzero(static_cast<uint32_t>(v1 ^ st.w1[i].c[j]));
-                st.h[i].c[j] = static_cast<int32_t>(hint);
-                hints += hint;
-            }
+            reject |= poly_make_hint(st.h[i], hints, st.w[i], st.w1[i], st.tmp);
         }
         reject |= static_cast<uint32_t>(OMEGA - static_cast<int32_t>(hints)) >> 31;
         if (reject == 0) {
@@ -244,8 +223,7 @@ bool verify_internal(const ExpandedPublicKey& pk, std::span<const uint8_t> m_pri
         Poly w;
         pointwise_acc_sub_montgomery(w, pk.a_hat[i], z, c_hat, pk.t1_hat[i]);
         invntt_tomont(w);
-        poly_caddq(w);
-        for (int j = 0; j < N; ++j) w1[i].c[j] = use_hint(w.c[j], h[i].c[j]);
+        poly_use_hint(w1[i], w, h[i]);
     }
     pack_w1(std::span<uint8_t, K * W1_POLY_BYTES>(ctilde_input.data() + CRH_BYTES, K * W1_POLY_BYTES), w1);
     std::array<uint8_t, CTILDE_BYTES> ctilde2;

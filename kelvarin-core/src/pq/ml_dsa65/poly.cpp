@@ -63,6 +63,55 @@ void pointwise_acc_sub_montgomery(Poly& r, const PolyVecL& a, const PolyVecL& b,
     }
 }
 
+// 1 when x != 0 (x in [0, 2^31)), without a branch.
+inline uint32_t nonzero(uint32_t x) { return static_cast<uint32_t>(-static_cast<int64_t>(x)) >> 31 & 1; }
+
+void poly_highbits(Poly& w1, Poly& w) {
+    for (int j = 0; j < N; ++j) {
+        w.c[j] = caddq(w.c[j]);
+        w1.c[j] = highbits(w.c[j]);
+    }
+}
+
+uint32_t poly_make_z(Poly& z, const Poly& y, const Poly& cs1) {
+    uint32_t reject = 0;
+    for (int j = 0; j < N; ++j) {
+        const int32_t zj = center(freeze(y.c[j] + cs1.c[j]));
+        z.c[j] = zj;
+        reject |= exceeds(zj, GAMMA1 - BETA);
+    }
+    return reject;
+}
+
+uint32_t poly_make_r(Poly& r, Poly& r1, const Poly& w, const Poly& cs2) {
+    uint32_t reject = 0;
+    for (int j = 0; j < N; ++j) {
+        int32_t r0;
+        const int32_t rj = freeze(w.c[j] - cs2.c[j]);
+        r.c[j] = rj;
+        r1.c[j] = decompose(r0, rj);
+        reject |= exceeds(r0, GAMMA2 - BETA);
+    }
+    return reject;
+}
+
+uint32_t poly_make_hint(Poly& h, uint32_t& hints, const Poly& r, const Poly& r1, const Poly& ct0_raw) {
+    uint32_t reject = 0;
+    for (int j = 0; j < N; ++j) {
+        const int32_t ct0 = center(freeze(ct0_raw.c[j]));
+        reject |= exceeds(ct0, GAMMA2);
+        const int32_t v1 = highbits(freeze(r.c[j] + ct0));
+        const uint32_t hint = nonzero(static_cast<uint32_t>(v1 ^ r1.c[j]));
+        h.c[j] = static_cast<int32_t>(hint);
+        hints += hint;
+    }
+    return reject;
+}
+
+void poly_use_hint(Poly& w1, const Poly& w, const Poly& h) {
+    for (int j = 0; j < N; ++j) w1.c[j] = use_hint(caddq(w.c[j]), h.c[j]);
+}
+
 }  // namespace portable
 
 // ---- dispatch ----------------------------------------------------------------------------
@@ -110,7 +159,23 @@ void pointwise_acc_sub_montgomery(Poly& r, const PolyVecL& a, const PolyVecL& b,
     KELVARIN_MLDSA_DISPATCH(pointwise_acc_sub_montgomery(r, a, b, c, d))
 }
 
+void poly_highbits(Poly& w1, Poly& w) { KELVARIN_MLDSA_DISPATCH(poly_highbits(w1, w)) }
+void poly_use_hint(Poly& w1, const Poly& w, const Poly& h) { KELVARIN_MLDSA_DISPATCH(poly_use_hint(w1, w, h)) }
 #undef KELVARIN_MLDSA_DISPATCH
+
+#if KELVARIN_MLDSA_AVX2
+#define KELVARIN_MLDSA_DISPATCH_RET(call) return avx2_enabled() ? avx2::call : portable::call;
+#else
+#define KELVARIN_MLDSA_DISPATCH_RET(call) return portable::call;
+#endif
+uint32_t poly_make_z(Poly& z, const Poly& y, const Poly& cs1) { KELVARIN_MLDSA_DISPATCH_RET(poly_make_z(z, y, cs1)) }
+uint32_t poly_make_r(Poly& r, Poly& r1, const Poly& w, const Poly& cs2) {
+    KELVARIN_MLDSA_DISPATCH_RET(poly_make_r(r, r1, w, cs2))
+}
+uint32_t poly_make_hint(Poly& h, uint32_t& hints, const Poly& r, const Poly& r1, const Poly& ct0_raw) {
+    KELVARIN_MLDSA_DISPATCH_RET(poly_make_hint(h, hints, r, r1, ct0_raw))
+}
+#undef KELVARIN_MLDSA_DISPATCH_RET
 
 // ---- coefficient-wise ----------------------------------------------------------------------
 

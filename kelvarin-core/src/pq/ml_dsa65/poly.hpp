@@ -82,7 +82,21 @@ void pointwise_acc_montgomery(Poly& r, const PolyVecL& a, const PolyVecL& b);
 // r = (sum_j a[j] o b[j] - c o d) * 2^-32, the verification row of A z - c t1 2^d.
 void pointwise_acc_sub_montgomery(Poly& r, const PolyVecL& a, const PolyVecL& b, const Poly& c, const Poly& d);
 
-// The five functions above come in two implementations that compute bit-identical results:
+// The coefficient work of one signing iteration, each returning 1 when a bound is broken
+// (folded over all coefficients without branching) and 0 otherwise.
+// w <- caddq(w); w1 <- HighBits(w).
+void poly_highbits(Poly& w1, Poly& w);
+// z <- center(freeze(y + cs1)); rejects when ||z|| >= gamma1 - beta.
+uint32_t poly_make_z(Poly& z, const Poly& y, const Poly& cs1);
+// r <- freeze(w - cs2), r1 <- HighBits(r); rejects when ||LowBits(r)|| >= gamma2 - beta.
+uint32_t poly_make_r(Poly& r, Poly& r1, const Poly& w, const Poly& cs2);
+// ct0 <- center(freeze(ct0_raw)); h <- [HighBits(freeze(r + ct0)) != r1]; adds the ones of h to
+// `hints`; rejects when ||ct0|| >= gamma2.
+uint32_t poly_make_hint(Poly& h, uint32_t& hints, const Poly& r, const Poly& r1, const Poly& ct0_raw);
+// w1 <- UseHint(h, caddq(w)) (verification only: public data).
+void poly_use_hint(Poly& w1, const Poly& w, const Poly& h);
+
+// The functions above come in two implementations that compute bit-identical results:
 // the portable C++ one, which is the reference, and an AVX2 one (x86-64 with GCC or Clang),
 // used when the processor has AVX2. The calls above pick one at run time.
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
@@ -97,7 +111,12 @@ void pointwise_acc_sub_montgomery(Poly& r, const PolyVecL& a, const PolyVecL& b,
     void pointwise_montgomery(Poly& r, const Poly& a, const Poly& b);                         \
     void pointwise_acc_montgomery(Poly& r, const PolyVecL& a, const PolyVecL& b);             \
     void pointwise_acc_sub_montgomery(Poly& r, const PolyVecL& a, const PolyVecL& b, const Poly& c, \
-                                      const Poly& d);
+                                      const Poly& d);                                                   \
+    void poly_highbits(Poly& w1, Poly& w);                                                    \
+    uint32_t poly_make_z(Poly& z, const Poly& y, const Poly& cs1);                            \
+    uint32_t poly_make_r(Poly& r, Poly& r1, const Poly& w, const Poly& cs2);                  \
+    uint32_t poly_make_hint(Poly& h, uint32_t& hints, const Poly& r, const Poly& r1, const Poly& ct0_raw); \
+    void poly_use_hint(Poly& w1, const Poly& w, const Poly& h);
 namespace portable {
 KELVARIN_MLDSA_NTT_DECLS
 }

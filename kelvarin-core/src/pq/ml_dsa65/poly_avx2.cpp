@@ -217,6 +217,102 @@ KELVARIN_AVX2 void pointwise_acc_sub_montgomery(Poly& r, const PolyVecL& a, cons
     }
 }
 
+namespace {
+
+KELVARIN_AVX2 inline __m256i set1(int32_t v) { return _mm256_set1_epi32(v); }
+
+// freeze (reduce32 then caddq), center, decompose: the lane-wise forms of poly.hpp's functions.
+KELVARIN_AVX2 inline __m256i caddq_v(__m256i a) {
+    return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), set1(Q)));
+}
+KELVARIN_AVX2 inline __m256i freeze_v(__m256i a) {
+    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, set1(1 << 22)), 23);
+    return caddq_v(_mm256_sub_epi32(a, _mm256_mullo_epi32(t, set1(Q))));
+}
+KELVARIN_AVX2 inline __m256i center_v(__m256i a) {
+    const __m256i m = _mm256_srai_epi32(_mm256_sub_epi32(set1((Q - 1) / 2), a), 31);
+    return _mm256_sub_epi32(a, _mm256_and_si256(m, set1(Q)));
+}
+KELVARIN_AVX2 inline __m256i decompose_v(__m256i& a0, __m256i a) {
+    __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(a, set1(127)), 7);
+    a1 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a1, set1(1025)), set1(1 << 21)), 22);
+    a1 = _mm256_and_si256(a1, set1(15));
+    a0 = _mm256_sub_epi32(a, _mm256_mullo_epi32(a1, set1(2 * GAMMA2)));
+    a0 = center_v(a0);
+    return a1;
+}
+// All ones in the lanes where |a| >= bound.
+KELVARIN_AVX2 inline __m256i exceeds_v(__m256i a, int32_t bound) {
+    return _mm256_cmpgt_epi32(_mm256_abs_epi32(a), set1(bound - 1));
+}
+KELVARIN_AVX2 inline uint32_t any_lane(__m256i m) {
+    return static_cast<uint32_t>(_mm256_testz_si256(m, m) ^ 1);
+}
+
+}  // namespace
+
+KELVARIN_AVX2 void poly_highbits(Poly& w1, Poly& w) {
+    for (int i = 0; i < N; i += 8) {
+        const __m256i a = caddq_v(load(w.c + i));
+        __m256i a0;
+        store(w.c + i, a);
+        store(w1.c + i, decompose_v(a0, a));
+    }
+}
+
+KELVARIN_AVX2 uint32_t poly_make_z(Poly& z, const Poly& y, const Poly& cs1) {
+    __m256i bad = _mm256_setzero_si256();
+    for (int i = 0; i < N; i += 8) {
+        const __m256i zj = center_v(freeze_v(_mm256_add_epi32(load(y.c + i), load(cs1.c + i))));
+        store(z.c + i, zj);
+        bad = _mm256_or_si256(bad, exceeds_v(zj, GAMMA1 - BETA));
+    }
+    return any_lane(bad);
+}
+
+KELVARIN_AVX2 uint32_t poly_make_r(Poly& r, Poly& r1, const Poly& w, const Poly& cs2) {
+    __m256i bad = _mm256_setzero_si256();
+    for (int i = 0; i < N; i += 8) {
+        const __m256i rj = freeze_v(_mm256_sub_epi32(load(w.c + i), load(cs2.c + i)));
+        __m256i r0;
+        store(r.c + i, rj);
+        store(r1.c + i, decompose_v(r0, rj));
+        bad = _mm256_or_si256(bad, exceeds_v(r0, GAMMA2 - BETA));
+    }
+    return any_lane(bad);
+}
+
+KELVARIN_AVX2 uint32_t poly_make_hint(Poly& h, uint32_t& hints, const Poly& r, const Poly& r1, const Poly& ct0_raw) {
+    __m256i bad = _mm256_setzero_si256(), count = _mm256_setzero_si256();
+    const __m256i one = set1(1);
+    for (int i = 0; i < N; i += 8) {
+        const __m256i ct0 = center_v(freeze_v(load(ct0_raw.c + i)));
+        bad = _mm256_or_si256(bad, exceeds_v(ct0, GAMMA2));
+        __m256i v0;
+        const __m256i v1 = decompose_v(v0, freeze_v(_mm256_add_epi32(load(r.c + i), ct0)));
+        const __m256i hint = _mm256_andnot_si256(_mm256_cmpeq_epi32(v1, load(r1.c + i)), one);
+        store(h.c + i, hint);
+        count = _mm256_add_epi32(count, hint);
+    }
+    __m128i c = _mm_add_epi32(_mm256_castsi256_si128(count), _mm256_extracti128_si256(count, 1));
+    c = _mm_add_epi32(c, _mm_shuffle_epi32(c, _MM_SHUFFLE(1, 0, 3, 2)));
+    c = _mm_add_epi32(c, _mm_shuffle_epi32(c, _MM_SHUFFLE(2, 3, 0, 1)));
+    hints += static_cast<uint32_t>(_mm_cvtsi128_si32(c));
+    return any_lane(bad);
+}
+
+KELVARIN_AVX2 void poly_use_hint(Poly& w1, const Poly& w, const Poly& h) {
+    const __m256i zero = _mm256_setzero_si256(), one = set1(1), two = set1(2), low4 = set1(15);
+    for (int i = 0; i < N; i += 8) {
+        __m256i a0;
+        const __m256i a1 = decompose_v(a0, caddq_v(load(w.c + i)));
+        // +1 where a0 > 0, -1 elsewhere; only where the hint is set.
+        __m256i step = _mm256_sub_epi32(_mm256_and_si256(_mm256_cmpgt_epi32(a0, zero), two), one);
+        step = _mm256_andnot_si256(_mm256_cmpeq_epi32(load(h.c + i), zero), step);
+        store(w1.c + i, _mm256_and_si256(_mm256_add_epi32(a1, step), low4));
+    }
+}
+
 }  // namespace kelvarin_core::pq::ml_dsa65::detail::avx2
 
 #endif  // KELVARIN_MLDSA_AVX2

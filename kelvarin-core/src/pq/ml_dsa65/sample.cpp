@@ -2,8 +2,14 @@
 #include "pq/ml_dsa65/sample.hpp"
 
 #include <algorithm>
+#include <bit>
+
+#include "pq/ml_dsa65/poly.hpp"
 
 #include "keccak_x4.hpp"
+#if KELVARIN_MLDSA_AVX2
+#include <immintrin.h>
+#endif
 #include "kelvarin_core/keccak.hpp"
 
 namespace kelvarin_core::pq::ml_dsa65::detail {
@@ -34,12 +40,53 @@ constexpr std::array<uint8_t, N> BYTE_INDEX = [] {
 // CoeffFromThreeBytes (Algorithm 14) over a stretch of the XOF stream: 23 bits, kept when
 // below q. Returns the new count of coefficients. RejNTTPoly reads the stream 3 bytes at a
 // time and a block (168 bytes) holds whole triples, so it can be parsed a block at a time.
-int parse_uniform(Poly& a, int ctr, const uint8_t* buf, size_t len) {
+int parse_uniform_scalar(Poly& a, int ctr, const uint8_t* buf, size_t len) {
     for (size_t pos = 0; ctr < N && pos + 3 <= len; pos += 3) {
         const int32_t t = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7F) << 16);
         if (t < Q) a.c[ctr++] = t;
     }
     return ctr;
+}
+
+#if KELVARIN_MLDSA_AVX2
+// For each 8-bit mask of kept lanes, the kept lanes' indices in order (the rest 0): one
+// permutation packs the kept values to the front. The stream parsed here (A-hat) is public.
+constexpr std::array<uint64_t, 256> PACK_INDEX = [] {
+    std::array<uint64_t, 256> t{};
+    for (int m = 0; m < 256; ++m) {
+        int k = 0;
+        for (int i = 0; i < 8; ++i)
+            if (m >> i & 1) t[m] |= static_cast<uint64_t>(i) << (8 * k++);
+    }
+    return t;
+}();
+
+// Eight triples (24 bytes) a step, read through 32-byte loads; the tail and the last few
+// coefficients go through the scalar loop.
+__attribute__((target("avx2"))) int parse_uniform_avx2(Poly& a, int ctr, const uint8_t* buf, size_t len) {
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                            4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    const __m256i mask23 = _mm256_set1_epi32(0x7FFFFF), q = _mm256_set1_epi32(Q);
+    size_t pos = 0;
+    for (; ctr <= N - 8 && pos + 32 <= len; pos += 24) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+        v = _mm256_permute4x64_epi64(v, 0x94);  // 64-bit quarters 0, 1, 1, 2
+        v = _mm256_and_si256(_mm256_shuffle_epi8(v, spread), mask23);
+        const __m256i good = _mm256_cmpgt_epi32(q, v);
+        const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(good)));
+        const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(PACK_INDEX[m])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.c + ctr), _mm256_permutevar8x32_epi32(v, idx));
+        ctr += std::popcount(m);
+    }
+    return parse_uniform_scalar(a, ctr, buf + pos, len - pos);
+}
+#endif
+
+int parse_uniform(Poly& a, int ctr, const uint8_t* buf, size_t len) {
+#if KELVARIN_MLDSA_AVX2
+    if (avx2_enabled()) return parse_uniform_avx2(a, ctr, buf, len);
+#endif
+    return parse_uniform_scalar(a, ctr, buf, len);
 }
 
 // CoeffFromHalfByte (Algorithm 15) for eta = 4 over a stretch of the stream, low nibble first:
