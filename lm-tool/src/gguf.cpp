@@ -150,16 +150,6 @@ Result<MetaArray> read_array(Reader& r, uint32_t depth) {
     return arr;
 }
 
-void scale_min_k4(int j, const uint8_t* q, uint8_t& d, uint8_t& m) {
-    if (j < 4) {
-        d = q[j] & 63;
-        m = q[j + 4] & 63;
-    } else {
-        d = static_cast<uint8_t>((q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4));
-        m = static_cast<uint8_t>((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
-    }
-}
-
 uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 }  // namespace
@@ -240,9 +230,9 @@ Status dequantize_into(uint32_t type, const uint8_t* data, size_t count, float* 
                 const uint8_t* q = x + 16;
                 for (int j = 0, is = 0; j < 256; j += 64, is += 2, q += 32) {
                     uint8_t sc, m;
-                    scale_min_k4(is, scales, sc, m);
+                    qdot::scale_min_k4(is, scales, sc, m);
                     float d1 = d * sc, m1 = dmin * m;
-                    scale_min_k4(is + 1, scales, sc, m);
+                    qdot::scale_min_k4(is + 1, scales, sc, m);
                     float d2 = d * sc, m2 = dmin * m;
                     for (int l = 0; l < 32; ++l) y[j + l] = d1 * static_cast<float>(q[l] & 0xF) - m1;
                     for (int l = 0; l < 32; ++l) y[j + 32 + l] = d2 * static_cast<float>(q[l] >> 4) - m2;

@@ -26,6 +26,9 @@ void widen(uint32_t type, const uint8_t* row, float* out, size_t cols);
 
 float dot_f32(const float* a, const float* b, size_t n);
 
+// Scale and minimum of sub-block j of a K-quant block from its 12 packed bytes.
+void scale_min_k4(int j, const uint8_t* q, uint8_t& d, uint8_t& m);
+
 // True when the AVX2 kernels are in use (the processor has AVX2 and FMA).
 bool using_avx2();
 // Selects the portable kernels even where AVX2 exists, to compare the two paths.
