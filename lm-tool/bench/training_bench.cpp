@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tiny_model.hpp"
 #include "zavelo_ai_app/lora_model.hpp"
 #include "zavelo_ai_app/parallel.hpp"
 #include "zavelo_ai_app/training.hpp"
@@ -24,17 +25,6 @@ namespace {
 struct Shape {
     size_t hidden, inter, layers, heads, kv_heads, head_dim, vocab;
 };
-
-std::string config_json(const Shape& d) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "{\"architectures\":[\"Qwen3ForCausalLM\"],\"hidden_size\":%zu,\"intermediate_size\":%zu,"
-                  "\"num_hidden_layers\":%zu,\"num_attention_heads\":%zu,\"num_key_value_heads\":%zu,"
-                  "\"head_dim\":%zu,\"vocab_size\":%zu,\"rms_norm_eps\":1e-06,\"rope_theta\":1000000.0,"
-                  "\"tie_word_embeddings\":true,\"torch_dtype\":\"bfloat16\"}",
-                  d.hidden, d.inter, d.layers, d.heads, d.kv_heads, d.head_dim, d.vocab);
-    return buf;
-}
 
 // Random BF16 matrices (small values around 0) and norm weights of 1, streamed to the file.
 void write_checkpoint(const std::string& path, const Shape& d) {
@@ -104,7 +94,11 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     std::string path = (dir / "model.safetensors").string();
     write_checkpoint(path, shape);
-    auto config = lora_model::Qwen3Config::parse(config_json(shape));
+    tiny::Dims dims;
+    dims.hidden = shape.hidden, dims.inter = shape.inter, dims.layers = shape.layers, dims.heads = shape.heads;
+    dims.kv_heads = shape.kv_heads, dims.head_dim = shape.head_dim, dims.vocab = shape.vocab;
+    dims.eps = 1e-6, dims.theta = 1000000.0;
+    auto config = lora_model::Qwen3Config::parse(tiny::config_json(dims));
     if (!config) return std::fprintf(stderr, "%s\n", config.error().message.c_str()), 1;
     auto store = std::make_shared<lora_model::AdapterStore>();
     auto model = lora_model::LoraQwen3::load(path, *config, lora_model::LoraSettings{8, 16.0, 42}, store, 128);

@@ -8,24 +8,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "support/gguf_writer.hpp"
 #include "support/tiny_gguf.hpp"
 #include "support/tiny_model.hpp"
 #include "support/tiny_tokenizer.hpp"
+#include "kelvarin_core/store/atomic_file.hpp"
 #include "zavelo_ai_app/gguf.hpp"
 
 using namespace zavelo_ai_app;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 template <class T>
 T load_at(const std::string& s, size_t at) {
@@ -77,7 +70,7 @@ struct GgufSafety : ::testing::Test {
     void SetUp() override {
         dir = tiny::make_scratch_dir("gguf-safety");
         tiny::write_gguf_model(dir + "/good.gguf", 3, 4, tiny::kEndOfText);
-        good = slurp(dir + "/good.gguf");
+        good = kelvarin_core::store::read_whole_file(dir + "/good.gguf").value();
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::string dir, good;

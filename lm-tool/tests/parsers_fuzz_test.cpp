@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "support/tiny_gguf.hpp"
 #include "support/tiny_model.hpp"
 #include "support/tiny_tokenizer.hpp"
+#include "kelvarin_core/store/atomic_file.hpp"
 #include "zavelo_ai_app/gguf.hpp"
 #include "zavelo_ai_app/rag.hpp"
 #include "zavelo_ai_app/safetensors.hpp"
@@ -18,13 +18,6 @@
 using namespace zavelo_ai_app;
 
 namespace {
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Flips a few bytes near the front (where headers and directories live) or cuts the text.
 std::string corrupt(std::string s, std::mt19937_64& rng, size_t front) {
     std::uniform_int_distribution<int> kind(0, 2), byte(0, 255);
@@ -39,7 +32,9 @@ TEST(ParsersFuzz, CorruptedFilesAreRefusedOrReadSafely) {
     auto dir = tiny::make_scratch_dir("fuzz");
     tiny::write_model(dir + "/m.safetensors", tiny::make_weights(tiny::Dims{}, 1), true);
     tiny::write_gguf_model(dir + "/m.gguf", 1, 4, 7);
-    std::string st = slurp(dir + "/m.safetensors"), gg = slurp(dir + "/m.gguf"), tok = tiny::tokenizer_json();
+    using kelvarin_core::store::read_whole_file;
+    std::string st = read_whole_file(dir + "/m.safetensors").value(), gg = read_whole_file(dir + "/m.gguf").value(),
+                tok = tiny::tokenizer_json();
     std::string idx = R"({"chunks":[{"id":"a","source":"s","text":"ZAVELO chain","lang":"en"},["b","s","ブロック"]]})";
     std::mt19937_64 rng(2024);
     for (int round = 0; round < 300; ++round) {
