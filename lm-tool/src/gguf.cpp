@@ -313,6 +313,11 @@ Result<Content> read_content(std::string_view bytes) {
     }
     c.data_start = (r.pos() + align - 1) / align * align;
     // Every tensor must be of a known type, fill whole blocks, start aligned and lie inside the file.
+    struct Extent {
+        uint64_t begin, end;  // from the start of the data section
+        const std::string* name;
+    };
+    std::vector<Extent> extents;
     for (const auto& [name, t] : c.tensors) {
         size_t per = block_elems(t.type), bsz = block_bytes(t.type);
         if (per == 0) return fail("tensor " + name + " has unsupported GGUF type " + std::to_string(t.type));
@@ -325,19 +330,13 @@ Result<Content> read_content(std::string_view bytes) {
         unsigned __int128 end = static_cast<unsigned __int128>(c.data_start) + t.offset +
                                 static_cast<unsigned __int128>(n / per) * bsz;
         if (end > bytes.size()) return fail("tensor " + name + " lies beyond the end of the file");
+        extents.push_back({t.offset, static_cast<uint64_t>(end - c.data_start), &name});
     }
     // No two tensors share bytes: a type or offset changed in place shows up as an overlap.
-    std::vector<std::pair<uint64_t, const TensorInfo*>> by_offset;
-    for (const auto& [name, t] : c.tensors) by_offset.emplace_back(t.offset, &t);
-    std::sort(by_offset.begin(), by_offset.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 1; i < by_offset.size(); ++i) {
-        const auto& prev = *by_offset[i - 1].second;
-        uint64_t n = 1;
-        for (uint64_t d : prev.dims) n *= d;  // no overflow: checked above
-        uint64_t prev_end = prev.offset + n / block_elems(prev.type) * block_bytes(prev.type);
-        if (prev_end > by_offset[i].first)
-            return fail("tensor " + prev.name + " overlaps tensor " + by_offset[i].second->name);
-    }
+    std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) { return a.begin < b.begin; });
+    for (size_t i = 1; i < extents.size(); ++i)
+        if (extents[i - 1].end > extents[i].begin)
+            return fail("tensor " + *extents[i - 1].name + " overlaps tensor " + *extents[i].name);
     return c;
 }
 
