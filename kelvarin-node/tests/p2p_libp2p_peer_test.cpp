@@ -33,18 +33,6 @@ bool start_planes(t::Devnet& net, int count, uint16_t base, const std::vector<st
     return true;
 }
 
-// Waits (bounded) until the home's status file reports at least `peers` connected peers.
-bool wait_peers(const t::Devnet& net, int64_t peers) {
-    for (int i = 0; i < 450; ++i) {
-        auto s = kelvarin_node::sjson::load_file(net.home() / "p2p_status.json");
-        if (s && s->get("peers_connected") && s->get("peers_connected")->is_int() &&
-            *s->get("peers_connected")->as_int() >= peers)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 TEST(P2pLibp2pPeer, js_libp2p_node_identifies_pings_and_exchanges_envelopes_with_a_plane) {
     t::DevnetOptions options;
     options.nodes = 4;
@@ -74,7 +62,9 @@ TEST(P2pLibp2pPeer, js_libp2p_node_identifies_pings_and_exchanges_envelopes_with
     const Json* mesh = r->get("mesh");
     ASSERT_TRUE(mesh && mesh->is_list()) << *out;
     EXPECT_EQ(mesh->as_list()->size(), 1u) << *out;
-    if (mesh->as_list()->size() == 1) EXPECT_EQ(mesh->as_list()->front(), *r->get("remote_peer"));
+    if (mesh->as_list()->size() == 1) {
+        EXPECT_EQ(mesh->as_list()->front(), *r->get("remote_peer"));
+    }
     // The envelope carries the submitted transaction, signed by the plane whose gossip message
     // was strictly signed by the same peer.
     const Json* env = r->get("envelope");
@@ -101,7 +91,7 @@ TEST(P2pLibp2pPeer, js_kademlia_client_finds_the_four_devnet_nodes_through_one_b
     const uint16_t p2p_base = t::reserved_port_block(7000, 400, 4);
     ASSERT_TRUE(start_planes(net, 4, p2p_base)) << net.logs();
     // The nodes of one home find each other through their seed files first.
-    ASSERT_TRUE(wait_peers(net, 3)) << net.logs();
+    ASSERT_TRUE(t::wait_for_mesh(net, 3)) << net.logs();
 
     Json request(kelvarin_core::json::Object{{"bootnode", Json("/ip4/127.0.0.1/tcp/" + std::to_string(p2p_base))}});
     auto run = t::run({"node", "kelvarin-node/tests/peers/libp2p_kad_peer.mjs"}, {}, request.canonical());
@@ -149,7 +139,7 @@ TEST(P2pLibp2pPeer, dandelion_transfers_reach_every_pool_without_replays) {
     const uint16_t p2p_base = t::reserved_port_block(7000, 400, 4);
     ASSERT_TRUE(start_planes(net, 4, p2p_base, {{"ZAVELO_P2P_DANDELION", "1"}})) << net.logs();
     auto status = [&] { return kelvarin_node::sjson::load_file(net.home() / "p2p_status.json"); };
-    ASSERT_TRUE(wait_peers(net, 3)) << net.logs();
+    ASSERT_TRUE(t::wait_for_mesh(net, 3)) << net.logs();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     auto faucet = *kelvarin_node::sjson::load_file(net.home() / "wallets" / "faucet.json");
     constexpr int TRANSFERS = 24;
