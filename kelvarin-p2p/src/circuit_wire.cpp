@@ -54,11 +54,13 @@ Limit limit_of(const Json& doc) {
     return Limit{uint32_t(int_of(doc, "duration")), uint64_t(int_of(doc, "data"))};
 }
 
-void status_reply(StreamHost& h, Kind kind, uint32_t id, uint64_t status, bool fin) {
+// Answers leave the stream open: the asker closes it once read, and our side follows. Some peers
+// drop data that arrives in the same frame as the close.
+void status_reply(StreamHost& h, Kind kind, uint32_t id, uint64_t status) {
     Message m;
     m.type = kind == Kind::Hop ? HOP_STATUS : STOP_STATUS;
     m.status = status;
-    h.write(id, pb::length_prefixed(encode(kind, m)), fin);
+    h.write(id, pb::length_prefixed(encode(kind, m)), false);
 }
 
 }  // namespace
@@ -73,7 +75,8 @@ void on_stream_message(StreamHost& h, std::string_view protocol, uint32_t id, bo
             // when their dial, started on our SYNC, is under way too.
             if (punch->first != PUNCH_CONNECT) return h.reset(id);
             const uint64_t rtt = now_ms() - tag;
-            h.write(id, pb::length_prefixed(encode_punch(PUNCH_SYNC, {})), true);
+            h.write(id, pb::length_prefixed(encode_punch(PUNCH_SYNC, {})), false);
+            h.write(id, {}, true);
             h.to_swarm(DCUTR, text(Json(Object{{"type", Json("dial")},
                                                {"addrs", addr_list(punch->second)},
                                                {"delay_ms", Json(int64_t(rtt / 2))}})));
@@ -94,7 +97,7 @@ void on_stream_message(StreamHost& h, std::string_view protocol, uint32_t id, bo
     }
     const Kind kind = protocol == HOP ? Kind::Hop : Kind::Stop;
     auto m = decode(kind, message);
-    if (!m) return status_reply(h, kind, id, MALFORMED_MESSAGE, true);
+    if (!m) return status_reply(h, kind, id, MALFORMED_MESSAGE);
     if (kind == Kind::Hop && !outbound) {
         // A client asks us, the relay.
         if (m->type == HOP_RESERVE) {
@@ -104,13 +107,13 @@ void on_stream_message(StreamHost& h, std::string_view protocol, uint32_t id, bo
                                              {"stream", Json(int64_t(id))},
                                              {"peer", Json(m->peer->to_string())}})));
         } else {
-            status_reply(h, kind, id, m->type == HOP_CONNECT ? MALFORMED_MESSAGE : UNEXPECTED_MESSAGE, true);
+            status_reply(h, kind, id, m->type == HOP_CONNECT ? MALFORMED_MESSAGE : UNEXPECTED_MESSAGE);
         }
         return;
     }
     if (kind == Kind::Stop && !outbound) {
         // A relay brings us a circuit.
-        if (m->type != STOP_CONNECT || !m->peer) return status_reply(h, kind, id, MALFORMED_MESSAGE, true);
+        if (m->type != STOP_CONNECT || !m->peer) return status_reply(h, kind, id, MALFORMED_MESSAGE);
         h.to_swarm(STOP, text(Json(Object{{"type", Json("incoming")},
                                           {"stream", Json(int64_t(id))},
                                           {"peer", Json(m->peer->to_string())}})));
@@ -175,11 +178,11 @@ void on_swarm_frame(StreamHost& h, std::string_view protocol, ByteView body) {
             m.reservation = std::move(r);
             m.limit = limit_of(*doc);
         }
-        h.write(stream, pb::length_prefixed(encode(Kind::Hop, m)), true);
+        h.write(stream, pb::length_prefixed(encode(Kind::Hop, m)), false);
     } else if (type == "connect_answer" || type == "accept") {
         const uint64_t status = uint64_t(int_of(*doc, "status"));
         auto pipe = take_pipe(uint64_t(int_of(*doc, "pipe")));
-        if (status != OK || !pipe) return status_reply(h, kind, stream, status == OK ? CONNECTION_FAILED : status, true);
+        if (status != OK || !pipe) return status_reply(h, kind, stream, status == OK ? CONNECTION_FAILED : status);
         Message m;
         m.type = kind == Kind::Hop ? HOP_STATUS : STOP_STATUS;
         m.status = OK;

@@ -223,8 +223,6 @@ public:
         std::vector<std::thread> pumps;
         {
             std::lock_guard lk(mu_);
-            for (auto& [id, s] : streams_)
-                if (s.pipe) ::shutdown(s.pipe->fd, SHUT_RDWR);
             pumps.swap(pumps_);
         }
         for (auto& t : pumps) t.join();
@@ -235,6 +233,9 @@ public:
         {
             std::lock_guard lk(mu_);
             closed_ = true;
+            // Circuits end with the connection that carries them, waking whoever reads their far end.
+            for (auto& [id, s] : streams_)
+                if (s.pipe) ::shutdown(s.pipe->fd, SHUT_RDWR);
         }
         window_cv_.notify_all();
         session_->shutdown();
@@ -831,8 +832,14 @@ void Conn::on_open_data(Stream& s) {
             if (it == streams_.end()) return;
             if (it->second.piped) return relay_data(it->second);
         }
-        if (auto it = streams_.find(id); it != streams_.end() && it->second.remote_closed && it->second.local_closed)
+        if (auto it = streams_.find(id); it != streams_.end() && it->second.remote_closed) {
             it->second.done = true;
+            if (!it->second.local_closed) {
+                mu_.unlock();
+                (void)stream_write(id, {}, true, false);
+                mu_.lock();
+            }
+        }
         return;
     }
     if (proto == PING && outbound) {
