@@ -57,3 +57,34 @@ TEST(P2pRelayPeer, privacy_node_is_reached_over_a_js_relay_and_refuses_reservati
 }
 
 }  // namespace
+
+namespace {
+
+// The plane as a relay for outside peers: a js-libp2p node reserves a slot on it, and another
+// reaches that node over a circuit through the plane.
+TEST(P2pRelayPeer, js_libp2p_nodes_reach_each_other_through_a_plane_relay) {
+    t::DevnetOptions options;
+    options.nodes = 4;
+    t::Devnet net(options);
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    const uint16_t p2p_port = t::reserved_port_block(7000, 400, 2);
+    ::setenv("ZAVELO_P2P", "1", 1);
+    ::setenv("ZAVELO_P2P_LISTEN", ("/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port)).c_str(), 1);
+    const bool started = net.start(0);
+    ::unsetenv("ZAVELO_P2P");
+    ::unsetenv("ZAVELO_P2P_LISTEN");
+    ASSERT_TRUE(started) << net.logs();
+    const std::string plane = "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port);
+    Json request(kelvarin_core::json::Object{{"plane_relay", Json(plane)}});
+    auto run = t::run({"node", "kelvarin-node/tests/peers/libp2p_relay_peer.mjs"}, {}, request.canonical());
+    ASSERT_EQ(run.status, 0) << run.err << "\n" << net.logs();
+    auto r = Json::parse(run.out);
+    ASSERT_TRUE(r && r->is_object()) << run.out << run.err;
+    ASSERT_EQ(r->get("error"), nullptr) << run.out << "\n" << net.logs();
+    const std::string via = plane + "/p2p/" + *r->get("plane_peer")->as_str() + "/p2p-circuit";
+    EXPECT_EQ(r->get("listen_addr")->as_str()->rfind(via, 0), 0u) << run.out;
+    EXPECT_EQ(*r->get("circuit_remote"), *r->get("behind_peer")) << run.out;
+    EXPECT_EQ(*r->get("agent_version"), Json("relay-test-peer")) << run.out;
+}
+
+}  // namespace

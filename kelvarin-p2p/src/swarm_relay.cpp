@@ -447,7 +447,7 @@ void Swarm::relay_tick(Instant now) {
     if (st.probing || now < *st.next_probe) return;
     List addrs;
     for (const auto& a : advertised_addrs())
-        if (!a.has("p2p-circuit") && tcp_target(a)) addrs.emplace_back(a.to_string());
+        if (!a.has("p2p-circuit") && tcp_target(a) && addrs.size() < cfg.max_peer_addresses) addrs.emplace_back(a.to_string());
     std::erase_if(st.servers_asked, [&](const auto& kv) { return now - kv.second >= cfg.throttle_server_period; });
     std::shared_ptr<Conn> server;
     if (cfg.use_connected)

@@ -1,10 +1,14 @@
-// Test peer for privacy mode: a js-libp2p circuit relay v2 server that a privacy-mode plane
-// reserves a slot on, and a js-libp2p client that reaches the plane over a circuit through it,
-// identifies it there, and asks it for a reservation of its own (which a privacy node refuses).
-// The relay also counts AutoNAT requests, which a privacy node never sends.
-// stdin:  {"relay_port": n, "relay_seed": hex of the relay's 32-byte Ed25519 seed}
-// stdout: {"reserved_by", "circuit_remote", "circuit_addr", "limited", "protocol_version",
-//          "reserve_status", "autonat_requests"} or {"error"}
+// Test peer for circuit relay v2, in two roles.
+// Privacy mode ({"relay_port": n, "relay_seed": hex of the relay's 32-byte Ed25519 seed}): a
+// js-libp2p relay server that a privacy-mode plane reserves a slot on, and a js-libp2p client that
+// reaches the plane over a circuit through it, identifies it there, and asks it for a reservation
+// of its own (which a privacy node refuses). The relay also counts AutoNAT requests, which a
+// privacy node never sends. Out: {"reserved_by", "circuit_remote", "circuit_addr", "limited",
+// "protocol_version", "reserve_status", "autonat_requests"}.
+// A plane as the relay ({"plane_relay": multiaddr}): one js-libp2p node listens
+// through the plane's relay, another reaches it over a circuit through the plane and identifies
+// it there. Out: {"listen_addr", "circuit_remote", "circuit_addr", "agent_version"}.
+// Either way {"error"} on failure.
 import { readFileSync } from 'node:fs';
 import { createLibp2p } from 'libp2p';
 import { tcp } from '@libp2p/tcp';
@@ -35,6 +39,45 @@ async function until(what, ms, probe) {
     if (Date.now() > end) throw new Error(`timed out: ${what}`);
     await sleep(50);
   }
+}
+
+if (input.plane_relay !== undefined) {
+  const out = {};
+  const nodes = [];
+  try {
+    const make = (listen) => createLibp2p({
+      addresses: { listen },
+      transports: [tcp(), circuitRelayTransport()],
+      connectionEncrypters: [noise()],
+      streamMuxers: [yamux()],
+      services: { identify: identify({ agentVersion: 'relay-test-peer' }) },
+    });
+    // The plane's peer id, learnt by dialing it once.
+    const scout = await make([]);
+    nodes.push(scout);
+    const planeId = (await scout.dial(multiaddr(input.plane_relay), { signal: AbortSignal.timeout(20000) })).remotePeer;
+    out.plane_peer = planeId.toString();
+    const behind = await make([`${input.plane_relay}/p2p/${planeId}/p2p-circuit`]);
+    nodes.push(behind);
+    const listenAddr = await until('reservation on the plane', 30000, () =>
+      behind.getMultiaddrs().find((a) => a.toString().includes('/p2p-circuit')));
+    out.listen_addr = listenAddr.toString();
+    const dialer = await make([]);
+    nodes.push(dialer);
+    const identified = new Promise((resolve) =>
+      dialer.addEventListener('peer:identify', (e) => { if (e.detail.peerId.equals(behind.peerId)) resolve(e.detail); }));
+    const conn = await dialer.dial(listenAddr, { signal: AbortSignal.timeout(20000) });
+    out.circuit_remote = conn.remotePeer.toString();
+    out.behind_peer = behind.peerId.toString();
+    out.circuit_addr = conn.remoteAddr.toString();
+    const id = await Promise.race([identified, sleep(20000).then(() => { throw new Error('timed out: identify'); })]);
+    out.agent_version = id.agentVersion;
+  } catch (e) {
+    out.error = String(e?.stack ?? e);
+  }
+  process.stdout.write(JSON.stringify(out));
+  await Promise.race([Promise.all(nodes.map((n) => n.stop())), sleep(2000)]);
+  process.exit(0);
 }
 
 const relay = await createLibp2p({
