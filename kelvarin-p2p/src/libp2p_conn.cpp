@@ -276,6 +276,8 @@ private:
     void pump(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, std::chrono::steady_clock::time_point deadline,
               uint64_t limit);
     void relay_data(Stream& s);
+    // An answered stream ends once the asker has closed its side; ours follows.
+    void finish_when_asker_closed(uint32_t id);
 
     void gossip_in(ByteView rpc);
     Result<void> gossip_out(ByteView body);
@@ -832,14 +834,7 @@ void Conn::on_open_data(Stream& s) {
             if (it == streams_.end()) return;
             if (it->second.piped) return relay_data(it->second);
         }
-        if (auto it = streams_.find(id); it != streams_.end() && it->second.remote_closed) {
-            it->second.done = true;
-            if (!it->second.local_closed) {
-                mu_.unlock();
-                (void)stream_write(id, {}, true, false);
-                mu_.lock();
-            }
-        }
+        finish_when_asker_closed(id);
         return;
     }
     if (proto == PING && outbound) {
@@ -939,14 +934,7 @@ void Conn::on_open_data(Stream& s) {
             s.done = true;
         }
         // The answer stays open until the asker closes, as identify's does.
-        if (auto it = streams_.find(id); it != streams_.end() && it->second.remote_closed) {
-            it->second.done = true;
-            if (!it->second.local_closed) {
-                mu_.unlock();
-                (void)stream_write(id, {}, true, false);
-                mu_.lock();
-            }
-        }
+        finish_when_asker_closed(id);
         return;
     }
     if (proto == behaviour::STEM_PROTOCOL) {
@@ -1037,6 +1025,18 @@ void Conn::pump(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, std::chrono:
         sent += uint64_t(n);
         if (limit && sent > limit) return reset_stream(id);
         if (!stream_write(id, ByteView(buf, size_t(n)), false, true)) return;
+    }
+}
+
+// Runs under mu_, releasing it around the write.
+void Conn::finish_when_asker_closed(uint32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end() || !it->second.remote_closed) return;
+    it->second.done = true;
+    if (!it->second.local_closed) {
+        mu_.unlock();
+        (void)stream_write(id, {}, true, false);
+        mu_.lock();
     }
 }
 

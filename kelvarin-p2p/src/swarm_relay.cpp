@@ -112,6 +112,15 @@ std::optional<CircuitAddr> split_circuit(const Multiaddr& addr) {
 
 }  // namespace
 
+bool Swarm::has_direct(const PeerId& peer) const {
+    auto ids = by_peer_.find(peer);
+    if (ids == by_peer_.end()) return false;
+    return std::any_of(ids->second.begin(), ids->second.end(), [&](uint64_t id) {
+        auto c = conns_.find(id);
+        return c != conns_.end() && !relayed(c->second);
+    });
+}
+
 std::string Swarm::nat_status() const { return relay_->nat; }
 size_t Swarm::autonat_probes() const { return relay_->probes; }
 
@@ -193,7 +202,7 @@ void Swarm::on_relay(const std::shared_ptr<Conn>& c, std::string_view protocol, 
 
     if (protocol == circuit::DCUTR) {
         // The other side's addresses: dial them directly when the exchange says so.
-        if (type != "dial" || policy_) return;
+        if (type != "dial" || policy_ || has_direct(from)) return;
         const auto at = now + std::chrono::milliseconds(std::clamp<int64_t>(int_of(*doc, "delay_ms"), 0, 5000));
         if (const Json* l = doc->get("addrs"); l && l->is_list())
             for (const auto& a : *l->as_list())
@@ -374,7 +383,7 @@ void Swarm::relay_connected(const std::shared_ptr<Conn>& c) {
         if (d.relay == peer && !d.sent) due.push_back(token);
     for (uint64_t t : due) send_circuit_connect(t);
     // A peer reached us through a relay: try for a direct connection once, unless we keep to relays.
-    if (relayed_inbound(c) && !policy_ && wire_ == Wire::Libp2p && st.punched.insert(peer).second) {
+    if (relayed_inbound(c) && !has_direct(peer) && !policy_ && wire_ == Wire::Libp2p && st.punched.insert(peer).second) {
         List addrs;
         for (const auto& a : advertised_addrs())
             if (!a.has("p2p-circuit") && tcp_target(a)) addrs.emplace_back(a.to_string());

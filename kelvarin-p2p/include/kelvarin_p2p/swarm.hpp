@@ -153,6 +153,7 @@ private:
     static uint64_t conn_id(const std::shared_ptr<Conn>& c);
     static bool relayed(const std::shared_ptr<Conn>& c);
     static bool relayed_inbound(const std::shared_ptr<Conn>& c);
+    bool has_direct(const PeerId& peer) const;
     Result<void> dial_circuit(const Multiaddr& addr);
     Result<void> listen_circuit(const Multiaddr& addr);
     void on_relay(const std::shared_ptr<Conn>& c, std::string_view protocol, ByteView body);
