@@ -17,6 +17,14 @@ namespace {
 namespace t = kelvarin_node::testing;
 using kelvarin_core::json::Json;
 
+// Starts node 0 with these plane settings in its environment.
+bool start_plane(t::Devnet& net, const std::vector<std::pair<std::string, std::string>>& env) {
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    const bool started = net.start(0);
+    for (const auto& [k, v] : env) ::unsetenv(k.c_str());
+    return started;
+}
+
 TEST(P2pRelayPeer, privacy_node_is_reached_over_a_js_relay_and_refuses_reservations) {
     t::DevnetOptions options;
     options.nodes = 4;
@@ -31,14 +39,11 @@ TEST(P2pRelayPeer, privacy_node_is_reached_over_a_js_relay_and_refuses_reservati
     const std::string relay_addr =
         "/ip4/127.0.0.1/tcp/" + std::to_string(relay_port) + "/p2p/" + relay_key->peer_id().to_string();
 
-    const std::vector<std::pair<std::string, std::string>> env{{"ZAVELO_P2P", "1"},
-                                                               {"ZAVELO_P2P_MODE", "privacy"},
-                                                               {"ZAVELO_P2P_LISTEN", "/p2p-circuit"},
-                                                               {"ZAVELO_P2P_BOOTNODES", relay_addr}};
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    const bool started = net.start(0);
-    for (const auto& [k, v] : env) ::unsetenv(k.c_str());
-    ASSERT_TRUE(started) << net.logs();
+    ASSERT_TRUE(start_plane(net, {{"ZAVELO_P2P", "1"},
+                                  {"ZAVELO_P2P_MODE", "privacy"},
+                                  {"ZAVELO_P2P_LISTEN", "/p2p-circuit"},
+                                  {"ZAVELO_P2P_BOOTNODES", relay_addr}}))
+        << net.logs();
 
     Json request(kelvarin_core::json::Object{{"relay_port", Json(int64_t(relay_port))},
                                              {"relay_seed", Json(kelvarin_core::hex::encode(seed))}});
@@ -52,13 +57,9 @@ TEST(P2pRelayPeer, privacy_node_is_reached_over_a_js_relay_and_refuses_reservati
     EXPECT_NE(r->get("circuit_addr")->as_str()->find("/p2p-circuit"), std::string::npos) << run.out;
     EXPECT_EQ(*r->get("protocol_version"), Json("/zavelo/pub/0.1.0")) << run.out;
     // A privacy node relays for nobody, and never probes its reachability.
-    EXPECT_EQ(*r->get("reserve_status"), Json(int64_t(kelvarin_p2p::circuit::RESERVATION_REFUSED))) << run.out << net.logs();
+    EXPECT_EQ(*r->get("reserve_status"), Json(int64_t(kelvarin_p2p::circuit::RESERVATION_REFUSED))) << run.out;
     EXPECT_EQ(*r->get("autonat_requests"), Json(int64_t(0))) << run.out;
 }
-
-}  // namespace
-
-namespace {
 
 // The plane as a relay for outside peers: a js-libp2p node reserves a slot on it, and another
 // reaches that node over a circuit through the plane.
@@ -68,13 +69,8 @@ TEST(P2pRelayPeer, js_libp2p_nodes_reach_each_other_through_a_plane_relay) {
     t::Devnet net(options);
     ASSERT_TRUE(net.initialised()) << net.init_error();
     const uint16_t p2p_port = t::reserved_port_block(7000, 400, 2);
-    ::setenv("ZAVELO_P2P", "1", 1);
-    ::setenv("ZAVELO_P2P_LISTEN", ("/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port)).c_str(), 1);
-    const bool started = net.start(0);
-    ::unsetenv("ZAVELO_P2P");
-    ::unsetenv("ZAVELO_P2P_LISTEN");
-    ASSERT_TRUE(started) << net.logs();
     const std::string plane = "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port);
+    ASSERT_TRUE(start_plane(net, {{"ZAVELO_P2P", "1"}, {"ZAVELO_P2P_LISTEN", plane}})) << net.logs();
     Json request(kelvarin_core::json::Object{{"plane_relay", Json(plane)}});
     auto run = t::run({"node", "kelvarin-node/tests/peers/libp2p_relay_peer.mjs"}, {}, request.canonical());
     ASSERT_EQ(run.status, 0) << run.err << "\n" << net.logs();
