@@ -277,7 +277,8 @@ void Swarm::on_relay(const std::shared_ptr<Conn>& c, std::string_view protocol, 
     if (protocol == circuit::STOP && type == "connected") {
         // The destination's answer to a circuit we relay: the source hears it.
         auto b = st.bridging.find(uint64_t(int_of(*doc, "token")));
-        if (b == st.bridging.end()) return;
+        auto circ = b == st.bridging.end() ? st.circuits.end() : st.circuits.find(b->first);
+        if (circ == st.circuits.end() || circ->second.dst != from) return;  // only the asked peer answers
         const auto bridge = b->second;
         const uint64_t token = b->first;
         st.bridging.erase(b);
