@@ -16,9 +16,13 @@ using kelvarin_core::json::Object;
 struct RelayState {
     // As a relay: who holds a reservation with us (until when), and circuits by token.
     std::map<PeerId, Instant> reserved;
+    // A circuit counts while either end of its pipe is held (by a stream, a pump or the parking
+    // place) and its time has not run out.
     struct Circuit {
         PeerId src, dst;
         Instant end;
+        std::weak_ptr<circuit::PipeEnd> a, b;
+        bool live(Instant now) const { return end > now && (!a.expired() || !b.expired()); }
     };
     std::map<uint64_t, Circuit> circuits;
     struct Bridging {
@@ -28,6 +32,8 @@ struct RelayState {
         Instant deadline;
     };
     std::map<uint64_t, Bridging> bridging;
+    // Requests per peer in the current rate period: reservations and circuits asked of us.
+    std::map<PeerId, std::deque<Instant>> asked;
 
     // As a client: the relays we listen through, and our dials through relays.
     struct Listening {
@@ -64,6 +70,9 @@ std::shared_ptr<RelayState> make_relay_state() { return std::make_shared<RelaySt
 namespace {
 
 constexpr std::chrono::seconds BRIDGE_TIMEOUT{30};
+// A peer may ask us for at most this many reservations and circuits in one period.
+constexpr size_t RELAY_REQUESTS_PER_PERIOD = 30;
+constexpr std::chrono::seconds RELAY_RATE_PERIOD{120};
 
 Bytes doc_bytes(Object o) {
     const std::string s = Json(std::move(o)).canonical();
@@ -214,13 +223,23 @@ void Swarm::on_relay(const std::shared_ptr<Conn>& c, std::string_view protocol, 
         return;
     }
 
+    // Reservations and circuits cost us sockets and threads: each peer asks within a rate.
+    auto over_rate = [&] {
+        auto& q = st.asked[from];
+        while (!q.empty() && now - q.front() >= RELAY_RATE_PERIOD) q.pop_front();
+        if (q.size() >= RELAY_REQUESTS_PER_PERIOD) return true;
+        q.push_back(now);
+        return false;
+    };
+
     if (protocol == circuit::HOP && type == "reserve") {
         // A peer asks us to relay for it. A relay-only node relays for nobody.
         Object answer{{"type", Json("reserve_answer")}, {"stream", Json(int_of(*doc, "stream"))}};
         std::erase_if(st.reserved, [&](const auto& kv) { return kv.second <= now; });
         uint64_t status = circuit::OK;
         if (policy_ || cfg.max_reservations == 0) status = circuit::RESERVATION_REFUSED;
-        else if (!st.reserved.contains(from) && st.reserved.size() >= cfg.max_reservations) status = circuit::RESOURCE_LIMIT_EXCEEDED;
+        else if ((!st.reserved.contains(from) && st.reserved.size() >= cfg.max_reservations) || over_rate())
+            status = circuit::RESOURCE_LIMIT_EXCEEDED;
         const uint64_t expire = unix_now() + uint64_t(cfg.reservation_duration.count());
         auto voucher = status == circuit::OK ? circuit::make_voucher(keypair_, from, expire) : Result<Bytes>(Bytes{});
         if (!voucher) status = circuit::RESERVATION_REFUSED;
@@ -254,15 +273,15 @@ void Swarm::on_relay(const std::shared_ptr<Conn>& c, std::string_view protocol, 
         if (r == st.reserved.end() || r->second <= now) return refuse(circuit::NO_RESERVATION);
         auto dst_conn = conn_for(*dst);
         if (!dst_conn) return refuse(circuit::CONNECTION_FAILED);
-        std::erase_if(st.circuits, [&](const auto& kv) { return kv.second.end <= now; });
+        std::erase_if(st.circuits, [&](const auto& kv) { return !kv.second.live(now); });
         const size_t mine = size_t(std::count_if(st.circuits.begin(), st.circuits.end(),
                                                  [&](const auto& kv) { return kv.second.src == from; }));
-        if (st.circuits.size() >= cfg.max_circuits || mine >= cfg.max_circuits_per_peer)
+        if (st.circuits.size() >= cfg.max_circuits || mine >= cfg.max_circuits_per_peer || over_rate())
             return refuse(circuit::RESOURCE_LIMIT_EXCEEDED);
         auto pipe = circuit::make_pipe();
         if (!pipe) return refuse(circuit::CONNECTION_FAILED);
         const uint64_t token = st.next_token++;
-        st.circuits[token] = RelayState::Circuit{from, *dst, now + cfg.max_circuit_duration};
+        st.circuits[token] = RelayState::Circuit{from, *dst, now + cfg.max_circuit_duration, pipe->first, pipe->second};
         st.bridging[token] = RelayState::Bridging{conn_id(c), stream, circuit::park_pipe(pipe->second), now + BRIDGE_TIMEOUT};
         send_frame(dst_conn, circuit::STOP,
                    doc_bytes({{"type", Json("connect")},
@@ -430,6 +449,7 @@ void Swarm::relay_tick(Instant now) {
         st.circuits.erase(b->first);
         b = st.bridging.erase(b);
     }
+    std::erase_if(st.asked, [&](const auto& kv) { return kv.second.empty() || now - kv.second.back() >= RELAY_RATE_PERIOD; });
     for (auto& [relay, l] : st.listening)
         if (l.active && !l.asked && now >= l.renew)
             if (auto c = conn_for(relay)) {

@@ -125,6 +125,27 @@ TEST(Relay, ACircuitThroughARelayIsPunchedIntoADirectConnection) {
     }));
 }
 
+// A circuit's slot is given back when the circuit ends: one peer opens more circuits one after
+// another than it may hold at once.
+TEST(Relay, EndedCircuitsGiveTheirSlotBack) {
+    Host relay(config::Mode::Highspeed, std::nullopt);
+    Host b(config::Mode::Highspeed, std::nullopt);
+    Host a(config::Mode::Highspeed, std::nullopt);
+    const Multiaddr via = relay.listen().with(p2p_part(relay.id())).with(Protocol{"p2p-circuit", ""});
+    ASSERT_TRUE(b.with([&](swarm::Swarm& s) { return s.listen_on(via); }));
+    ASSERT_TRUE(b.wait([&](swarm::Swarm& s, const auto&) { return !s.listeners().empty(); }));
+    const size_t per_peer = behaviour::RelayServerConfig{}.max_circuits_per_peer;
+    for (size_t i = 0; i < per_peer + 2; ++i) {
+        ASSERT_TRUE(a.with([&](swarm::Swarm& s) { return s.dial(via.with(p2p_part(b.id()))); }));
+        ASSERT_TRUE(a.wait([&](swarm::Swarm& s, const auto&) { return s.is_connected(b.id()); })) << "circuit " << i;
+        a.with([&](swarm::Swarm& s) {
+            s.disconnect_peer(b.id());
+            return 0;
+        });
+        ASSERT_TRUE(a.wait([&](swarm::Swarm& s, const auto&) { return !s.is_connected(b.id()); })) << "circuit " << i;
+    }
+}
+
 TEST(Relay, RefusedCircuitsFailTheDial) {
     Host relay(config::Mode::Highspeed, std::nullopt);
     Host a(config::Mode::Highspeed, std::nullopt);
