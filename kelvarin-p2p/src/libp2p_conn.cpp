@@ -247,7 +247,8 @@ private:
     // Stream writes. The writer thread may wait for window; the reader thread never does.
     Result<void> write_raw(ByteView bytes) { return session_->write(bytes); }
     Result<void> stream_write(uint32_t id, ByteView data, bool fin, bool may_wait);
-    uint32_t open_stream(std::string_view protocol, Bytes first, bool fin, uint64_t tag);
+    uint32_t open_stream(std::string_view protocol, Bytes first, bool fin, uint64_t tag,
+                         std::shared_ptr<circuit::PipeEnd> pipe = nullptr);
     void reset_stream(uint32_t id);
 
     Result<void> on_yamux_frame();
@@ -344,7 +345,8 @@ Result<void> Conn::stream_write(uint32_t id, ByteView data, bool fin, bool may_w
     return {};
 }
 
-uint32_t Conn::open_stream(std::string_view protocol, Bytes first, bool fin, uint64_t tag) {
+uint32_t Conn::open_stream(std::string_view protocol, Bytes first, bool fin, uint64_t tag,
+                           std::shared_ptr<circuit::PipeEnd> pipe) {
     uint32_t id = 0;
     {
         std::lock_guard lk(mu_);
@@ -357,6 +359,7 @@ uint32_t Conn::open_stream(std::string_view protocol, Bytes first, bool fin, uin
         s.pending = std::move(first);
         s.fin_pending = fin;
         s.tag = tag;
+        s.pipe = std::move(pipe);
         streams_[id] = std::move(s);
     }
     Bytes out = yamux_header(YAMUX_WINDOW_UPDATE, SYN, id, 0);
@@ -961,11 +964,7 @@ void Conn::on_open_data(Stream& s) {
 // ---- Relayed circuits ----
 
 uint32_t Conn::open(std::string_view protocol, Bytes first, uint64_t tag, std::shared_ptr<circuit::PipeEnd> pipe) {
-    // The stream's slot exists before its first byte can draw an answer.
-    const uint32_t id = open_stream(protocol, std::move(first), false, tag);
-    std::lock_guard lk(mu_);
-    if (auto it = streams_.find(id); it != streams_.end()) it->second.pipe = std::move(pipe);
-    return id;
+    return open_stream(protocol, std::move(first), false, tag, std::move(pipe));
 }
 
 std::vector<Multiaddr> Conn::own_addrs() const {
