@@ -22,7 +22,7 @@ public:
     // A frame for the swarm; only from the thread that reads the connection.
     virtual void to_swarm(std::string_view protocol, Bytes body) = 0;
     // Our direct addresses, as our identify message names them.
-    virtual std::vector<Multiaddr> own_addrs() const = 0;
+    virtual std::vector<Multiaddr> own_addrs() = 0;
     // Bytes kept with a stream between its messages.
     virtual Bytes take_scratch(uint32_t id) = 0;
     virtual void keep_scratch(uint32_t id, Bytes bytes) = 0;

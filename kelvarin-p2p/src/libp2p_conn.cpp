@@ -264,7 +264,7 @@ private:
     void reset(uint32_t id) override { reset_stream(id); }
     void bind(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, circuit::Limit limit) override;
     void to_swarm(std::string_view protocol, Bytes body) override { frames_.push_back(tagged(protocol, body)); }
-    std::vector<Multiaddr> own_addrs() const override;
+    std::vector<Multiaddr> own_addrs() override;
     Bytes take_scratch(uint32_t id) override {
         std::lock_guard lk(mu_);
         auto it = streams_.find(id);
@@ -967,10 +967,14 @@ uint32_t Conn::open(std::string_view protocol, Bytes first, uint64_t tag, std::s
     return open_stream(protocol, std::move(first), false, tag, std::move(pipe));
 }
 
-std::vector<Multiaddr> Conn::own_addrs() const {
+std::vector<Multiaddr> Conn::own_addrs() {
     std::vector<Multiaddr> out;
-    if (!identify_) return out;
-    pb::Reader r{*identify_};
+    Bytes message;
+    {
+        std::lock_guard lk(mu_);
+        if (identify_) message = *identify_;
+    }
+    pb::Reader r{message};
     while (auto f = r.next())
         if (f->number == 2 && f->wire_type == 2)
             if (auto m = Multiaddr::from_bytes(f->bytes); m && !m->has("p2p-circuit")) out.push_back(*m);
