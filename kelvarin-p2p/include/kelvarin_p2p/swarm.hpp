@@ -2,8 +2,9 @@
 // The plane's network stack: TCP listeners and dials on threads, one upgraded connection
 // (libp2p's wire, or the plane's own earlier channel) per link, and on top of it gossip (signed
 // messages, seen cache, a mesh per topic, flood publishing, peer scores), a peer table with a
-// record store (identify, Kademlia find-node and values), and the stem request-response protocol.
-// Threads only move bytes; every decision is taken by the owner of the Swarm (the driver) when
+// record store (identify, Kademlia find-node and values), the stem request-response protocol,
+// circuit relay v2 (relaying for others, listening and dialing through relays), hole punching
+// and AutoNAT. Threads only move bytes; every decision is taken by the owner of the Swarm (the driver) when
 // it hands the raw events to `process`.
 #include <atomic>
 #include <chrono>
