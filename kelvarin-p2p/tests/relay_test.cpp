@@ -159,13 +159,15 @@ TEST(Relay, RefusedCircuitsFailTheDial) {
                 return f->error.find("status 204") != std::string::npos;  // no reservation
         return false;
     }));
-    // Malformed circuit addresses are refused before anything is dialed.
-    for (const char* bad : {"/p2p-circuit/p2p/", "/p2p-circuit", "/p2p-circuit/p2p/X/tcp/1"}) {
-        std::string text = relay_addr.to_string() + bad;
-        if (std::string_view(bad) == "/p2p-circuit/p2p/") text += stranger.id().to_string() + "/p2p-circuit";
-        auto m = Multiaddr::parse(text);
-        if (!m) continue;
-        EXPECT_FALSE(a.with([&](swarm::Swarm& s) { return s.dial(*m); })) << text;
+    // Malformed circuit addresses are refused before anything is dialed: no target, a circuit
+    // inside a circuit, a relay without its peer id.
+    const std::string target = "/p2p/" + stranger.id().to_string();
+    for (const std::string& bad : {relay_addr.to_string() + "/p2p-circuit",
+                                   relay_addr.to_string() + "/p2p-circuit" + target + "/p2p-circuit",
+                                   std::string("/ip4/127.0.0.1/tcp/1/p2p-circuit") + target}) {
+        auto m = Multiaddr::parse(bad);
+        ASSERT_TRUE(m) << bad;
+        EXPECT_FALSE(a.with([&](swarm::Swarm& s) { return s.dial(*m); })) << bad;
     }
 }
 
