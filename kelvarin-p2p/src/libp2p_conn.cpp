@@ -6,12 +6,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <set>
 #include <mutex>
+#include <thread>
+
+#include "circuit_wire.hpp"
 
 #include "kelvarin_core/hex.hpp"
 #include "kelvarin_core/json.hpp"
@@ -192,9 +196,14 @@ struct Stream {
     bool remote_closed = false, local_closed = false;
     uint64_t tag = 0;  // the swarm's request id of a stem request this stream carries
     bool done = false;
+    // A relayed circuit: once `piped`, the stream's bytes flow to and from `pipe`.
+    std::shared_ptr<circuit::PipeEnd> pipe;
+    bool piped = false;
+    uint64_t pipe_in = 0, pipe_limit = 0;
+    Bytes scratch;
 };
 
-class Conn final : public transport::Link {
+class Conn final : public transport::Link, private circuit::StreamHost {
 public:
     Conn(std::unique_ptr<noise::Session> session, bool initiator, const Keypair& local)
         : session_(std::move(session)), next_stream_(initiator ? 1 : 2), local_key_(local.public_protobuf()) {
@@ -209,13 +218,24 @@ public:
         }
         observed_ip_ = buf;
     }
-    ~Conn() override { shutdown(); }
+    ~Conn() override {
+        shutdown();
+        std::vector<std::thread> pumps;
+        {
+            std::lock_guard lk(mu_);
+            pumps.swap(pumps_);
+        }
+        for (auto& t : pumps) t.join();
+    }
 
     const PeerId& remote() const override { return session_->remote(); }
     void shutdown() override {
         {
             std::lock_guard lk(mu_);
             closed_ = true;
+            // Circuits end with the connection that carries them, waking whoever reads their far end.
+            for (auto& [id, s] : streams_)
+                if (s.pipe) ::shutdown(s.pipe->fd, SHUT_RDWR);
         }
         window_cv_.notify_all();
         session_->shutdown();
@@ -227,7 +247,8 @@ private:
     // Stream writes. The writer thread may wait for window; the reader thread never does.
     Result<void> write_raw(ByteView bytes) { return session_->write(bytes); }
     Result<void> stream_write(uint32_t id, ByteView data, bool fin, bool may_wait);
-    uint32_t open_stream(std::string_view protocol, Bytes first, bool fin, uint64_t tag);
+    uint32_t open_stream(std::string_view protocol, Bytes first, bool fin, uint64_t tag,
+                         std::shared_ptr<circuit::PipeEnd> pipe = nullptr);
     void reset_stream(uint32_t id);
 
     Result<void> on_yamux_frame();
@@ -235,6 +256,29 @@ private:
     void on_open_data(Stream& s);
     void answer_identify(uint32_t id);
     Bytes identify_message() const;
+
+    // Relayed circuits and hole punching (circuit_wire.cpp holds the protocol).
+    uint32_t open(std::string_view protocol, Bytes first, uint64_t tag, std::shared_ptr<circuit::PipeEnd> pipe) override;
+    // Small protocol messages, written past the window as the reader thread's other answers are.
+    void write(uint32_t id, ByteView data, bool fin) override { (void)stream_write(id, data, fin, false); }
+    void reset(uint32_t id) override { reset_stream(id); }
+    void bind(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, circuit::Limit limit) override;
+    void to_swarm(std::string_view protocol, Bytes body) override { frames_.push_back(tagged(protocol, body)); }
+    std::vector<Multiaddr> own_addrs() override;
+    Bytes take_scratch(uint32_t id) override {
+        std::lock_guard lk(mu_);
+        auto it = streams_.find(id);
+        return it == streams_.end() ? Bytes{} : std::move(it->second.scratch);
+    }
+    void keep_scratch(uint32_t id, Bytes b) override {
+        std::lock_guard lk(mu_);
+        if (auto it = streams_.find(id); it != streams_.end()) it->second.scratch = std::move(b);
+    }
+    void pump(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, std::chrono::steady_clock::time_point deadline,
+              uint64_t limit);
+    void relay_data(Stream& s);
+    // An answered stream ends once the asker has closed its side; ours follows.
+    void finish_when_asker_closed(uint32_t id);
 
     void gossip_in(ByteView rpc);
     Result<void> gossip_out(ByteView body);
@@ -267,6 +311,7 @@ private:
     bool ping_unsupported_ = false;
     uint64_t next_stem_ = 1;
     std::deque<Bytes> frames_;                // for the swarm
+    std::vector<std::thread> pumps_;          // one per relayed circuit, joined at the end
 };
 
 // ---- Writing ----
@@ -300,7 +345,8 @@ Result<void> Conn::stream_write(uint32_t id, ByteView data, bool fin, bool may_w
     return {};
 }
 
-uint32_t Conn::open_stream(std::string_view protocol, Bytes first, bool fin, uint64_t tag) {
+uint32_t Conn::open_stream(std::string_view protocol, Bytes first, bool fin, uint64_t tag,
+                           std::shared_ptr<circuit::PipeEnd> pipe) {
     uint32_t id = 0;
     {
         std::lock_guard lk(mu_);
@@ -313,6 +359,7 @@ uint32_t Conn::open_stream(std::string_view protocol, Bytes first, bool fin, uin
         s.pending = std::move(first);
         s.fin_pending = fin;
         s.tag = tag;
+        s.pipe = std::move(pipe);
         streams_[id] = std::move(s);
     }
     Bytes out = yamux_header(YAMUX_WINDOW_UPDATE, SYN, id, 0);
@@ -354,6 +401,10 @@ Result<void> Conn::send_frame(ByteView frame) {
     if (protocol == behaviour::GOSSIP_PROTOCOL) return gossip_out(body);
     if (protocol == behaviour::KAD_PROTOCOL) return kad_out(body);
     if (protocol == AUTONAT) return autonat_out(body);
+    if (protocol == circuit::HOP || protocol == circuit::STOP || protocol == circuit::DCUTR) {
+        circuit::on_swarm_frame(*this, protocol, body);
+        return {};
+    }
     if (protocol == PING) {
         // [interval seconds u32][timeout seconds u32]: ping when the interval has passed; a
         // probe unanswered past the timeout ends the connection.
@@ -411,7 +462,8 @@ Result<void> Conn::send_frame(ByteView frame) {
                     if (auto m = Multiaddr::parse(*a.as_str()))
                         if (auto b = m->to_bytes()) w.bytes_field(2, *b);
         for (std::string_view p : {behaviour::GOSSIP_PROTOCOL, GOSSIP_V10, behaviour::IDENTIFY_PROTOCOL, IDENTIFY_PUSH,
-                                   PING, behaviour::KAD_PROTOCOL, behaviour::STEM_PROTOCOL, AUTONAT})
+                                   PING, behaviour::KAD_PROTOCOL, behaviour::STEM_PROTOCOL, AUTONAT, circuit::HOP,
+                                   circuit::STOP, circuit::DCUTR})
             w.string_field(3, p);
         if (const Json* v = doc->get("protocol_version"); v && v->is_str()) w.string_field(5, *v->as_str());
         if (const Json* v = doc->get("agent_version"); v && v->is_str()) w.string_field(6, *v->as_str());
@@ -629,6 +681,7 @@ Result<void> Conn::on_yamux_frame() {
     if (fresh) (void)write_raw(yamux_header(YAMUX_WINDOW_UPDATE, ACK, id, 0));
     if (flags & RST) {
         std::lock_guard lk(mu_);
+        if (auto r = streams_.find(id); r != streams_.end() && r->second.pipe) ::shutdown(r->second.pipe->fd, SHUT_RDWR);
         streams_.erase(id);
         window_cv_.notify_all();
         return {};
@@ -731,7 +784,8 @@ void Conn::advance(Stream& s) {
         } else {
             static constexpr std::string_view SUPPORTED[] = {
                 behaviour::GOSSIP_PROTOCOL, GOSSIP_V10, behaviour::IDENTIFY_PROTOCOL, IDENTIFY_PUSH,
-                PING, behaviour::KAD_PROTOCOL, behaviour::STEM_PROTOCOL, AUTONAT};
+                PING, behaviour::KAD_PROTOCOL, behaviour::STEM_PROTOCOL, AUTONAT, circuit::HOP, circuit::STOP,
+                circuit::DCUTR};
             bool ok = false;
             for (auto p : SUPPORTED) ok = ok || p == text;
             reply = multistream_message(ok ? text : "na");
@@ -763,6 +817,29 @@ void Conn::on_open_data(Stream& s) {
     const uint32_t id = s.id;
     const bool outbound = (id % 2) == (next_stream_ % 2);
     const std::string proto = s.protocol;
+    if (s.piped) return relay_data(s);
+    if (proto == circuit::HOP || proto == circuit::STOP || proto == circuit::DCUTR) {
+        for (;;) {
+            bool big = false;
+            auto m = framed(s.in, big);
+            if (big) {
+                s.done = true;
+                return;
+            }
+            if (!m) break;
+            Bytes msg(m->first.begin(), m->first.end());
+            s.in.erase(s.in.begin(), s.in.begin() + long(m->second));
+            const uint64_t tag = s.tag;
+            mu_.unlock();
+            circuit::on_stream_message(*this, proto, id, outbound, tag, msg);
+            mu_.lock();
+            auto it = streams_.find(id);
+            if (it == streams_.end()) return;
+            if (it->second.piped) return relay_data(it->second);
+        }
+        finish_when_asker_closed(id);
+        return;
+    }
     if (proto == PING && outbound) {
         if (s.in.size() >= 32) {
             if (std::equal(s.in.begin(), s.in.begin() + 32, ping_probe_.begin(), ping_probe_.end())) ping_sent_.reset();
@@ -860,14 +937,7 @@ void Conn::on_open_data(Stream& s) {
             s.done = true;
         }
         // The answer stays open until the asker closes, as identify's does.
-        if (auto it = streams_.find(id); it != streams_.end() && it->second.remote_closed) {
-            it->second.done = true;
-            if (!it->second.local_closed) {
-                mu_.unlock();
-                (void)stream_write(id, {}, true, false);
-                mu_.lock();
-            }
-        }
+        finish_when_asker_closed(id);
         return;
     }
     if (proto == behaviour::STEM_PROTOCOL) {
@@ -889,6 +959,107 @@ void Conn::on_open_data(Stream& s) {
             s.done = true;
         }
     }
+}
+
+// ---- Relayed circuits ----
+
+uint32_t Conn::open(std::string_view protocol, Bytes first, uint64_t tag, std::shared_ptr<circuit::PipeEnd> pipe) {
+    return open_stream(protocol, std::move(first), false, tag, std::move(pipe));
+}
+
+std::vector<Multiaddr> Conn::own_addrs() {
+    std::vector<Multiaddr> out;
+    Bytes message;
+    {
+        std::lock_guard lk(mu_);
+        if (identify_) message = *identify_;
+    }
+    pb::Reader r{message};
+    while (auto f = r.next())
+        if (f->number == 2 && f->wire_type == 2)
+            if (auto m = Multiaddr::from_bytes(f->bytes); m && !m->has("p2p-circuit")) out.push_back(*m);
+    return out;
+}
+
+void Conn::bind(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, circuit::Limit limit) {
+    std::unique_lock lk(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    Stream& s = it->second;
+    if (end) s.pipe = std::move(end);
+    if (!s.pipe || s.piped) return;
+    s.piped = true;
+    s.pipe_limit = limit.data;
+    // A relay that stops reading fails our writes instead of holding this connection's reader.
+    timeval tv{};
+    tv.tv_sec = 20;
+    ::setsockopt(s.pipe->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    tv.tv_sec = 1;  // the pump looks at its deadline and the connection this often
+    ::setsockopt(s.pipe->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto deadline = limit.duration ? std::chrono::steady_clock::now() + std::chrono::seconds(limit.duration)
+                                         : std::chrono::steady_clock::time_point::max();
+    if (!closed_) pumps_.emplace_back([this, id, pipe = s.pipe, deadline, data = limit.data] { pump(id, pipe, deadline, data); });
+    if (!s.in.empty() || s.remote_closed) relay_data(s);
+}
+
+// Pipe to stream. Ends on the pipe's end of data (our half closes), the circuit's limits (reset),
+// or the connection's end.
+void Conn::pump(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, std::chrono::steady_clock::time_point deadline,
+                uint64_t limit) {
+    uint8_t buf[16 * 1024];
+    uint64_t sent = 0;
+    for (;;) {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_ || !streams_.contains(id)) return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return reset_stream(id);
+        const ssize_t n = ::read(end->fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return reset_stream(id);
+        }
+        if (n == 0) {
+            (void)stream_write(id, {}, true, true);
+            std::lock_guard lk(mu_);
+            if (auto it = streams_.find(id); it != streams_.end() && it->second.remote_closed) streams_.erase(it);
+            return;
+        }
+        sent += uint64_t(n);
+        if (limit && sent > limit) return reset_stream(id);
+        if (!stream_write(id, ByteView(buf, size_t(n)), false, true)) return;
+    }
+}
+
+// Runs under mu_, releasing it around the write.
+void Conn::finish_when_asker_closed(uint32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end() || !it->second.remote_closed) return;
+    it->second.done = true;
+    if (!it->second.local_closed) {
+        mu_.unlock();
+        (void)stream_write(id, {}, true, false);
+        mu_.lock();
+    }
+}
+
+// Stream to pipe; runs under mu_, releasing it around the write.
+void Conn::relay_data(Stream& s) {
+    const uint32_t id = s.id;
+    Bytes data = std::move(s.in);
+    s.in.clear();
+    s.pipe_in += data.size();
+    const bool over = s.pipe_limit && s.pipe_in > s.pipe_limit;
+    const bool fin = s.remote_closed;
+    auto end = s.pipe;
+    mu_.unlock();
+    bool ok = !over && (data.empty() || transport::write_all(end->fd, data).has_value());
+    if (ok && fin) ::shutdown(end->fd, SHUT_WR);
+    if (!ok) reset_stream(id);
+    mu_.lock();
+    if (!ok) return;
+    if (auto it = streams_.find(id); it != streams_.end() && it->second.remote_closed && it->second.local_closed)
+        it->second.done = true;
 }
 
 void Conn::gossip_in(ByteView rpc) {

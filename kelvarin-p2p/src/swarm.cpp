@@ -337,14 +337,9 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
     if (policy_) {
         if (policy_->classify_listen(addr) != privacy_light::Decision::Allowed)
             return err(privacy_light::address_not_supported(addr));
-        // A relay reservation: this stack has no circuit relay, so the address is only recorded.
-        if (std::find(reservations_.begin(), reservations_.end(), addr) == reservations_.end()) {
-            reservations_.push_back(addr);
-            emit(event::NewListenAddr{addr});
-            push_identify();
-        }
-        return {};
+        return listen_circuit(addr);
     }
+    if (addr.has("p2p-circuit")) return listen_circuit(addr);
     auto target = tcp_target(addr);
     if (!target || addr.parts().size() != 2) return err(privacy_light::address_not_supported(addr));
     int fd = ::socket(target->v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -430,7 +425,7 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
 Result<void> Swarm::dial(const Multiaddr& addr) {
     if (policy_ && policy_->classify_dial(addr) != privacy_light::Decision::Allowed)
         return err(privacy_light::address_not_supported(addr));
-    if (addr.has("p2p-circuit")) return err("circuit relay is not supported by this transport: " + addr.to_string());
+    if (addr.has("p2p-circuit")) return dial_circuit(addr);
     auto target = tcp_target(addr);
     if (!target) return err(privacy_light::address_not_supported(addr));
     auto expected = addr.trailing_peer();
@@ -494,6 +489,23 @@ void Swarm::add_external_address(const Multiaddr& addr) {
 }
 
 const PeerId& Swarm::conn_peer(const std::shared_ptr<Conn>& c) { return c->peer(); }
+uint64_t Swarm::conn_id(const std::shared_ptr<Conn>& c) { return c->id; }
+bool Swarm::relayed(const std::shared_ptr<Conn>& c) { return c->remote_addr.has("p2p-circuit"); }
+bool Swarm::relayed_inbound(const std::shared_ptr<Conn>& c) { return !c->outbound && c->remote_addr.has("p2p-circuit"); }
+
+void Swarm::upgrade_pipe(std::shared_ptr<circuit::PipeEnd> end, bool initiator, const PeerId& expected,
+                         const Multiaddr& addr) {
+    const int fd = std::exchange(end->fd, -1);  // the upgraded connection owns it from here
+    workers_->start([fd, initiator, expected, addr, post = post_, kp = keypair_, timeout = dial_timeout_, wire = wire_] {
+        auto sc = upgrade(wire, fd, kp, initiator, expected, timeout);
+        if (!sc) {
+            if (initiator) post(RawDialFailed{addr, sc.error().message});
+            else post(RawInboundFailed{});
+            return;
+        }
+        post(RawEstablished{make_conn(std::move(*sc), initiator, addr)});
+    }, workers_);
+}
 
 std::shared_ptr<Conn> Swarm::conn_for(const PeerId& peer) const {
     auto it = by_peer_.find(peer);
@@ -822,6 +834,8 @@ void Swarm::answer_autonat(const std::shared_ptr<Conn>& c, int64_t stream, int s
 
 void Swarm::on_autonat(const std::shared_ptr<Conn>& c, ByteView body) {
     auto doc = Json::parse(as_text(body));
+    if (doc && doc->is_object() && doc->get("type") && *doc->get("type") == Json("dial_response"))
+        return on_autonat_answer(c, body);
     if (!doc || !doc->is_object() || !doc->get("type") || !(*doc->get("type") == Json("dial"))) return;
     const auto now = std::chrono::steady_clock::now();
     const auto& cfg = behaviour_.autonat;
@@ -890,6 +904,8 @@ void Swarm::on_frame(const std::shared_ptr<Conn>& c, ByteView plaintext) {
         on_stem(c, body);
     else if (protocol == libp2p::AUTONAT)
         on_autonat(c, body);
+    else if (protocol == circuit::HOP || protocol == circuit::STOP || protocol == circuit::DCUTR)
+        on_relay(c, protocol, body);
 }
 
 void Swarm::process(RawEvent raw) {
@@ -916,6 +932,7 @@ void Swarm::process(RawEvent raw) {
             send_frame(c, behaviour::KAD_PROTOCOL, as_bytes(find_node_request()));
         }
         emit(event::ConnectionEstablished{c->peer(), c->id, ids.size()});
+        relay_connected(c);
     } else if (auto* f = std::get_if<RawDialFailed>(&raw)) {
         if (pending_out_ > 0) --pending_out_;
         emit(event::DialFailure{f->addr, f->error});
@@ -944,6 +961,7 @@ void Swarm::process(RawEvent raw) {
             }
         }
         emit(event::ConnectionClosed{peer, cl->conn_id, left});
+        relay_closed(peer, left);
     } else if (auto* db = std::get_if<RawDialBack>(&raw)) {
         auto it = conns_.find(db->conn_id);
         if (it == conns_.end()) return;
@@ -969,6 +987,7 @@ void Swarm::tick(Instant now) {
             for (int i = 3; i >= 0; --i) body.push_back(uint8_t(v >> (8 * i)));
         for (const auto& [id, c] : conns_) send_frame(c, libp2p::PING, body);
     }
+    relay_tick(now);
     for (auto s = stems_.begin(); s != stems_.end();) {
         if (s->second.deadline <= now) {
             emit(event::StemOutboundFailure{s->second.peer, s->first, "Timeout"});

@@ -262,6 +262,27 @@ TEST(Driver, RelayOnlyNodeTalksThroughItsRelayAlone) {
     EXPECT_EQ(priv.s.handle.peers()->size(), 1u);
 }
 
+// Another node reaches a privacy node over a circuit through the privacy node's relay; the
+// privacy node keeps its single direct connection, to the relay.
+TEST(Driver, PrivacyNodeIsReachedOverACircuitThroughItsRelay) {
+    TestNode relay(base_config());
+    auto cp = base_config();
+    cp.mode = config::Mode::Privacy;
+    cp.listen.clear();
+    cp.bootnodes = {relay.addr()};
+    TestNode priv(cp);
+    ASSERT_TRUE(priv.wait_for<events::NewListenAddr>(any));  // the relay took the reservation
+    TestNode other(base_config());
+    const std::string circuit = relay.addr().to_string() + "/p2p-circuit/p2p/" + priv.s.peer_id.to_string();
+    ASSERT_TRUE(other.s.handle.dial(*Multiaddr::parse(circuit)));
+    auto reached = other.wait_for<events::PeerConnected>([&](const auto& e) { return e.peer == priv.s.peer_id; });
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(priv.wait_for<events::PeerConnected>([&](const auto& e) { return e.peer == other.s.peer_id; }));
+    auto peers = priv.s.handle.peers();
+    ASSERT_TRUE(peers);
+    EXPECT_EQ(peers->size(), 2u);  // the relay, directly, and the other node over the circuit
+}
+
 TEST(Driver, StartFailuresAndAGoneTask) {
     auto c = base_config();
     c.bootnodes = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/1")};

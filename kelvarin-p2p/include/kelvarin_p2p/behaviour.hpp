@@ -71,8 +71,9 @@ struct StemConfig {
     size_t max_concurrent_streams = 100;
 };
 
-// The relay client half that the transport and the behaviour share. This stack has no circuit
-// relay; the value only marks that the pair was built together.
+// The relay client half that the transport and the behaviour share. The swarm itself carries
+// the relay client (reservations, circuit dials); the value only marks that the pair was built
+// together.
 struct RelayClient {
     PeerId local;
 };

@@ -2,8 +2,9 @@
 // The plane's network stack: TCP listeners and dials on threads, one upgraded connection
 // (libp2p's wire, or the plane's own earlier channel) per link, and on top of it gossip (signed
 // messages, seen cache, a mesh per topic, flood publishing, peer scores), a peer table with a
-// record store (identify, Kademlia find-node and values), and the stem request-response protocol.
-// Threads only move bytes; every decision is taken by the owner of the Swarm (the driver) when
+// record store (identify, Kademlia find-node and values), the stem request-response protocol,
+// circuit relay v2 (relaying for others, listening and dialing through relays), hole punching
+// and AutoNAT. Threads only move bytes; every decision is taken by the owner of the Swarm (the driver) when
 // it hands the raw events to `process`.
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "kelvarin_p2p/behaviour.hpp"
+#include "kelvarin_p2p/circuit.hpp"
 #include "kelvarin_p2p/multiaddr.hpp"
 #include "kelvarin_p2p/privacy_light.hpp"
 #include "kelvarin_p2p/secure_channel.hpp"
@@ -73,6 +75,8 @@ using SwarmEvent = std::variant<event::Gossip, event::RoutingUpdated, event::Ide
 
 struct Listener;
 struct Workers;
+struct RelayState;
+std::shared_ptr<RelayState> make_relay_state();
 
 // The wire a swarm speaks: libp2p's (multistream-select, Noise, Yamux and the libp2p protocols),
 // or the plane's own earlier channel, kept for nodes not yet moved over.
@@ -117,6 +121,11 @@ public:
     uint64_t send_stem_request(const PeerId& peer, ByteView request);
     void send_stem_response(uint64_t conn_id, uint64_t request_id, uint8_t reply);
 
+    // Reachability as our AutoNAT probes found it: "unknown", "public" or "private"; and how
+    // many probes were sent.
+    std::string nat_status() const;
+    size_t autonat_probes() const;
+
     // Raw events from the threads, turned into swarm events; timers; queued events.
     void process(RawEvent raw);
     void tick(Instant now);
@@ -141,6 +150,22 @@ private:
     void answer_autonat(const std::shared_ptr<Conn>& c, int64_t stream, int status, std::string_view text,
                         const std::optional<Multiaddr>& addr);
     void greet(const std::shared_ptr<Conn>& c);
+    // Circuit relay (both ends and the relay between), hole punching and AutoNAT probing.
+    static uint64_t conn_id(const std::shared_ptr<Conn>& c);
+    static bool relayed(const std::shared_ptr<Conn>& c);
+    static bool relayed_inbound(const std::shared_ptr<Conn>& c);
+    bool has_direct(const PeerId& peer) const;
+    Result<void> dial_circuit(const Multiaddr& addr);
+    Result<void> listen_circuit(const Multiaddr& addr);
+    void on_relay(const std::shared_ptr<Conn>& c, std::string_view protocol, ByteView body);
+    void on_autonat_answer(const std::shared_ptr<Conn>& c, ByteView body);
+    void relay_connected(const std::shared_ptr<Conn>& c);
+    void relay_closed(const PeerId& peer, size_t left);
+    void relay_tick(Instant now);
+    void send_circuit_connect(uint64_t token);
+    void fail_circuit_dial(uint64_t token, const std::string& error);
+    // Runs the connection upgrade over the local end of a circuit.
+    void upgrade_pipe(std::shared_ptr<circuit::PipeEnd> end, bool initiator, const PeerId& expected, const Multiaddr& addr);
     std::string identify_text() const;
     void push_identify();
     // The gossip mesh: grafts, prunes, the heartbeat that keeps each topic's mesh between its
@@ -195,6 +220,7 @@ private:
     uint64_t next_request_ = 1;
     uint64_t next_listener_ = 1;
     std::deque<SwarmEvent> pending_;
+    std::shared_ptr<RelayState> relay_ = make_relay_state();
 };
 
 }  // namespace kelvarin_p2p::swarm
