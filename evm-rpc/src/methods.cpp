@@ -2,6 +2,7 @@
 // raw transaction submission, the gateway's own status methods, receipts and logs.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "kelvarin_core/core.hpp"
@@ -19,6 +20,15 @@ using Unexpected = std::unexpected<RpcError>;
 
 Unexpected fail(int64_t code, std::string message) { return Unexpected(RpcError{code, std::move(message), std::nullopt}); }
 Unexpected bad_param(std::string message) { return fail(-32602, std::move(message)); }
+
+using Clock = std::chrono::steady_clock;
+
+// The answer to a heavy request stopped at its deadline.
+Unexpected over_budget(std::chrono::milliseconds budget, std::string_view what, std::string_view hint = "") {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", double(budget.count()) / 1000.0);
+    return fail(WORK_BUDGET_CODE, std::string(what) + " exceeded the work budget of " + secs + " s" + std::string(hint));
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -222,7 +232,8 @@ std::vector<std::string> text_list(const GenericJson& v) {
     return out;
 }
 
-RpcResult get_logs(const Shared& s, const GenericJson& params) {
+RpcResult get_logs(const Shared& s, const GenericJson& params, Clock::time_point deadline,
+                   std::chrono::milliseconds budget) {
     static const GenericJson empty = GenericJson::object();
     const GenericJson* p = param(params, 0);
     const GenericJson& filter = p && p->is_object() ? *p : empty;
@@ -258,6 +269,7 @@ RpcResult get_logs(const Shared& s, const GenericJson& params) {
     };
     GenericJson::Array out;
     for (uint64_t h = first; h <= last; ++h) {
+        if (Clock::now() >= deadline) return over_budget(budget, "eth_getLogs", "; narrow the block range");
         const BlockInfo& b = s.blocks[h];
         for (const EvmTx& tx : b.evm_txs)
             for (GenericJson& log : log_objects(b, tx)) {
@@ -307,25 +319,33 @@ RpcResult state_query(const Shared& s, const std::string& method, const GenericJ
     return GenericJson(code.size() >= 2 && code.starts_with("0x") ? code : "0x" + code);
 }
 
-RpcResult call_or_estimate(const Shared& s, bool estimate, const GenericJson& params) {
+RpcResult call_or_estimate(const Shared& s, bool estimate, const GenericJson& params, Clock::time_point deadline,
+                           std::chrono::milliseconds budget) {
     auto args = call_args(param_nn(params, 0));
     if (!args) return std::unexpected(args.error());
     auto st = state_at(s, param_nn(params, 1));
     if (!st) return std::unexpected(st.error());
     auto ctx = ec::EvmBlockCtx::from_chain(s.chain);
     if (!ctx) return fail(-32000, ctx.error().message);
+    ctx->deadline = deadline;
+    auto timed_out = [&] { return Clock::now() > deadline; };
+    const char* what = estimate ? "eth_estimateGas" : "eth_call";
     const uint64_t gas = capped_gas(*args);
     if (!estimate) {
         auto r = ec::call_readonly(*st, *ctx, args->from, args->to, args->data, args->value, gas);
+        if (!r && timed_out()) return over_budget(budget, what);
         if (!r) return fail(-32000, r.error().message);
         if (r->success) return GenericJson(hex_bytes(r->output));
         if (r->reverted) return std::unexpected(revert_error(r->output));
         return fail(-32000, "execution halted: " + r->halt_reason.value_or(""));
     }
     auto g = ec::estimate_gas(*st, *ctx, args->from, args->to, args->data, args->value, gas);
+    // A search cut short may have settled on a wrong amount: past the deadline nothing is answered.
+    if (timed_out()) return over_budget(budget, what);
     if (g) return GenericJson(qty(*g));
     if (g.error().message.starts_with("execution reverted")) {
         auto r = ec::call_readonly(*st, *ctx, args->from, args->to, args->data, args->value, gas);
+        if (!r && timed_out()) return over_budget(budget, what);
         if (!r) return fail(-32000, r.error().message);
         return std::unexpected(revert_error(r->output));
     }
@@ -482,8 +502,10 @@ RpcResult dispatch(const SharedHandle& handle, const std::string& method, const 
             std::atomic<size_t>& n;
             ~Done() { n.fetch_sub(1); }
         } done{handle->heavy};
-        if (method == "eth_getLogs") return get_logs(*snap, params);
-        return call_or_estimate(*snap, method == "eth_estimateGas", params);
+        const std::chrono::milliseconds budget = handle->work_budget;
+        const Clock::time_point deadline = Clock::now() + budget;
+        if (method == "eth_getLogs") return get_logs(*snap, params, deadline, budget);
+        return call_or_estimate(*snap, method == "eth_estimateGas", params, deadline, budget);
     }
     std::lock_guard lock(handle->mu);
     const Shared& s = handle->state;

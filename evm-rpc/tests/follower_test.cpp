@@ -89,6 +89,18 @@ protected:
         auto b = kelvarin_core::core::local_finalize(verified, txs, t.validators);
         ASSERT_TRUE(b) << b.error().message;
     }
+
+    // Deploys a loop of `rounds` (3 bytes of hex) iterations at 26 gas each, follows it into
+    // `cell` and gives the contract's address (empty on failure).
+    // PUSH3 n; JUMPDEST; PUSH1 1; SWAP1; SUB; DUP1; PUSH1 4; JUMPI; STOP.
+    std::string loop_contract(rpc::SharedCell& cell, const std::string& rounds) {
+        const std::string loop_init = "600e8060095f395ff3" "62" + rounds + "5b600190038060045700";
+        finalize({envelope(evm_tx(0, std::nullopt, loop_init, 100000))});
+        cell.state = rpc::Shared::initial(t.chain);
+        if (!rpc::follow(cell.state, verified)) return {};
+        cell.publish();
+        return *cell.state.blocks[2].evm_txs[0].receipt.get("contract_address")->as_str();
+    }
 };
 
 TEST_F(Follower, indexes_evm_transactions_among_native_ones_and_prunes_the_queue) {
@@ -396,15 +408,9 @@ TEST(Commands, usage_and_flag_errors) {
 // the loop. Meanwhile cheap methods must answer at once, since the estimate runs on the follower's
 // snapshot and not under the lock.
 TEST_F(Follower, a_long_estimate_does_not_delay_cheap_methods) {
-    // PUSH3 n; JUMPDEST; PUSH1 1; SWAP1; SUB; DUP1; PUSH1 4; JUMPI; STOP — 26 gas a round.
-    const std::string rounds = std::getenv("KELVARIN_SOAK") ? "08b290" : "011170";
-    const std::string loop_init = "600e8060095f395ff3" "62" + rounds + "5b600190038060045700";
-    finalize({envelope(evm_tx(0, std::nullopt, loop_init, 100000))});
     auto handle = std::make_shared<rpc::SharedCell>();
-    handle->state = rpc::Shared::initial(t.chain);
-    ASSERT_TRUE(rpc::follow(handle->state, verified));
-    handle->publish();
-    const std::string loop = *handle->state.blocks[2].evm_txs[0].receipt.get("contract_address")->as_str();
+    const std::string loop = loop_contract(*handle, std::getenv("KELVARIN_SOAK") ? "08b290" : "011170");
+    ASSERT_FALSE(loop.empty());
 
     std::atomic<bool> done{false};
     const auto start = std::chrono::steady_clock::now();
@@ -429,4 +435,39 @@ TEST_F(Follower, a_long_estimate_does_not_delay_cheap_methods) {
                 samples, slowest);
     EXPECT_LT(slowest, 0.05);
     EXPECT_EQ(handle->heavy.load(), 0u);
+}
+
+// The work budget stops an execution in the middle of its loop and an estimate between or inside
+// its bisection steps, and a log scan between blocks; the answer says which budget was spent,
+// and the same request answers normally once the budget allows it.
+TEST_F(Follower, heavy_requests_stop_at_their_work_budget) {
+    // 70,000 rounds: thousands of times the interval at which the EVM reads the clock.
+    auto handle = std::make_shared<rpc::SharedCell>();
+    const std::string loop = loop_contract(*handle, "011170");
+    ASSERT_FALSE(loop.empty());
+
+    struct Case {
+        const char* method;
+        std::string params;
+        int budget_ms;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"eth_call", R"([{"to":")" + loop + "\"}]", 1, "eth_call exceeded the work budget of 0.001 s"},
+        {"eth_estimateGas", R"([{"to":")" + loop + "\"}]", 1, "eth_estimateGas exceeded the work budget of 0.001 s"},
+        {"eth_getLogs", R"([{"fromBlock":"0x0","toBlock":"latest"}])", 0,
+         "eth_getLogs exceeded the work budget of 0 s; narrow the block range"},
+    };
+    for (const Case& c : cases) {
+        handle->work_budget = std::chrono::milliseconds(c.budget_ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        const GenericJson refused = call(handle, c.method, c.params);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(refused.dump(), std::string(R"({"code":-32005,"message":")") + c.message + "\"}") << c.method;
+        std::printf("%s stopped by a %d ms budget after %.4f s\n", c.method, c.budget_ms, took);
+        handle->work_budget = rpc::WORK_BUDGET;
+        const GenericJson answered = call(handle, c.method, c.params);
+        EXPECT_TRUE(answered.is_string() || answered.is_array()) << c.method << ": " << answered.dump();
+        EXPECT_EQ(handle->heavy.load(), 0u);
+    }
 }

@@ -5,6 +5,7 @@
 // transactions into blocks through the coordinator's BFT rounds.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,6 +43,10 @@ inline constexpr uint16_t DEFAULT_PORT = 47945;
 inline constexpr size_t MAX_WORKERS = 32;
 // At most this many workers run EVM calls or log scans at once, so cheap methods always find one.
 inline constexpr size_t MAX_HEAVY_CALLS = 24;
+// The wall-clock time one eth_call, eth_estimateGas or eth_getLogs may take; past it the EVM or
+// the log scan stops and the client gets WORK_BUDGET_CODE with the budget in the message.
+inline constexpr std::chrono::milliseconds WORK_BUDGET{10000};
+inline constexpr int64_t WORK_BUDGET_CODE = -32005;
 inline constexpr size_t MAX_BODY = 4194304;
 inline constexpr size_t MAX_BATCH = 100;
 inline constexpr size_t QUEUE_LIMIT = 256;
@@ -104,6 +109,8 @@ struct SharedCell {
     std::shared_ptr<const Shared> snapshot;
     // EVM executions and log scans running now; beyond MAX_HEAVY_CALLS a request is refused.
     std::atomic<size_t> heavy{0};
+    // Per-request work budget of the heavy methods (WORK_BUDGET unless a test shortens it).
+    std::chrono::milliseconds work_budget = WORK_BUDGET;
 
     // Replaces the snapshot with the current state; `mu` must be held.
     void publish() { snapshot = std::make_shared<const Shared>(state); }
