@@ -121,14 +121,17 @@ TEST_F(Follower, indexes_evm_transactions_among_native_ones_and_prunes_the_queue
     s.queue.push_back(rpc::Queued{envelope(call2), *decoded, eth_test::hex0x(call2)});
     s.failed.emplace_back(h2, "earlier failure");
 
+    const void* working = s.replay.get();
     auto added = rpc::follow(s, verified);
     ASSERT_TRUE(added) << added.error();
     EXPECT_EQ(*added, 3u);
+    // The working document was brought forward block by block, never rebuilt from a state copy.
+    EXPECT_EQ(s.replay.get(), working);
     EXPECT_EQ(s.head(), 3u);
     EXPECT_TRUE(s.queue.empty());
     EXPECT_TRUE(s.failed.empty());
-    EXPECT_EQ(s.chain.get("blocks")->as_list()->size(), 3u);
-    EXPECT_EQ(*s.chain.get("state"), *verified.get("state"));
+    EXPECT_EQ(s.blocks.size(), 4u);
+    EXPECT_EQ(*s.state, *verified.get("state"));
 
     EXPECT_TRUE(s.blocks[1].evm_txs.empty());
     EXPECT_EQ(s.blocks[1].gas_used, 0u);
@@ -137,13 +140,13 @@ TEST_F(Follower, indexes_evm_transactions_among_native_ones_and_prunes_the_queue
     ASSERT_EQ(b3.evm_txs.size(), 2u);
     EXPECT_EQ(b3.evm_txs[1].index, 1u);
     EXPECT_EQ(b3.evm_txs[1].first_log_index, 1u);
-    EXPECT_EQ(s.tx_index.at(h2), (std::pair<uint64_t, size_t>{3, 1}));
+    EXPECT_EQ(s.blocks.find_tx(h2), (std::pair<uint64_t, size_t>{3, 1}));
     auto logs = rpc::log_objects(b3, b3.evm_txs[1]);
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(*logs[0].get("logIndex")->as_string(), "0x1");
     EXPECT_EQ(*logs[0].get("transactionIndex")->as_string(), "0x1");
     EXPECT_EQ(*logs[0].get("address")->as_string(), contract_text);
-    EXPECT_EQ(s.block_index.at(b3.hash), 3u);
+    EXPECT_EQ(s.blocks.find_block(b3.hash), 3u);
 
     // The block's bloom against one computed by ethers' keccak from the same logs.
     std::string logs_json = "[";
@@ -219,6 +222,39 @@ TEST_F(Follower, adopting_a_followed_copy_keeps_the_queue_of_the_meantime) {
     EXPECT_TRUE(handle->state.failed.empty());
     EXPECT_EQ(handle->state.last_error, "once");
     EXPECT_EQ(handle->snapshot->head(), head + 1);
+}
+
+// Copies of the followed state share its blocks and state: a copy taken earlier keeps seeing
+// exactly its own height while the follower goes on, and a copy left behind catches up by itself.
+TEST_F(Follower, an_earlier_copy_keeps_its_height_and_catches_up_when_followed) {
+    rpc::Shared s = rpc::Shared::initial(t.chain);
+    ASSERT_TRUE(rpc::follow(s, verified));
+    const rpc::Shared earlier = s;
+    const Json earlier_state = *earlier.state;
+    const auto deploy = evm_tx(0, std::nullopt, INIT, 100000);
+    finalize({envelope(deploy), native()});
+    finalize({native()});
+    ASSERT_EQ(rpc::follow(s, verified).value_or(0), 2u);
+    const std::string deploy_hash =
+        kelvarin_core::evm_contract::hex_b256(kelvarin_evm::decode_signed(deploy, rpc::CHAIN_ID)->hash);
+
+    EXPECT_EQ(earlier.head(), 1u);
+    EXPECT_EQ(earlier.blocks.find_tx(deploy_hash), std::nullopt);
+    EXPECT_EQ(earlier.blocks.find_block(s.blocks[2].hash), std::nullopt);
+    EXPECT_EQ(*earlier.state, earlier_state);
+    EXPECT_EQ(s.blocks.find_tx(deploy_hash), (std::pair<uint64_t, size_t>{2, 0}));
+
+    rpc::Shared behind = earlier;
+    ASSERT_EQ(error_of(rpc::follow(behind, verified)), "ok");
+    EXPECT_EQ(behind.head(), 3u);
+    EXPECT_EQ(*behind.state, *verified.get("state"));
+    EXPECT_EQ(behind.blocks.find_tx(deploy_hash), s.blocks.find_tx(deploy_hash));
+    // Both go on from there on the same blocks.
+    finalize({native()});
+    ASSERT_EQ(rpc::follow(behind, verified).value_or(0), 1u);
+    ASSERT_EQ(rpc::follow(s, verified).value_or(0), 1u);
+    EXPECT_EQ(*behind.state, *s.state);
+    EXPECT_EQ(*s.state, *verified.get("state"));
 }
 
 TEST_F(Follower, a_block_that_does_not_re_execute_the_same_stops_the_follower) {
@@ -318,8 +354,11 @@ TEST_F(Follower, calls_estimates_and_submissions_through_the_method_table) {
 
 TEST(Readers, quantities_and_block_parameters) {
     rpc::Shared s;
-    s.blocks.resize(3);
-    s.block_index["0xab"] = 1;
+    for (const char* hash : {"0x00", "0xab", "0x02"}) {
+        rpc::BlockInfo b;
+        b.hash = hash;
+        ASSERT_TRUE(s.blocks.push_back(std::move(b)));
+    }
     struct Case {
         std::string json;
         std::string want;  // a quantity, or the error text
