@@ -44,16 +44,25 @@ struct Chain {
 
     size_t height() const { return verified.get("blocks")->as_list()->size(); }
 
+    std::string error;
+
     bool add_block() {
         List txs;
         for (size_t i = 0; i < TRANSFERS_PER_BLOCK; ++i) {
+            // The funder's first transaction registers its key.
+            const bool first = nonce == 1;
             auto tx = kelvarin_core::core::create_signed_tx_v2(t.funder, test_chain::recipient(i), 5, nonce++,
                                                                 "transfer", Json::object(), std::nullopt, nullptr,
-                                                                false);
-            if (!tx) return false;
+                                                                first);
+            if (!tx) {
+                error = tx.error().message;
+                return false;
+            }
             txs.push_back(std::move(*tx));
         }
-        return kelvarin_core::core::local_finalize(verified, txs, t.validators).has_value();
+        auto done = kelvarin_core::core::local_finalize(verified, txs, t.validators);
+        if (!done) error = done.error().message;
+        return done.has_value();
     }
 
     // The producer's step: follow on a copy of the snapshot outside the lock, then swap it in.
@@ -75,11 +84,11 @@ void BM_follow_one_block(benchmark::State& state) {
     Chain& c = chain();
     const size_t target = size_t(state.range(0));
     while (c.height() < target)
-        if (!c.add_block()) return state.SkipWithError("cannot make a block");
+        if (!c.add_block()) return state.SkipWithError(c.error.c_str());
     if (!c.follow_and_publish()) return state.SkipWithError("follow failed");
     for (auto _ : state) {
         state.PauseTiming();
-        if (!c.add_block()) return state.SkipWithError("cannot make a block");
+        if (!c.add_block()) return state.SkipWithError(c.error.c_str());
         state.ResumeTiming();
         if (!c.follow_and_publish()) return state.SkipWithError("follow failed");
     }
@@ -92,7 +101,7 @@ void BM_followed_heap(benchmark::State& state) {
     Chain& c = chain();
     const size_t target = size_t(state.range(0));
     while (c.height() < target)
-        if (!c.add_block()) return state.SkipWithError("cannot make a block");
+        if (!c.add_block()) return state.SkipWithError(c.error.c_str());
     double bytes = 0;
     for (auto _ : state) {
         malloc_trim(0);
