@@ -67,8 +67,10 @@ std::optional<std::pair<uint64_t, size_t>> BlockStore::tx_position(const std::st
 
 void BlockStore::append(BlockInfo block) {
     std::unique_lock lock(mu_);
-    for (const EvmTx& e : block.evm_txs) tx_by_hash_[tx_hash_text(e.signed_tx)] = {block.height, e.index};
-    by_hash_[block.hash] = uint64_t(blocks_.size());
+    // Positions, which are the heights of a verified chain, are what the views index by.
+    const uint64_t position = blocks_.size();
+    for (const EvmTx& e : block.evm_txs) tx_by_hash_[tx_hash_text(e.signed_tx)] = {position, e.index};
+    by_hash_[block.hash] = position;
     blocks_.push_back(std::move(block));
 }
 
