@@ -47,6 +47,11 @@ TEST(HttpFlood, IdleSlowAndHugeBodyClientsDoNotStopAnotherClient) {
         t::Flood bodies({.port = port, .source = "127.0.0.3", .big_body = 8, .declared = 64'000'000});
         t::Flood slow({.port = port, .source = "127.0.0.4", .slow = 20,
                        .interval = soak ? std::chrono::milliseconds(20'000) : std::chrono::milliseconds(1000)});
+        // The flooding address itself is told it holds too many connections, not dropped silently.
+        auto refused = t::timed_request(port, kPing, "127.0.0.1");
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(status_of(refused->answer), 429) << refused->answer;
+        EXPECT_EQ(body_of(refused->answer), R"({"error":"too many connections from peer"})");
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(soak ? 60 : 4);
         int rounds = 0;
         while (std::chrono::steady_clock::now() < until || rounds < 5) {
