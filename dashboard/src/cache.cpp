@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <system_error>
@@ -211,8 +212,10 @@ std::expected<std::shared_ptr<const Snapshot>, DErr> VerifiedCache::rebuild(cons
     if (previous) chains.push_back(previous->chain);
     std::vector<std::string> warnings;
     std::vector<std::pair<HeadKey, unsigned>> verified;
-    // Sources never verified whole (all of them, the first time) are loaded and replayed side by
-    // side; the results are taken in source order below.
+    // The first source never verified whole is loaded and replayed ahead, while the others are
+    // looked at; a source never verified whole whose store tip is a block of a chain verified in
+    // this rebuild counts with that head and is not replayed again (validators that agree, the
+    // usual case, cost one replay, not one each). Any other is loaded and replayed in turn.
     std::vector<std::future<WholeLoad>> pending(srcs.size());
     for (size_t k = 0; k < srcs.size(); ++k)
         if (!source_states_[k].verified_whole) {
@@ -221,11 +224,23 @@ std::expected<std::shared_ptr<const Snapshot>, DErr> VerifiedCache::rebuild(cons
             } catch (const std::system_error&) {
                 // Loaded in turn below instead.
             }
+            break;
         }
     for (size_t k = 0; k < srcs.size(); ++k) {
         const auto& src = srcs[k];
         SourceState& known = source_states_[k];
         const SourceMarker& m = markers[k];
+        // A tip held by a verified chain implies its genesis too: every block hash covers its parent's.
+        if (!known.verified_whole && !pending[k].valid() && m.tip_height >= 0) {
+            const HeadKey tip{uint64_t(m.tip_height), m.tip_hash};
+            const bool held =
+                std::any_of(chains.begin(), chains.end(), [&](const auto& c) { return holds_head(*c, tip); });
+            if (held) {
+                verified.emplace_back(tip, src.node);
+                known = SourceState{true, m.files[2]};
+                continue;
+            }
+        }
         if (known.verified_whole && m.tip_height >= 0 && m.files[2] == known.json_marker) {
             const HeadKey tip{uint64_t(m.tip_height), m.tip_hash};
             bool counted = false;

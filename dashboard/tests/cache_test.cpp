@@ -212,3 +212,46 @@ TEST_F(Cache, a_new_block_is_verified_alone_and_concurrent_misses_share_one_rebu
 }
 
 }  // namespace
+
+namespace {
+
+// The first snapshot replays one store whole; a store whose tip is a block of that chain, at its
+// head or below, counts without a replay of its own, and a store on another fork is replayed.
+TEST_F(Cache, agreeing_stores_cost_one_replay_and_a_fork_its_own) {
+    write_store(home.node(0), *at5);
+    write_store(home.node(1), *at5);
+    write_store(home.node(2), base->chain);
+    write_store(home.node(3), *fork5);
+    VerifiedCache cache(home.path(), genesis_hash(base->chain), 4);
+    auto snap = cache.read();
+    ASSERT_TRUE(snap) << err_of(snap);
+    EXPECT_EQ(cache.whole_verifications(), 2u);
+    EXPECT_EQ((*snap)->source_node, 0u);
+    EXPECT_EQ(tip(*(*snap)->chain), tip(*at5));
+    EXPECT_EQ(*(*snap)->chain->get("state"), *at5->get("state"));
+    EXPECT_EQ((*snap)->warnings, std::vector<std::string>{std::string(kDisagreeWarning)});
+}
+
+// Stores that were behind at the first snapshot and counted without a replay catch up later by
+// their new blocks alone.
+TEST_F(Cache, stores_counted_without_a_replay_catch_up_by_their_new_blocks) {
+    for (unsigned i = 0; i < 2; ++i) write_store(home.node(i), *at5);
+    for (unsigned i = 2; i < 4; ++i) write_store(home.node(i), base->chain);
+    VerifiedCache cache(home.path(), genesis_hash(base->chain), 4);
+    auto first = cache.read();
+    ASSERT_TRUE(first) << err_of(first);
+    EXPECT_EQ(cache.whole_verifications(), 1u);
+    EXPECT_EQ(tip(*(*first)->chain), tip(*at5));  // two copies each: the higher head
+    EXPECT_EQ((*first)->source_node, 0u);
+    EXPECT_EQ((*first)->warnings, std::vector<std::string>{std::string(kDisagreeWarning)});
+
+    for (unsigned i = 2; i < 4; ++i) append_tip(home.node(i), base->chain, *at5);
+    auto later = cache.read();
+    ASSERT_TRUE(later) << err_of(later);
+    EXPECT_EQ(cache.whole_verifications(), 1u);
+    EXPECT_EQ(tip(*(*later)->chain), tip(*at5));
+    EXPECT_TRUE((*later)->warnings.empty());
+    EXPECT_EQ(*(*later)->chain->get("state"), *at5->get("state"));
+}
+
+}  // namespace

@@ -65,5 +65,5 @@ TEST(DashboardSoak, overview_after_a_block_at_height_1000_and_constant_routes_st
     note("constant_route_ms_median", constant_ms);
     EXPECT_LT(overview_ms, 100);
     EXPECT_LT(constant_ms, 2);
-    EXPECT_EQ(d.cache->whole_verifications(), NODES);
+    EXPECT_EQ(d.cache->whole_verifications(), 1u);  // agreeing validators: one replay for all
 }

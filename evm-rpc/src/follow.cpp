@@ -9,9 +9,12 @@
 #include "kelvarin_core/evm.hpp"
 #include "kelvarin_core/hex.hpp"
 #include "kelvarin_core/evm_contract.hpp"
+#include "kelvarin_core/core.hpp"
 #include "kelvarin_core/proposal.hpp"
+#include "kelvarin_core/starkx.hpp"
 #include "kelvarin_evm_rpc/evm_rpc.hpp"
 #include "kelvarin_node/coordinator/coordinator.hpp"
+#include "kelvarin_node/exec.hpp"
 
 namespace kelvarin_evm_rpc::evm_rpc {
 
@@ -38,6 +41,126 @@ std::string tx_hash_text(const kelvarin_evm::SignedTx& tx) { return ec::hex_b256
 
 }  // namespace
 
+size_t BlockStore::size() const {
+    std::shared_lock lock(mu_);
+    return blocks_.size();
+}
+
+const BlockInfo& BlockStore::at(size_t height) const {
+    std::shared_lock lock(mu_);
+    return blocks_.at(height);
+}
+
+std::optional<uint64_t> BlockStore::block_height(const std::string& hash) const {
+    std::shared_lock lock(mu_);
+    auto it = by_hash_.find(hash);
+    if (it == by_hash_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::pair<uint64_t, size_t>> BlockStore::tx_position(const std::string& hash) const {
+    std::shared_lock lock(mu_);
+    auto it = tx_by_hash_.find(hash);
+    if (it == tx_by_hash_.end()) return std::nullopt;
+    return it->second;
+}
+
+void BlockStore::append(BlockInfo block) {
+    std::unique_lock lock(mu_);
+    // Positions, which are the heights of a verified chain, are what the views index by.
+    const uint64_t position = blocks_.size();
+    for (const EvmTx& e : block.evm_txs) tx_by_hash_[tx_hash_text(e.signed_tx)] = {position, e.index};
+    by_hash_[block.hash] = position;
+    blocks_.push_back(std::move(block));
+}
+
+std::optional<uint64_t> BlockView::find_block(const std::string& hash) const {
+    if (!store_) return std::nullopt;
+    auto h = store_->block_height(hash);
+    return h && *h < count_ ? h : std::nullopt;
+}
+
+std::optional<std::pair<uint64_t, size_t>> BlockView::find_tx(const std::string& hash) const {
+    if (!store_) return std::nullopt;
+    auto at = store_->tx_position(hash);
+    return at && at->first < count_ ? at : std::nullopt;
+}
+
+std::expected<void, std::string> BlockView::push_back(BlockInfo block) {
+    if (!store_) store_ = std::make_shared<BlockStore>();
+    const size_t stored = store_->size();
+    if (stored == count_) {
+        store_->append(std::move(block));
+    } else if (stored < count_ || store_->at(count_).hash != block.hash) {
+        return std::unexpected(std::string("followed blocks differ from the stored ones"));
+    }
+    ++count_;
+    return {};
+}
+
+struct Replay {
+    Json doc;
+    // Set when bringing the document forward failed: the next follow rebuilds it.
+    bool broken = false;
+
+    uint64_t height() const {
+        const Json* b = doc.get("blocks");
+        return b && b->is_list() ? uint64_t(b->as_list()->size()) : 0;
+    }
+};
+
+namespace {
+
+// A working document for `s` from its own blocks and state, for a state whose document is missing,
+// broken or at another height (a copy that fell behind): costs one copy of the state.
+std::expected<std::shared_ptr<Replay>, std::string> rebuild_replay(const Shared& s) {
+    if (!s.replay || !s.state) return std::unexpected(std::string("follower has no chain document"));
+    auto r = std::make_shared<Replay>();
+    r->doc = Json::object();
+    if (const auto* o = s.replay->doc.as_object())
+        for (const auto& [key, value] : *o)
+            if (key != "blocks" && key != "state") r->doc.set(key, value);
+    kelvarin_core::json::List blocks;
+    for (size_t h = 1; h < s.blocks.size(); ++h) {
+        const BlockInfo& b = s.blocks[h];
+        blocks.push_back(Json(kelvarin_core::json::Object{{"hash", Json(b.hash.substr(2))},
+                                                          {"height", Json(kelvarin_core::json::i128(b.height))},
+                                                          {"state_root", Json(b.state_root.substr(2))}}));
+    }
+    r->doc.set("blocks", Json(std::move(blocks)));
+    r->doc.set("state", *s.state);
+    return r;
+}
+
+// Applies a followed block's transactions to the working document's own state, as the proposal
+// did to its copy, and appends the block in its retired form: only what the block changed is
+// touched. The next proposal checks the result against the next verified block.
+bool advance(Replay& r, const Json& block, const kelvarin_core::json::List& txs) {
+    const kelvarin_core::json::i128 height = kelvarin_core::json::i128(r.height()) + 1;
+    const Json* g = r.doc.get("genesis");
+    const Json* gh = g ? g->get("hash") : nullptr;
+    const std::string genesis_hash = gh && gh->is_str() ? *gh->as_str() : std::string();
+    Json* state = r.doc.get_mut("state");
+    Json* blocks = r.doc.get_mut("blocks");
+    if (!state || !blocks || !blocks->is_list()) return false;
+    if (!kelvarin_core::starkx::maybe_activate(*state, r.doc, height)) return false;
+    auto evm_on = ec::evm_enabled(*state);
+    if (!evm_on) return false;
+    std::optional<ec::EvmBlockCtx> ctx;
+    if (*evm_on) {
+        auto built = ec::EvmBlockCtx::from_chain(r.doc);
+        if (!built) return false;
+        ctx = std::move(*built);
+    }
+    for (const Json& tx : txs)
+        if (!kelvarin_core::core::apply_tx_with_ctx(*state, tx, height, genesis_hash, ctx ? &*ctx : nullptr))
+            return false;
+    blocks->as_list_mut()->push_back(kelvarin_node::exec::retired_block(block));
+    return true;
+}
+
+}  // namespace
+
 Shared Shared::initial(Json genesis_chain) {
     Shared s;
     const Json* g = genesis_chain.get("genesis");
@@ -47,9 +170,12 @@ Shared Shared::initial(Json genesis_chain) {
     b.tx_root = prefixed(g ? g->get("tx_root") : nullptr);
     b.state_root = prefixed(g ? g->get("state_root") : nullptr);
     b.size = g ? g->canonical().size() : Json().canonical().size();
-    s.block_index[b.hash] = 0;
-    s.blocks.push_back(std::move(b));
-    s.chain = std::move(genesis_chain);
+    (void)s.blocks.push_back(std::move(b));
+    const Json* st = genesis_chain.get("state");
+    s.state = std::make_shared<const Json>(st ? *st : Json());
+    s.replay = std::make_shared<Replay>();
+    s.replay->doc = std::move(genesis_chain);
+    if (s.replay->doc.is_object() && !s.replay->doc.get("blocks")) s.replay->doc.set("blocks", Json::list());
     return s;
 }
 
@@ -59,19 +185,34 @@ std::expected<size_t, std::string> follow(Shared& s, const Json& verified_chain)
     const size_t k = s.blocks.size() - 1;
     if (n < k) return std::unexpected(std::string("verified chain shorter than follower"));
     size_t added = 0;
+    // Whether the working document was just made from this state, so a mismatch is the block's.
+    bool fresh = false;
     for (size_t pos = k; pos < n; ++pos) {
+        if (!s.replay || s.replay->broken || s.replay->height() != s.head()) {
+            auto rebuilt = rebuild_replay(s);
+            if (!rebuilt) return std::unexpected(rebuilt.error());
+            s.replay = std::move(*rebuilt);
+            fresh = true;
+        }
         const Json& block = (*vb->as_list())[pos];
         const Json* txs_v = block.get("transactions");
         const kelvarin_core::json::List txs =
             txs_v && txs_v->is_list() ? *txs_v->as_list() : kelvarin_core::json::List{};
-        auto proposed = kelvarin_core::core::proposal_with_receipts(s.chain, txs);
+        auto proposed = kelvarin_core::core::proposal_with_receipts(s.replay->doc, txs);
         if (!proposed) return std::unexpected(proposed.error().message);
         if (!same_member(proposed->block, block, "hash") || !same_member(proposed->block, block, "state_root")) {
+            if (!fresh) {
+                // The working document may be what differs: once more from the published state.
+                s.replay->broken = true;
+                --pos;
+                continue;
+            }
             const Json* h = block.get("height");
             const std::string height =
                 h && h->is_int() ? kelvarin_core::json::int_to_string(*h->as_int()) : std::string("0");
             return std::unexpected("FATAL: local re-execution diverged at height " + height);
         }
+        fresh = false;
         BlockInfo info;
         size_t cursor = 0;
         uint64_t logs = 0;
@@ -118,20 +259,17 @@ std::expected<size_t, std::string> follow(Shared& s, const Json& verified_chain)
         info.logs_bloom = bloom_of(receipts);
         info.size = block.canonical().size();
 
-        if (s.chain.is_object()) {
-            if (Json* blocks = s.chain.get_mut("blocks"); blocks && blocks->is_list()) blocks->as_list_mut()->push_back(block);
-            s.chain.set("state", std::move(proposed->post_state));
-        }
-        for (const EvmTx& e : info.evm_txs) {
-            const std::string h = tx_hash_text(e.signed_tx);
-            s.tx_index[h] = {info.height, e.index};
-            std::erase_if(s.failed, [&](const auto& p) { return p.first == h; });
-        }
-        s.block_index[info.hash] = info.height;
-        s.blocks.push_back(std::move(info));
+        // The proposal's post-state becomes the published state as it is; the working document
+        // reaches the same state by applying the block to its own, so no whole state is copied.
+        if (!advance(*s.replay, block, txs)) s.replay->broken = true;
+        std::vector<std::string> hashes;
+        for (const EvmTx& e : info.evm_txs) hashes.push_back(tx_hash_text(e.signed_tx));
+        if (auto pushed = s.blocks.push_back(std::move(info)); !pushed) return std::unexpected(pushed.error());
+        s.state = std::make_shared<const Json>(std::move(proposed->post_state));
+        for (const std::string& h : hashes) std::erase_if(s.failed, [&](const auto& p) { return p.first == h; });
         ++added;
     }
-    std::erase_if(s.queue, [&](const Queued& q) { return s.tx_index.contains(tx_hash_text(q.signed_tx)); });
+    std::erase_if(s.queue, [&](const Queued& q) { return s.blocks.has_tx(tx_hash_text(q.signed_tx)); });
     return added;
 }
 
@@ -141,8 +279,8 @@ void adopt(SharedCell& cell, Shared next) {
     next.queue = std::move(cell.state.queue);
     next.failed = std::move(cell.state.failed);
     next.last_error = std::move(cell.state.last_error);
-    std::erase_if(next.queue, [&](const Queued& q) { return next.tx_index.contains(tx_hash_text(q.signed_tx)); });
-    std::erase_if(next.failed, [&](const auto& f) { return next.tx_index.contains(f.first); });
+    std::erase_if(next.queue, [&](const Queued& q) { return next.blocks.has_tx(tx_hash_text(q.signed_tx)); });
+    std::erase_if(next.failed, [&](const auto& f) { return next.blocks.has_tx(f.first); });
     cell.state = std::move(next);
     cell.publish();
 }
@@ -203,8 +341,9 @@ void producer(std::filesystem::path home, SharedHandle handle) {
             std::cerr << "evm-rpc: chain sync failed: " << chain.error().message << std::endl;
             continue;
         }
-        // Re-execution runs on a private copy of the last snapshot, outside the lock; only the
-        // swap holds it, so no method waits while new blocks are replayed.
+        // Re-execution runs on a copy of the last snapshot, outside the lock; only the swap holds
+        // it, so no method waits while new blocks are replayed. The copy shares the blocks, the
+        // indexes and the state with the snapshot: it costs the same at any height.
         std::shared_ptr<const Shared> base;
         {
             std::lock_guard lock(handle->mu);

@@ -2,6 +2,7 @@
 // raw transaction submission, the gateway's own status methods, receipts and logs.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "kelvarin_core/core.hpp"
@@ -19,6 +20,15 @@ using Unexpected = std::unexpected<RpcError>;
 
 Unexpected fail(int64_t code, std::string message) { return Unexpected(RpcError{code, std::move(message), std::nullopt}); }
 Unexpected bad_param(std::string message) { return fail(-32602, std::move(message)); }
+
+using Clock = std::chrono::steady_clock;
+
+// The answer to a heavy request stopped at its deadline.
+Unexpected over_budget(std::chrono::milliseconds budget, std::string_view what, std::string_view hint = "") {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", double(budget.count()) / 1000.0);
+    return fail(WORK_BUDGET_CODE, std::string(what) + " exceeded the work budget of " + secs + " s" + std::string(hint));
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -48,8 +58,23 @@ const GenericJson* param_nn(const GenericJson& params, size_t i) {
 
 const Json& state_of(const Shared& s) {
     static const Json null_state;
-    const Json* st = s.chain.get("state");
-    return st ? *st : null_state;
+    return s.state ? *s.state : null_state;
+}
+
+// The EVM context of the block after the head, from the hashes of the newest 256 followed blocks
+// (the genesis counting as height 0).
+std::expected<ec::EvmBlockCtx, RpcError> block_ctx(const Shared& s) {
+    ec::EvmBlockCtx ctx;
+    const uint64_t n = s.head();
+    for (uint64_t h = n >= 255 ? n - 255 : 0; h <= n && h < s.blocks.size(); ++h) {
+        auto hash = ec::hash32(std::string_view(s.blocks[h].hash).substr(2));
+        if (!hash) return fail(-32000, hash.error().message);
+        ctx.block_hashes.emplace(h, *hash);
+    }
+    if (!ctx.block_hashes.contains(n)) return fail(-32000, "chain not loaded yet");
+    ctx.parent_hash = ctx.block_hashes.at(n);
+    ctx.number = n + 1;
+    return ctx;
 }
 
 std::optional<unsigned __int128> int_at(const Json* v) {
@@ -184,17 +209,17 @@ RpcResult block_by_hash(const Shared& s, const GenericJson& params) {
     if (!p || !p->is_string()) return bad_param("hash required");
     const GenericJson* f = param(params, 1);
     const bool full = f && f->variant() == GenericJson::Variant(true);
-    auto it = s.block_index.find(lower(*p->as_string()));
-    if (it == s.block_index.end() || it->second >= s.blocks.size()) return GenericJson();
-    return block_object(s.blocks[it->second], full);
+    auto h = s.blocks.find_block(lower(*p->as_string()));
+    if (!h) return GenericJson();
+    return block_object(s.blocks[*h], full);
 }
 
 RpcResult tx_by_hash(const Shared& s, const GenericJson& params) {
     const GenericJson* p = param(params, 0);
     if (!p || !p->is_string()) return bad_param("hash required");
     const std::string h = lower(*p->as_string());
-    if (auto it = s.tx_index.find(h); it != s.tx_index.end()) {
-        auto [b, t] = indexed(s, it->second);
+    if (auto at = s.blocks.find_tx(h)) {
+        auto [b, t] = indexed(s, *at);
         if (!t) return GenericJson();
         return tx_object(t->signed_tx, Placement{b, t->index, &t->receipt});
     }
@@ -206,9 +231,9 @@ RpcResult tx_by_hash(const Shared& s, const GenericJson& params) {
 RpcResult receipt(const Shared& s, const GenericJson& params) {
     const GenericJson* p = param(params, 0);
     if (!p || !p->is_string()) return bad_param("hash required");
-    auto it = s.tx_index.find(lower(*p->as_string()));
-    if (it == s.tx_index.end()) return GenericJson();
-    auto [b, t] = indexed(s, it->second);
+    auto at = s.blocks.find_tx(lower(*p->as_string()));
+    if (!at) return GenericJson();
+    auto [b, t] = indexed(s, *at);
     return t ? receipt_object(*b, *t) : GenericJson();
 }
 
@@ -222,15 +247,16 @@ std::vector<std::string> text_list(const GenericJson& v) {
     return out;
 }
 
-RpcResult get_logs(const Shared& s, const GenericJson& params) {
+RpcResult get_logs(const Shared& s, const GenericJson& params, Clock::time_point deadline,
+                   std::chrono::milliseconds budget) {
     static const GenericJson empty = GenericJson::object();
     const GenericJson* p = param(params, 0);
     const GenericJson& filter = p && p->is_object() ? *p : empty;
     uint64_t first = 0, last = 0;
     if (const GenericJson* bh = filter.get("blockHash"); bh && bh->is_string()) {
-        auto it = s.block_index.find(lower(*bh->as_string()));
-        if (it == s.block_index.end()) return fail(-32001, "block not found");
-        first = last = it->second;
+        auto h = s.blocks.find_block(lower(*bh->as_string()));
+        if (!h) return fail(-32001, "block not found");
+        first = last = *h;
     } else {
         auto f = block_number(s, filter.get("fromBlock"));
         if (!f) return std::unexpected(f.error());
@@ -258,6 +284,7 @@ RpcResult get_logs(const Shared& s, const GenericJson& params) {
     };
     GenericJson::Array out;
     for (uint64_t h = first; h <= last; ++h) {
+        if (Clock::now() >= deadline) return over_budget(budget, "eth_getLogs", "; narrow the block range");
         const BlockInfo& b = s.blocks[h];
         for (const EvmTx& tx : b.evm_txs)
             for (GenericJson& log : log_objects(b, tx)) {
@@ -307,25 +334,33 @@ RpcResult state_query(const Shared& s, const std::string& method, const GenericJ
     return GenericJson(code.size() >= 2 && code.starts_with("0x") ? code : "0x" + code);
 }
 
-RpcResult call_or_estimate(const Shared& s, bool estimate, const GenericJson& params) {
+RpcResult call_or_estimate(const Shared& s, bool estimate, const GenericJson& params, Clock::time_point deadline,
+                           std::chrono::milliseconds budget) {
     auto args = call_args(param_nn(params, 0));
     if (!args) return std::unexpected(args.error());
     auto st = state_at(s, param_nn(params, 1));
     if (!st) return std::unexpected(st.error());
-    auto ctx = ec::EvmBlockCtx::from_chain(s.chain);
-    if (!ctx) return fail(-32000, ctx.error().message);
+    auto ctx = block_ctx(s);
+    if (!ctx) return std::unexpected(ctx.error());
+    ctx->deadline = deadline;
+    auto timed_out = [&] { return Clock::now() > deadline; };
+    const char* what = estimate ? "eth_estimateGas" : "eth_call";
     const uint64_t gas = capped_gas(*args);
     if (!estimate) {
         auto r = ec::call_readonly(*st, *ctx, args->from, args->to, args->data, args->value, gas);
+        if (!r && timed_out()) return over_budget(budget, what);
         if (!r) return fail(-32000, r.error().message);
         if (r->success) return GenericJson(hex_bytes(r->output));
         if (r->reverted) return std::unexpected(revert_error(r->output));
         return fail(-32000, "execution halted: " + r->halt_reason.value_or(""));
     }
     auto g = ec::estimate_gas(*st, *ctx, args->from, args->to, args->data, args->value, gas);
+    // A search cut short may have settled on a wrong amount: past the deadline nothing is answered.
+    if (timed_out()) return over_budget(budget, what);
     if (g) return GenericJson(qty(*g));
     if (g.error().message.starts_with("execution reverted")) {
         auto r = ec::call_readonly(*st, *ctx, args->from, args->to, args->data, args->value, gas);
+        if (!r && timed_out()) return over_budget(budget, what);
         if (!r) return fail(-32000, r.error().message);
         return std::unexpected(revert_error(r->output));
     }
@@ -342,7 +377,7 @@ RpcResult send_raw(const SharedHandle& handle, const GenericJson& params) {
     const std::string h = hash_text(*decoded);
     std::lock_guard lock(handle->mu);
     Shared& s = handle->state;
-    if (s.tx_index.contains(h)) return GenericJson(h);
+    if (s.blocks.has_tx(h)) return GenericJson(h);
     for (const Queued& q : s.queue)
         if (q.signed_tx.hash == decoded->hash) return GenericJson(h);
     if (s.queue.size() >= QUEUE_LIMIT) return fail(-32005, "transaction queue full; retry later");
@@ -354,11 +389,9 @@ RpcResult send_raw(const SharedHandle& handle, const GenericJson& params) {
                                         {"kind", Json(transfer ? ec::KIND_TRANSFER : ec::KIND_CONTRACT)},
                                         {"raw", Json(raw)}});
     Json copy = state;
-    auto ctx = ec::EvmBlockCtx::from_chain(s.chain);
-    if (!ctx) return fail(-32000, ctx.error().message);
-    const Json* g = s.chain.get("genesis");
-    const Json* gh = g ? g->get("hash") : nullptr;
-    const std::string genesis_hash = gh && gh->is_str() ? *gh->as_str() : std::string();
+    auto ctx = block_ctx(s);
+    if (!ctx) return std::unexpected(ctx.error());
+    const std::string genesis_hash = s.blocks.empty() ? std::string() : s.blocks[0].hash.substr(2);
     const kelvarin_core::json::i128 height = ctx->number;
     for (const Queued& q : s.queue)
         if (auto r = kelvarin_core::core::apply_tx_with_ctx(copy, q.tx, height, genesis_hash, &*ctx); !r)
@@ -376,7 +409,7 @@ RpcResult tx_status(const Shared& s, const GenericJson& params) {
     if (!p || !p->is_string()) return bad_param("hash required");
     const std::string h = lower(*p->as_string());
     GenericJson o = GenericJson::object();
-    if (s.tx_index.contains(h)) {
+    if (s.blocks.has_tx(h)) {
         o.insert("status", "included");
         return o;
     }
@@ -442,9 +475,9 @@ std::expected<uint64_t, RpcError> block_number(const Shared& s, const GenericJso
     if (!v) return s.head();
     if (v->is_object()) {
         if (const GenericJson* bh = v->get("blockHash"); bh && bh->is_string()) {
-            auto it = s.block_index.find(lower(*bh->as_string()));
-            if (it == s.block_index.end()) return fail(-32001, "block not found");
-            return it->second;
+            auto h = s.blocks.find_block(lower(*bh->as_string()));
+            if (!h) return fail(-32001, "block not found");
+            return *h;
         }
         return block_number(s, v->get("blockNumber"));
     }
@@ -482,8 +515,10 @@ RpcResult dispatch(const SharedHandle& handle, const std::string& method, const 
             std::atomic<size_t>& n;
             ~Done() { n.fetch_sub(1); }
         } done{handle->heavy};
-        if (method == "eth_getLogs") return get_logs(*snap, params);
-        return call_or_estimate(*snap, method == "eth_estimateGas", params);
+        const std::chrono::milliseconds budget = handle->work_budget;
+        const Clock::time_point deadline = Clock::now() + budget;
+        if (method == "eth_getLogs") return get_logs(*snap, params, deadline, budget);
+        return call_or_estimate(*snap, method == "eth_estimateGas", params, deadline, budget);
     }
     std::lock_guard lock(handle->mu);
     const Shared& s = handle->state;

@@ -89,6 +89,18 @@ protected:
         auto b = kelvarin_core::core::local_finalize(verified, txs, t.validators);
         ASSERT_TRUE(b) << b.error().message;
     }
+
+    // Deploys a loop of `rounds` (3 bytes of hex) iterations at 26 gas each, follows it into
+    // `cell` and gives the contract's address (empty on failure).
+    // PUSH3 n; JUMPDEST; PUSH1 1; SWAP1; SUB; DUP1; PUSH1 4; JUMPI; STOP.
+    std::string loop_contract(rpc::SharedCell& cell, const std::string& rounds) {
+        const std::string loop_init = "600e8060095f395ff3" "62" + rounds + "5b600190038060045700";
+        finalize({envelope(evm_tx(0, std::nullopt, loop_init, 100000))});
+        cell.state = rpc::Shared::initial(t.chain);
+        if (!rpc::follow(cell.state, verified)) return {};
+        cell.publish();
+        return *cell.state.blocks[2].evm_txs[0].receipt.get("contract_address")->as_str();
+    }
 };
 
 TEST_F(Follower, indexes_evm_transactions_among_native_ones_and_prunes_the_queue) {
@@ -109,14 +121,17 @@ TEST_F(Follower, indexes_evm_transactions_among_native_ones_and_prunes_the_queue
     s.queue.push_back(rpc::Queued{envelope(call2), *decoded, eth_test::hex0x(call2)});
     s.failed.emplace_back(h2, "earlier failure");
 
+    const void* working = s.replay.get();
     auto added = rpc::follow(s, verified);
     ASSERT_TRUE(added) << added.error();
     EXPECT_EQ(*added, 3u);
+    // The working document was brought forward block by block, never rebuilt from a state copy.
+    EXPECT_EQ(s.replay.get(), working);
     EXPECT_EQ(s.head(), 3u);
     EXPECT_TRUE(s.queue.empty());
     EXPECT_TRUE(s.failed.empty());
-    EXPECT_EQ(s.chain.get("blocks")->as_list()->size(), 3u);
-    EXPECT_EQ(*s.chain.get("state"), *verified.get("state"));
+    EXPECT_EQ(s.blocks.size(), 4u);
+    EXPECT_EQ(*s.state, *verified.get("state"));
 
     EXPECT_TRUE(s.blocks[1].evm_txs.empty());
     EXPECT_EQ(s.blocks[1].gas_used, 0u);
@@ -125,13 +140,13 @@ TEST_F(Follower, indexes_evm_transactions_among_native_ones_and_prunes_the_queue
     ASSERT_EQ(b3.evm_txs.size(), 2u);
     EXPECT_EQ(b3.evm_txs[1].index, 1u);
     EXPECT_EQ(b3.evm_txs[1].first_log_index, 1u);
-    EXPECT_EQ(s.tx_index.at(h2), (std::pair<uint64_t, size_t>{3, 1}));
+    EXPECT_EQ(s.blocks.find_tx(h2), (std::pair<uint64_t, size_t>{3, 1}));
     auto logs = rpc::log_objects(b3, b3.evm_txs[1]);
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(*logs[0].get("logIndex")->as_string(), "0x1");
     EXPECT_EQ(*logs[0].get("transactionIndex")->as_string(), "0x1");
     EXPECT_EQ(*logs[0].get("address")->as_string(), contract_text);
-    EXPECT_EQ(s.block_index.at(b3.hash), 3u);
+    EXPECT_EQ(s.blocks.find_block(b3.hash), 3u);
 
     // The block's bloom against one computed by ethers' keccak from the same logs.
     std::string logs_json = "[";
@@ -207,6 +222,39 @@ TEST_F(Follower, adopting_a_followed_copy_keeps_the_queue_of_the_meantime) {
     EXPECT_TRUE(handle->state.failed.empty());
     EXPECT_EQ(handle->state.last_error, "once");
     EXPECT_EQ(handle->snapshot->head(), head + 1);
+}
+
+// Copies of the followed state share its blocks and state: a copy taken earlier keeps seeing
+// exactly its own height while the follower goes on, and a copy left behind catches up by itself.
+TEST_F(Follower, an_earlier_copy_keeps_its_height_and_catches_up_when_followed) {
+    rpc::Shared s = rpc::Shared::initial(t.chain);
+    ASSERT_TRUE(rpc::follow(s, verified));
+    const rpc::Shared earlier = s;
+    const Json earlier_state = *earlier.state;
+    const auto deploy = evm_tx(0, std::nullopt, INIT, 100000);
+    finalize({envelope(deploy), native()});
+    finalize({native()});
+    ASSERT_EQ(rpc::follow(s, verified).value_or(0), 2u);
+    const std::string deploy_hash =
+        kelvarin_core::evm_contract::hex_b256(kelvarin_evm::decode_signed(deploy, rpc::CHAIN_ID)->hash);
+
+    EXPECT_EQ(earlier.head(), 1u);
+    EXPECT_EQ(earlier.blocks.find_tx(deploy_hash), std::nullopt);
+    EXPECT_EQ(earlier.blocks.find_block(s.blocks[2].hash), std::nullopt);
+    EXPECT_EQ(*earlier.state, earlier_state);
+    EXPECT_EQ(s.blocks.find_tx(deploy_hash), (std::pair<uint64_t, size_t>{2, 0}));
+
+    rpc::Shared behind = earlier;
+    ASSERT_EQ(error_of(rpc::follow(behind, verified)), "ok");
+    EXPECT_EQ(behind.head(), 3u);
+    EXPECT_EQ(*behind.state, *verified.get("state"));
+    EXPECT_EQ(behind.blocks.find_tx(deploy_hash), s.blocks.find_tx(deploy_hash));
+    // Both go on from there on the same blocks.
+    finalize({native()});
+    ASSERT_EQ(rpc::follow(behind, verified).value_or(0), 1u);
+    ASSERT_EQ(rpc::follow(s, verified).value_or(0), 1u);
+    EXPECT_EQ(*behind.state, *s.state);
+    EXPECT_EQ(*s.state, *verified.get("state"));
 }
 
 TEST_F(Follower, a_block_that_does_not_re_execute_the_same_stops_the_follower) {
@@ -306,8 +354,11 @@ TEST_F(Follower, calls_estimates_and_submissions_through_the_method_table) {
 
 TEST(Readers, quantities_and_block_parameters) {
     rpc::Shared s;
-    s.blocks.resize(3);
-    s.block_index["0xab"] = 1;
+    for (const char* hash : {"0x00", "0xab", "0x02"}) {
+        rpc::BlockInfo b;
+        b.hash = hash;
+        ASSERT_TRUE(s.blocks.push_back(std::move(b)));
+    }
     struct Case {
         std::string json;
         std::string want;  // a quantity, or the error text
@@ -396,15 +447,9 @@ TEST(Commands, usage_and_flag_errors) {
 // the loop. Meanwhile cheap methods must answer at once, since the estimate runs on the follower's
 // snapshot and not under the lock.
 TEST_F(Follower, a_long_estimate_does_not_delay_cheap_methods) {
-    // PUSH3 n; JUMPDEST; PUSH1 1; SWAP1; SUB; DUP1; PUSH1 4; JUMPI; STOP — 26 gas a round.
-    const std::string rounds = std::getenv("KELVARIN_SOAK") ? "08b290" : "011170";
-    const std::string loop_init = "600e8060095f395ff3" "62" + rounds + "5b600190038060045700";
-    finalize({envelope(evm_tx(0, std::nullopt, loop_init, 100000))});
     auto handle = std::make_shared<rpc::SharedCell>();
-    handle->state = rpc::Shared::initial(t.chain);
-    ASSERT_TRUE(rpc::follow(handle->state, verified));
-    handle->publish();
-    const std::string loop = *handle->state.blocks[2].evm_txs[0].receipt.get("contract_address")->as_str();
+    const std::string loop = loop_contract(*handle, std::getenv("KELVARIN_SOAK") ? "08b290" : "011170");
+    ASSERT_FALSE(loop.empty());
 
     std::atomic<bool> done{false};
     const auto start = std::chrono::steady_clock::now();
@@ -429,4 +474,39 @@ TEST_F(Follower, a_long_estimate_does_not_delay_cheap_methods) {
                 samples, slowest);
     EXPECT_LT(slowest, 0.05);
     EXPECT_EQ(handle->heavy.load(), 0u);
+}
+
+// The work budget stops an execution in the middle of its loop and an estimate between or inside
+// its bisection steps, and a log scan between blocks; the answer says which budget was spent,
+// and the same request answers normally once the budget allows it.
+TEST_F(Follower, heavy_requests_stop_at_their_work_budget) {
+    // 70,000 rounds: thousands of times the interval at which the EVM reads the clock.
+    auto handle = std::make_shared<rpc::SharedCell>();
+    const std::string loop = loop_contract(*handle, "011170");
+    ASSERT_FALSE(loop.empty());
+
+    struct Case {
+        const char* method;
+        std::string params;
+        int budget_ms;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"eth_call", R"([{"to":")" + loop + "\"}]", 1, "eth_call exceeded the work budget of 0.001 s"},
+        {"eth_estimateGas", R"([{"to":")" + loop + "\"}]", 1, "eth_estimateGas exceeded the work budget of 0.001 s"},
+        {"eth_getLogs", R"([{"fromBlock":"0x0","toBlock":"latest"}])", 0,
+         "eth_getLogs exceeded the work budget of 0 s; narrow the block range"},
+    };
+    for (const Case& c : cases) {
+        handle->work_budget = std::chrono::milliseconds(c.budget_ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        const GenericJson refused = call(handle, c.method, c.params);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(refused.dump(), std::string(R"({"code":-32005,"message":")") + c.message + "\"}") << c.method;
+        std::printf("%s stopped by a %d ms budget after %.4f s\n", c.method, c.budget_ms, took);
+        handle->work_budget = rpc::WORK_BUDGET;
+        const GenericJson answered = call(handle, c.method, c.params);
+        EXPECT_TRUE(answered.is_string() || answered.is_array()) << c.method << ": " << answered.dump();
+        EXPECT_EQ(handle->heavy.load(), 0u);
+    }
 }

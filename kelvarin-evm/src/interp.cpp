@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -39,6 +40,9 @@ constexpr uint64_t WARM_READ = 100;
 struct SourceFailure {
     DbFault fault;
 };
+
+// Thrown when the request's deadline has passed; ends the whole execution.
+struct DeadlinePassed {};
 
 struct Slot {
     Word original;  // the value when first read in this execution
@@ -241,6 +245,11 @@ public:
     const BlockInfo& block() const { return block_; }
     const TxRequest& tx() const { return tx_; }
     const Word& gas_price() const { return gas_price_; }
+    // Called once per instruction; the clock is read every 4096 of them.
+    void step() {
+        if (tx_.deadline && (++steps_ & 0xfff) == 0 && std::chrono::steady_clock::now() > *tx_.deadline)
+            throw DeadlinePassed{};
+    }
 
 private:
     // The revert journal. Entries run when an enclosing call reverts, long after the frame that
@@ -270,6 +279,7 @@ private:
     const BlockInfo& block_;
     const TxRequest& tx_;
     Word gas_price_;
+    uint64_t steps_ = 0;
     std::map<Address, Account> accounts_;
     std::set<Address> warm_accounts_;
     std::set<std::pair<Address, Word>> warm_slots_;
@@ -652,6 +662,7 @@ FrameEnd Frame::run() {
     const Bytes& code = code_->code;
     try {
         while (true) {
+            vm_.step();
             const uint8_t op = pc_ < code.size() ? code[pc_] : 0x00;
             ++pc_;
             switch (op) {
@@ -1239,6 +1250,8 @@ std::expected<Outcome, ExecError> transact_here(const StateSource& source, const
         return out;
     } catch (const SourceFailure& f) {
         return std::unexpected(ExecError{ExecError::Fatal, "database: " + f.fault.message});
+    } catch (const DeadlinePassed&) {
+        return std::unexpected(ExecError{ExecError::Fatal, "execution deadline passed"});
     }
 }
 

@@ -5,6 +5,7 @@
 // transactions into blocks through the coordinator's BFT rounds.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +44,10 @@ inline constexpr uint16_t DEFAULT_PORT = 47945;
 inline constexpr size_t MAX_WORKERS = 32;
 // At most this many workers run EVM calls or log scans at once, so cheap methods always find one.
 inline constexpr size_t MAX_HEAVY_CALLS = 24;
+// The wall-clock time one eth_call, eth_estimateGas or eth_getLogs may take; past it the EVM or
+// the log scan stops and the client gets WORK_BUDGET_CODE with the budget in the message.
+inline constexpr std::chrono::milliseconds WORK_BUDGET{10000};
+inline constexpr int64_t WORK_BUDGET_CODE = -32005;
 inline constexpr size_t MAX_BODY = 4194304;
 inline constexpr size_t MAX_BATCH = 100;
 inline constexpr size_t QUEUE_LIMIT = 256;
@@ -80,12 +86,53 @@ struct BlockInfo {
     size_t size = 0;
 };
 
+// Followed blocks and their hash indexes. Blocks are only ever appended, and a deque keeps every
+// element in place while it grows, so a block found under the shared lock stays readable after.
+class BlockStore {
+public:
+    size_t size() const;
+    const BlockInfo& at(size_t height) const;
+    std::optional<uint64_t> block_height(const std::string& hash) const;
+    std::optional<std::pair<uint64_t, size_t>> tx_position(const std::string& hash) const;
+    void append(BlockInfo block);
+
+private:
+    mutable std::shared_mutex mu_;
+    std::deque<BlockInfo> blocks_;
+    std::unordered_map<std::string, uint64_t> by_hash_;
+    std::unordered_map<std::string, std::pair<uint64_t, size_t>> tx_by_hash_;
+};
+
+// The first size() blocks of a store, as one state or snapshot sees them: copying a view copies no
+// block, and what a later state appended stays out of an earlier view.
+class BlockView {
+public:
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const BlockInfo& operator[](size_t height) const { return store_->at(height); }
+    const BlockInfo& back() const { return (*this)[count_ - 1]; }
+    std::optional<uint64_t> find_block(const std::string& hash) const;
+    std::optional<std::pair<uint64_t, size_t>> find_tx(const std::string& hash) const;
+    bool has_tx(const std::string& hash) const { return find_tx(hash).has_value(); }
+    // Adds a block after the last one of this view. The store either ends there too or already
+    // holds the same block there (a view that fell behind); anything else is refused.
+    std::expected<void, std::string> push_back(BlockInfo block);
+
+private:
+    std::shared_ptr<BlockStore> store_;
+    size_t count_ = 0;
+};
+
+// The follower's working chain document (genesis and the other top-level members, the blocks as
+// hash, height and state root, and the state after the last of them), brought forward in place.
+struct Replay;
+
 struct Shared {
     std::deque<std::pair<std::string, std::string>> failed;
-    Json chain;
-    std::unordered_map<std::string, uint64_t> block_index;
-    std::unordered_map<std::string, std::pair<uint64_t, size_t>> tx_index;
-    std::vector<BlockInfo> blocks;
+    BlockView blocks;
+    // The state after the head block; never changed once published, replaced for every new block.
+    std::shared_ptr<const Json> state;
+    std::shared_ptr<Replay> replay;
     std::vector<Queued> queue;
     std::optional<std::string> last_error;
 
@@ -97,6 +144,8 @@ struct Shared {
 // The mutex that owns `Shared` and the condition variable the producer waits on. `snapshot` is
 // an immutable copy of the followed chain that the follower replaces whenever it grows: calls,
 // estimates and log queries run on it without holding `mu`, so a long one never delays the rest.
+// A copy shares the blocks, the indexes and the state, so publishing costs no more per block at
+// height 1000 than at height 10.
 struct SharedCell {
     std::mutex mu;
     std::condition_variable cv;
@@ -104,6 +153,8 @@ struct SharedCell {
     std::shared_ptr<const Shared> snapshot;
     // EVM executions and log scans running now; beyond MAX_HEAVY_CALLS a request is refused.
     std::atomic<size_t> heavy{0};
+    // Per-request work budget of the heavy methods (WORK_BUDGET unless a test shortens it).
+    std::chrono::milliseconds work_budget = WORK_BUDGET;
 
     // Replaces the snapshot with the current state; `mu` must be held.
     void publish() { snapshot = std::make_shared<const Shared>(state); }

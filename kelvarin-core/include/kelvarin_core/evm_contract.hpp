@@ -7,6 +7,7 @@
 // types (header-only) and reaches its decoder and `transact` through the engine a program
 // registers with `register_evm_engine` (as the VM is registered with `register_call_engine`).
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -74,6 +75,8 @@ struct EvmBlockCtx {
     Hash parent_hash{};
     std::map<uint64_t, Hash> block_hashes;  // the newest 256 heights, the genesis being 0
     uint64_t cumulative_gas_used = 0;
+    // Read-only calls and estimates stop with "execution deadline passed" once it has passed.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 
     static Result<EvmBlockCtx> from_chain(const json::Json& chain);
     Hash prevrandao() const;

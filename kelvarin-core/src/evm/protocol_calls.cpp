@@ -8,6 +8,8 @@ namespace kelvarin_core::evm_contract {
 namespace {
 
 constexpr uint64_t MIN_GAS = 21000;
+// The engine's text for an execution stopped at its deadline.
+constexpr std::string_view E_DEADLINE_PASSED = "execution deadline passed";
 
 
 Result<kelvarin_evm::Outcome> run(const json::Json& state, const EvmBlockCtx& ctx, const Address& caller,
@@ -33,6 +35,7 @@ Result<kelvarin_evm::Outcome> run(const json::Json& state, const EvmBlockCtx& ct
     request.chain_id = EVM_CHAIN_ID;
     request.tx_type = 2;
     request.protocol_call = true;
+    request.deadline = ctx.deadline;
     auto outcome = engine->transact(source, block, request);
     if (!outcome) return err(outcome.error().message);
     return std::move(*outcome);
@@ -87,6 +90,7 @@ Result<uint64_t> estimate_gas(const json::Json& state, const EvmBlockCtx& ctx, c
     if (cap <= MIN_GAS) return cap;
     uint64_t lo = MIN_GAS, hi = cap;
     while (lo < hi) {
+        if (ctx.deadline && std::chrono::steady_clock::now() > *ctx.deadline) return err(E_DEADLINE_PASSED);
         const uint64_t mid = lo + (hi - lo) / 2;
         auto r = call_readonly(state, ctx, caller, to, data, value, mid);
         if (r && r->success)

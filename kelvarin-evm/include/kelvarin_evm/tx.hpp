@@ -4,6 +4,7 @@
 // client might also accept (other typed envelopes, pre-EIP-155 signatures, non-minimal RLP,
 // trailing bytes, high-s signatures) is refused with a fixed text.
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -102,6 +103,9 @@ struct TxRequest {
     AccessList access_list;
     uint8_t tx_type = 0;
     bool protocol_call = false;
+    // Read-only calls served to outside clients may carry one: execution past it is abandoned
+    // as a whole with "execution deadline passed", whatever gas is left.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 
     // Inline so that the chain library, which reaches the decoder only through the registered
     // engine, can build requests without linking this library.

@@ -32,19 +32,6 @@ IoResult<void> write_response(Stream& s, const Response& r) {
     return s.flush();
 }
 
-void drain_after_refusal(BufferedReader& reader) {
-    Stream& s = reader.stream();
-    (void)::shutdown(s.fd(), SHUT_WR);
-    s.set_timeouts(std::chrono::duration<double>(kRefusalDrainSec), std::chrono::duration<double>(kRefusalDrainSec));
-    char sink[4096];
-    size_t total = 0;
-    while (total < kRefusalDrainBytes) {
-        auto n = s.read(sink, sizeof sink);
-        if (!n || *n == 0) break;
-        total += *n;
-    }
-}
-
 // Sockets refused by the accept loop: their answer is written at once, then one thread drains
 // and closes them, so the refusal is not destroyed by a reset and the accept loop never waits.
 class Lingerer {
@@ -124,6 +111,27 @@ private:
     std::vector<Entry> entries_;
     bool started_ = false;
 };
+
+// After a refusal on a served connection, unread request bytes are drained so the kernel does not
+// answer them with a reset that destroys the refusal in flight. A plain socket goes to the
+// lingerer, so the connection's thread and request slot are free at once; a TLS one is drained
+// here, since only this thread can read through its TLS state.
+void drain_after_refusal(BufferedReader& reader) {
+    Stream& s = reader.stream();
+    (void)::shutdown(s.fd(), SHUT_WR);
+    if (const int fd = s.release_plain_socket(); fd >= 0) {
+        Lingerer::instance().add(fd);
+        return;
+    }
+    s.set_timeouts(std::chrono::duration<double>(kRefusalDrainSec), std::chrono::duration<double>(kRefusalDrainSec));
+    char sink[4096];
+    size_t total = 0;
+    while (total < kRefusalDrainBytes) {
+        auto n = s.read(sink, sizeof sink);
+        if (!n || *n == 0) break;
+        total += *n;
+    }
+}
 
 // A plain connection refused before it was served: the JSON error goes out whole (a fresh
 // socket's buffer takes it), then the socket lingers. Under TLS nothing can be said before the
@@ -206,6 +214,14 @@ IoResult<void> admit_and_serve(int socket, const std::string& peer, const Handle
     }
     BufferedReader reader(std::move(*stream));
     if (slots == nullptr) return serve_requests(reader, peer, handler, guard);
+    // A connection takes a request slot only once its first request starts to arrive: sockets
+    // that connect and send nothing wait out the idle timeout without keeping others from a slot.
+    auto first = reader.wait_for_bytes();
+    if (!first || !*first) {
+        if (wait_over) wait_over();
+        if (!first) return std::unexpected(first.error());
+        return {};
+    }
     const bool admitted = slots->acquire_for(std::chrono::milliseconds(int64_t(guard.settings().slot_wait_sec * 1000)));
     if (wait_over) wait_over();
     if (!admitted) {

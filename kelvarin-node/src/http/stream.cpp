@@ -1,5 +1,6 @@
 #include "kelvarin_node/http/stream.hpp"
 
+#include <utility>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -126,6 +127,11 @@ kelvarin_core::Result<Stream> Stream::tls_client(int fd, const tls::ClientConfig
 
 Stream::Kind Stream::kind() const { return conn_->kind; }
 int Stream::fd() const { return conn_->fd; }
+
+int Stream::release_plain_socket() {
+    if (conn_->ssl != nullptr) return -1;
+    return std::exchange(conn_->fd, -1);
+}
 
 IoResult<size_t> Stream::read(char* buf, size_t len) {
     if (conn_->ssl == nullptr) {

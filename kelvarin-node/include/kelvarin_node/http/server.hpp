@@ -1,8 +1,9 @@
 #pragma once
 // The node's blocking HTTP/1.1 server: persistent connections, optional mutual TLS. A connection
 // counts against the request guard's per-address cap from its accept, completes its TLS handshake
-// within a short deadline, and only then waits (briefly) for one of 24 request slots; a client that
-// cannot be served is told so with a JSON error rather than a silently closed socket.
+// within a short deadline, and once its first request starts to arrive waits (briefly) for one of
+// 24 request slots; a client that cannot be served is told so with a JSON error rather than a
+// silently closed socket.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -24,7 +25,8 @@
 namespace kelvarin_node::http {
 
 inline constexpr size_t kMaxConnectionThreads = 24;
-// Connections accepted but not yet holding a request slot (in their handshake or waiting).
+// Connections accepted but not yet holding a request slot (in their handshake, before their first
+// request byte, or waiting for a slot).
 inline constexpr size_t kMaxPendingConnections = 128;
 inline constexpr std::string_view kServerBusy = "server busy, try again";
 inline constexpr std::string_view kTooManyConnections = "too many connections from peer";

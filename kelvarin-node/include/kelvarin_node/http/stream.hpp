@@ -53,6 +53,8 @@ public:
 
     Kind kind() const;
     int fd() const;
+    // A plain stream gives up its socket to the caller (-1 for TLS streams, which keep theirs).
+    int release_plain_socket();
     // Reads at most `len` bytes; 0 means end of stream.
     IoResult<size_t> read(char* buf, size_t len);
     IoResult<void> write_all(std::string_view bytes);
