@@ -15,22 +15,10 @@ using Array = Value::Array;
 
 namespace {
 
+// Fixed notation for decimal exponents -5 to 15, otherwise an exponent without sign or padding.
 std::string double_text(double d) {
     if (!std::isfinite(d)) return "null";
-    std::string out = std::signbit(d) ? "-" : "";
-    if (d == 0) return out + "0.0";
-    const auto sd = core_py::shortest_decimal(d);
-    const std::string& digits = sd.digits;
-    const long e = static_cast<long>(sd.exponent) + 1;  // |d| lies in [10^(e-1), 10^e)
-    const long n = static_cast<long>(digits.size());
-    if (e >= 1 && e <= 16) {
-        if (n <= e) return out + digits + std::string(static_cast<size_t>(e - n), '0') + ".0";
-        return out + digits.substr(0, static_cast<size_t>(e)) + "." + digits.substr(static_cast<size_t>(e));
-    }
-    if (e >= -4 && e <= 0) return out + "0." + std::string(static_cast<size_t>(-e), '0') + digits;
-    out += digits[0];
-    if (n > 1) out += "." + digits.substr(1);
-    return out + "e" + std::to_string(e - 1);
+    return core_py::place_float_digits(d, -5, 15, false, false);
 }
 
 // Members in the order to write: insertion order, or a stable sort by key.

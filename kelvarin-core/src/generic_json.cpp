@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kelvarin_core/json_reader.hpp"
+#include "kelvarin_core/py_json.hpp"
 
 namespace kelvarin_core::json {
 
@@ -242,33 +243,9 @@ void GenericJson::insert(std::string key, GenericJson value) {
 std::string format_double(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
-    // The shortest digits that read back, laid out as JSON writers commonly do: plain notation
-    // while the decimal point sits within 21 digits (1e21 and up, and below 1e-6, take an exponent).
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    const std::string sci(buf, r.ptr);
-    const size_t e = sci.find('e');
-    std::string sign, digits;
-    for (size_t i = 0; i < e; ++i) {
-        if (sci[i] == '-') sign = "-";
-        else if (sci[i] != '.') digits.push_back(sci[i]);
-    }
-    const int exp10 = std::stoi(sci.substr(e + 1));
-    const int length = int(digits.size());
-    const int kk = exp10 + 1;  // position of the decimal point after the first digit
-    std::string out = sign;
-    if (length <= kk && kk <= 21) {
-        out += digits + std::string(size_t(kk - length), '0') + ".0";
-    } else if (0 < kk && kk <= 21) {
-        out += digits.substr(0, size_t(kk)) + "." + digits.substr(size_t(kk));
-    } else if (-6 < kk && kk <= 0) {
-        out += "0." + std::string(size_t(-kk), '0') + digits;
-    } else {
-        out += digits.substr(0, 1);
-        if (length > 1) out += "." + digits.substr(1);
-        out += "e" + std::to_string(kk - 1);
-    }
-    return out;
+    // Plain notation while the decimal point sits within 21 digits (1e21 and up, and below
+    // 1e-6, take an exponent), as JSON writers commonly lay out the shortest digits.
+    return py_json::place_float_digits(d, -6, 20, false, false);
 }
 
 void GenericJson::write(std::string& out) const {

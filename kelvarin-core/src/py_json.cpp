@@ -24,7 +24,7 @@ ShortestDecimal shortest_decimal(double d) {
     return out;
 }
 
-std::string place_float_digits(double d, int min_fixed, int max_fixed, bool pad_exponent) {
+std::string place_float_digits(double d, int min_fixed, int max_fixed, bool pad_exponent, bool plus_sign) {
     if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
     std::string out = std::signbit(d) ? "-" : "";
     ShortestDecimal sd = shortest_decimal(d);
@@ -51,7 +51,7 @@ std::string place_float_digits(double d, int min_fixed, int max_fixed, bool pad_
         out += '.';
         out += sd.digits.substr(1);
     }
-    out += e < 0 ? "e-" : "e+";
+    out += e < 0 ? "e-" : plus_sign ? "e+" : "e";
     int mag = e < 0 ? -e : e;
     if (pad_exponent && mag < 10) out += '0';
     out += std::to_string(mag);

@@ -22,8 +22,9 @@ ShortestDecimal shortest_decimal(double d);
 
 // Places the shortest digits of a finite float: fixed notation for decimal exponents from
 // `min_fixed` to `max_fixed` (integral values get ".0"), otherwise d.ddd "e" sign exponent,
-// the exponent padded to two digits when `pad_exponent`. "0.0" and "-0.0" for zeros.
-std::string place_float_digits(double d, int min_fixed, int max_fixed, bool pad_exponent);
+// the exponent padded to two digits when `pad_exponent` and a positive one signed "+" when
+// `plus_sign`. "0.0" and "-0.0" for zeros. Every float text of the system is a setting of this.
+std::string place_float_digits(double d, int min_fixed, int max_fixed, bool pad_exponent, bool plus_sign = true);
 
 // Python's repr() of a float: "nan", "inf", "-inf", "0.0", "-0.0", fixed notation for decimal
 // exponents -4 to 15, otherwise exponent notation with at least two exponent digits.
