@@ -14,17 +14,11 @@ namespace reader = kelvarin_core::json::reader;
 
 // The body reader's dialect: integers that fit 64 bits (leading zeros allowed), raw control
 // characters kept, unpaired surrogates read as U+FFFD, no repeated keys, and Python's wording.
-class BodySink {
+class BodySink : public reader::PlainScalars<Value, Value::Array> {
 public:
-    static constexpr reader::Grammar GRAMMAR{.numbers = reader::Numbers::IntegerLeadingZeros,
-                                             .raw_control_chars = true,
-                                             .check_utf8_in_strings = false,
-                                             .surrogates = reader::Surrogates::Replace,
-                                             .hex = reader::HexDigits::LengthFirst,
-                                             .trailing_comma_fault = false,
-                                             .keys_as_values = false};
-    using Value = kelvarin_dashboard::Value;
-    using Array = Value::Array;
+    using Scalars = reader::PlainScalars<Value, Value::Array>;
+    using Scalars::finish;
+    static constexpr reader::Grammar GRAMMAR{.numbers = reader::Numbers::IntegerLeadingZeros, .raw_control_chars = true, .surrogates = reader::Surrogates::Replace};
     using Object = Value::Members;
 
     explicit BodySink(std::string_view text) : t_(text) {}
@@ -50,10 +44,6 @@ public:
         out = Value(int64_t(-(__int128)mag));
         return true;
     }
-    Value string(std::string&& s) { return Value(std::move(s)); }
-    Value literal(char first) { return first == 't' ? Value(true) : first == 'f' ? Value(false) : Value(); }
-    void push(Array& a, Value&& v) { a.push_back(std::move(v)); }
-    Value finish(Array&& a) { return Value(std::move(a)); }
     bool key(Object& o, const std::string& k, size_t) {
         for (const auto& m : o)
             if (m.first == k) return set("duplicate key");

@@ -18,17 +18,11 @@ using reader::Fault;
 
 // The generic reader's dialect: RFC 8259 with numbers as u64, i64 or double, UTF-8 checked inside
 // strings, and faults worded "<description> at line L column C".
-class GenericSink {
+class GenericSink : public reader::PlainScalars<GenericJson, GenericJson::Array> {
 public:
-    static constexpr reader::Grammar GRAMMAR{.numbers = reader::Numbers::Rfc,
-                                             .raw_control_chars = false,
-                                             .check_utf8_in_strings = true,
-                                             .surrogates = reader::Surrogates::Strict,
-                                             .hex = reader::HexDigits::LengthFirst,
-                                             .trailing_comma_fault = true,
-                                             .keys_as_values = false};
-    using Value = GenericJson;
-    using Array = GenericJson::Array;
+    using Scalars = reader::PlainScalars<GenericJson, GenericJson::Array>;
+    using Scalars::finish;
+    static constexpr reader::Grammar GRAMMAR{.check_utf8_in_strings = true, .trailing_comma_fault = true};
     using Object = GenericJson::Members;
 
     GenericSink(std::string_view text, bool keep_duplicates) : t_(text), keep_duplicates_(keep_duplicates) {}
@@ -71,10 +65,6 @@ public:
         out = GenericJson(d);
         return true;
     }
-    Value string(std::string&& s) { return GenericJson(std::move(s)); }
-    Value literal(char first) { return first == 't' ? GenericJson(true) : first == 'f' ? GenericJson(false) : GenericJson(nullptr); }
-    void push(Array& a, Value&& v) { a.push_back(std::move(v)); }
-    Value finish(Array&& a) { return GenericJson(std::move(a)); }
     bool key(Object&, const std::string&, size_t) { return true; }
     void member(Object& o, std::string&& k, Value&& v) { o.emplace_back(std::move(k), std::move(v)); }
     Value finish(Object&& o) {

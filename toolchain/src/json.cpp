@@ -94,17 +94,11 @@ namespace reader = kelvarin_core::json::reader;
 // The compiler's dialect: integers only (leading zeros allowed), raw control characters kept,
 // any value read where a key belongs, the last of repeated keys kept, and the compiler's own
 // messages, which name the character found.
-class CompilerSink {
+class CompilerSink : public reader::PlainScalars<json::Value, List> {
 public:
-    static constexpr reader::Grammar GRAMMAR{.numbers = reader::Numbers::IntegerLeadingZeros,
-                                             .raw_control_chars = true,
-                                             .check_utf8_in_strings = false,
-                                             .surrogates = reader::Surrogates::Strict,
-                                             .hex = reader::HexDigits::InTurn,
-                                             .trailing_comma_fault = false,
-                                             .keys_as_values = true};
-    using Value = json::Value;
-    using Array = List;
+    using Scalars = reader::PlainScalars<json::Value, List>;
+    using Scalars::finish;
+    static constexpr reader::Grammar GRAMMAR{.numbers = reader::Numbers::IntegerLeadingZeros, .raw_control_chars = true, .hex = reader::HexDigits::InTurn, .keys_as_values = true};
     using Object = json::Object;
 
     explicit CompilerSink(std::string_view text) : t_(text) {}
@@ -131,10 +125,6 @@ public:
         out = Value(*v);
         return true;
     }
-    Value string(std::string&& s) { return Value(std::move(s)); }
-    Value literal(char first) { return first == 't' ? Value(true) : first == 'f' ? Value(false) : Value(); }
-    void push(Array& a, Value&& v) { a.push_back(std::move(v)); }
-    Value finish(Array&& a) { return Value(std::move(a)); }
     bool key(Object&, const std::string&, size_t) { return true; }
     void member(Object& o, std::string&& k, Value&& v) { o.insert_or_assign(std::move(k), std::move(v)); }
     Value finish(Object&& o) { return Value(std::move(o)); }

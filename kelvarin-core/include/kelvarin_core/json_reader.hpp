@@ -14,7 +14,7 @@
 //   bool enter_container(size_t depth, size_t pos)   at '[' or '{' of a value of that depth
 //   bool number(std::string_view token, bool negative, bool is_float, size_t end, Value&)
 //   Value string(std::string&&), Value literal(char first: 't', 'f' or 'n')
-//   void push(Array&, Value&&), Value finish(Array&&)
+//   void push(Array&, Value&&), Value finish(Array&&)      (PlainScalars gives these four)
 //   bool key(Object&, const std::string&, size_t depth)   after each key, before its ':'
 //   void member(Object&, std::string&&, Value&&), Value finish(Object&&)
 //   size_t max_string_bytes() const         decoded bytes of one string or key
@@ -99,6 +99,18 @@ inline void append_utf8(uint32_t cp, std::string& out) {
         out.push_back(char(0x80 | (cp & 0x3F)));
     }
 }
+
+// The part of a sink that every value type with vector arrays shares: strings, literals and
+// arrays built the plain way. A sink that derives from it adds `using Scalars::finish;`.
+template <class V, class A>
+struct PlainScalars {
+    using Value = V;
+    using Array = A;
+    V string(std::string&& s) { return V(std::move(s)); }
+    V literal(char first) { return first == 't' ? V(true) : first == 'f' ? V(false) : V(nullptr); }
+    void push(A& a, V&& v) { a.push_back(std::move(v)); }
+    V finish(A&& a) { return V(std::move(a)); }
+};
 
 template <class Sink>
 class Tokenizer {

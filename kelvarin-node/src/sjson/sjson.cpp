@@ -26,17 +26,11 @@ namespace reader = kelvarin_core::json::reader;
 
 // The node's dialect: integers only (up to 128 bits), no repeated keys, the caller's limits, and
 // the fixed texts above. The text is checked as UTF-8 as a whole before reading.
-class StrictSink {
+class StrictSink : public reader::PlainScalars<Json, List> {
 public:
-    static constexpr reader::Grammar GRAMMAR{.numbers = reader::Numbers::IntegerLoneZero,
-                                             .raw_control_chars = false,
-                                             .check_utf8_in_strings = false,
-                                             .surrogates = reader::Surrogates::Strict,
-                                             .hex = reader::HexDigits::LengthFirst,
-                                             .trailing_comma_fault = false,
-                                             .keys_as_values = false};
-    using Value = Json;
-    using Array = List;
+    using Scalars = reader::PlainScalars<Json, List>;
+    using Scalars::finish;
+    static constexpr reader::Grammar GRAMMAR{.numbers = reader::Numbers::IntegerLoneZero};
     // The members so far and where the key just read goes.
     struct Object {
         kelvarin_core::json::Object members;
@@ -66,10 +60,6 @@ public:
         out = Json(negative ? i128(u128(0) - magnitude) : i128(magnitude));
         return true;
     }
-    Value string(std::string&& s) { return Json(std::move(s)); }
-    Value literal(char first) { return first == 't' ? Json(true) : first == 'f' ? Json(false) : Json(nullptr); }
-    void push(Array& a, Value&& v) { a.push_back(std::move(v)); }
-    Value finish(Array&& a) { return Json(std::move(a)); }
     bool key(Object& o, const std::string& k, size_t depth) {
         if (!count_node(depth)) return false;
         // Keys usually arrive in order (canonical text), so the end is the place to look first.
