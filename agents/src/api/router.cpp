@@ -30,11 +30,7 @@ std::string lower(std::string_view s) {
 }
 
 // Percent-decoding of one form value ('+' a blank); malformed escapes are kept as written.
-std::string form_decode(std::string_view s) {
-    std::string t(s);
-    std::replace(t.begin(), t.end(), '+', ' ');
-    return kelvarin_ui::httpx::unquote_bytes(t);
-}
+std::string form_decode(std::string_view s) { return kelvarin_ui::httpx::unquote_form_bytes(s); }
 
 bool is_param(std::string_view segment) { return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}'; }
 
