@@ -215,6 +215,57 @@ inline const std::vector<std::string>& documents() {
     return docs;
 }
 
+// Number texts for the readers of settings and options: every text of up to three characters
+// from a small alphabet, the bounds of each width, and random longer texts.
+inline const std::vector<std::string>& number_texts() {
+    static const std::vector<std::string> texts = [] {
+        static const char* const A[] = {"0", "1", "9", "+", "-", ".", "e", "E", "i", "n", "f", "a", "t", "y", "N", "I", "x", " "};
+        std::vector<std::string> v = {"", "inf", "infinity", "nan", "-inf", "+Infinity", "-NaN", "NAN", "+nan", "infinit",
+                                      "1e400", "-1e400", "1e-400", "-1e-400", "1" + std::string(400, '0') + "e-1",
+                                      "0." + std::string(400, '0') + "1e400", "4.9e-324", "2e-324", "1e-320",
+                                      "1.7976931348623157e308", "1.7976931348623159e308", "0x1p1", "1.e5", ".5", "5.",
+                                      "-0", "+0", "-0.0", "00", "0065535", "65535", "65536", "+65535", "-1",
+                                      "18446744073709551615", "18446744073709551616", "+18446744073709551615",
+                                      "99999999999999999999999", "9223372036854775807", "9223372036854775808",
+                                      "-9223372036854775808", "-9223372036854775809", "-99999999999999999999",
+                                      "1_0", " 1", "1 ", "1e5", "1E+05", "1e-5", "١", "1\x00"};
+        for (const char* a : A) {
+            v.push_back(a);
+            for (const char* b : A) {
+                v.push_back(std::string(a) + b);
+                for (const char* c : A) v.push_back(std::string(a) + b + c);
+            }
+        }
+        static const char* const B[] = {"0", "1", "5", "9", "9", "9", "+", "-", ".", "e", "E", "n", "i", "f"};
+        Rng r(0x4E554D42u);
+        for (int k = 0; k < 6000; ++k) {
+            std::string s;
+            size_t n = 4 + r.below(24);
+            for (size_t i = 0; i < n; ++i) s += B[r.below(std::size(B))];
+            v.push_back(std::move(s));
+        }
+        // Well-formed numbers of every shape, most of them in range.
+        for (int k = 0; k < 4000; ++k) {
+            std::string s = r.one_in(3) ? (r.one_in(2) ? "-" : "+") : "";
+            s += std::to_string(r.next() >> r.below(64));
+            if (r.one_in(2)) s += "." + std::to_string(r.below(1000000));
+            if (r.one_in(3)) s += (r.one_in(2) ? "e" : "E") + std::string(r.one_in(2) ? "-" : "") + std::to_string(r.below(330));
+            v.push_back(std::move(s));
+        }
+        return v;
+    }();
+    return texts;
+}
+
+// A double as its bits, so that the sign of zeros and NaNs shows.
+inline std::string bits_text(double d) {
+    uint64_t b;
+    std::memcpy(&b, &d, 8);
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(b));
+    return buf;
+}
+
 inline uint64_t fnv1a(uint64_t h, std::string_view s) {
     for (unsigned char c : s) {
         h ^= c;
@@ -236,8 +287,8 @@ inline std::map<std::string, std::string> read_golden() {
 
 // Runs `result` over the corpus under the name `dialect` and compares the chunk digests with the
 // recorded ones; a differing chunk is reported by its documents' range.
-inline void check_dialect(const std::string& dialect, const std::function<std::string(std::string_view)>& result) {
-    const auto& docs = documents();
+inline void check_dialect(const std::string& dialect, const std::function<std::string(std::string_view)>& result,
+                          const std::vector<std::string>& docs = documents()) {
     std::vector<std::string> digests;
     std::ofstream dump;
     if (const char* dir = std::getenv("KELVARIN_JSON_CORPUS_DUMP")) dump.open(std::string(dir) + "/" + dialect + ".txt");
