@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../../kelvarin-core/tests/support/json_corpus.hpp"
+#include "kelvarin_bridge_tools/pretty.hpp"
 #include "kelvarin_bridge_tools/pyjson.hpp"
 
 namespace {
@@ -18,6 +19,13 @@ TEST(BridgePyJsonCorpus, writers_answer_as_recorded) {
         std::string out;
         py::write_compact(out, *v);
         return out + "\n" + py::py_dumps(*v, true) + "\n" + py::py_dumps(*v, false, 2) + "\n" + py::py_repr(*v);
+    });
+}
+
+TEST(BridgePyJsonCorpus, indented_text_answers_as_recorded) {
+    corpus::check_dialect("bridge.pretty", [](std::string_view doc) {
+        auto v = py::Value::parse_keeping_duplicates(doc);
+        return v ? kelvarin_bridge_tools::pretty::pretty(*v) : std::string("-");
     });
 }
 
