@@ -272,6 +272,36 @@ void GenericJson::write(std::string& out) const {
     std::visit(W{out}, v_);
 }
 
+void GenericJson::write_pretty(std::string& out, size_t depth) const {
+    const auto* a = as_array();
+    const auto* m = as_object();
+    if ((!a && !m) || (a && a->empty()) || (m && m->empty())) {
+        write(out);
+        return;
+    }
+    out.append(a ? "[\n" : "{\n");
+    const size_t n = a ? a->size() : m->size();
+    for (size_t i = 0; i < n; ++i) {
+        out.append((depth + 1) * 2, ' ');
+        if (a) {
+            (*a)[i].write_pretty(out, depth + 1);
+        } else {
+            write_generic_string((*m)[i].first, out);
+            out.append(": ");
+            (*m)[i].second.write_pretty(out, depth + 1);
+        }
+        out.append(i + 1 < n ? ",\n" : "\n");
+    }
+    out.append(depth * 2, ' ');
+    out.push_back(a ? ']' : '}');
+}
+
+std::string GenericJson::dump_pretty() const {
+    std::string s;
+    write_pretty(s);
+    return s;
+}
+
 std::string GenericJson::dump() const {
     std::string s;
     write(s);
