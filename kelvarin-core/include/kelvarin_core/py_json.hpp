@@ -3,6 +3,7 @@
 // (", " and ": " separators, ASCII-only output, members in insertion order) and Python's
 // float repr. The float formatter is a parameter because some writers follow their own
 // float rule while keeping Python's layout.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,22 @@ using FloatText = std::string (*)(double);
 // Appends a double-quoted ASCII-only JSON string, escaped as Python's json.dumps does.
 // Bytes that are not UTF-8 are written as U+FFFD; encoded surrogates pass through as \uXXXX.
 void write_string(std::string_view text, std::string& out);
+
+// How a value is laid out: json.dumps's separators, sort_keys and indent, the text of finite
+// floats, and non-finite numbers as null rather than "NaN", "Infinity" and "-Infinity". With an
+// indent, each member of a non-empty array or object starts a line `indent` spaces a level deeper
+// and members are separated by "," alone, as json.dumps does.
+struct Layout {
+    std::string_view item_sep = ", ";
+    std::string_view key_sep = ": ";
+    bool sort_keys = false;
+    std::optional<size_t> indent;
+    FloatText float_text = python_float_repr;
+    bool nonfinite_as_null = false;
+};
+
+// The one Python-compatible writer; `depth` is the indent level the value starts at.
+void write_layout(const json::GenericJson& value, std::string& out, const Layout& layout, size_t depth = 0);
 
 void write_value(const json::GenericJson& value, std::string& out, FloatText float_text = python_float_repr);
 
