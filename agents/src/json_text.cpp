@@ -5,53 +5,9 @@
 
 namespace kelvarin_kwp::jsontext {
 
-namespace {
-
-void pretty_into(const GenericJson& v, std::string& out, size_t indent) {
-    if (const auto* a = v.as_array()) {
-        if (a->empty()) {
-            out.append("[]");
-            return;
-        }
-        out.append("[\n");
-        for (size_t i = 0; i < a->size(); ++i) {
-            out.append(indent + 2, ' ');
-            pretty_into((*a)[i], out, indent + 2);
-            out.append(i + 1 < a->size() ? ",\n" : "\n");
-        }
-        out.append(indent, ' ');
-        out.push_back(']');
-        return;
-    }
-    if (const auto* m = v.as_object()) {
-        if (m->empty()) {
-            out.append("{}");
-            return;
-        }
-        out.append("{\n");
-        for (size_t i = 0; i < m->size(); ++i) {
-            out.append(indent + 2, ' ');
-            GenericJson((*m)[i].first).write(out);
-            out.append(": ");
-            pretty_into((*m)[i].second, out, indent + 2);
-            out.append(i + 1 < m->size() ? ",\n" : "\n");
-        }
-        out.append(indent, ' ');
-        out.push_back('}');
-        return;
-    }
-    v.write(out);
-}
-
-}  // namespace
-
 std::string compact(const GenericJson& v) { return v.dump(); }
 
-std::string pretty(const GenericJson& v) {
-    std::string out;
-    pretty_into(v, out, 0);
-    return out;
-}
+std::string pretty(const GenericJson& v) { return v.dump_pretty(); }
 
 GenericJson collapse(GenericJson v) {
     if (auto* a = v.as_array_mut()) {

@@ -1,77 +1,24 @@
 // Python-compatible JSON text and repr of generic JSON values.
 #include "kelvarin_bridge_tools/pyjson.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <vector>
+#include <variant>
 
 #include "kelvarin_core/py_json.hpp"
 
 namespace kelvarin_bridge_tools::pyjson {
 
 namespace core_py = kelvarin_core::py_json;
-using Members = Value::Members;
-using Array = Value::Array;
 
 namespace {
 
-std::string double_text(double d) {
-    if (!std::isfinite(d)) return "null";
-    std::string out = std::signbit(d) ? "-" : "";
-    if (d == 0) return out + "0.0";
-    const auto sd = core_py::shortest_decimal(d);
-    const std::string& digits = sd.digits;
-    const long e = static_cast<long>(sd.exponent) + 1;  // |d| lies in [10^(e-1), 10^e)
-    const long n = static_cast<long>(digits.size());
-    if (e >= 1 && e <= 16) {
-        if (n <= e) return out + digits + std::string(static_cast<size_t>(e - n), '0') + ".0";
-        return out + digits.substr(0, static_cast<size_t>(e)) + "." + digits.substr(static_cast<size_t>(e));
-    }
-    if (e >= -4 && e <= 0) return out + "0." + std::string(static_cast<size_t>(-e), '0') + digits;
-    out += digits[0];
-    if (n > 1) out += "." + digits.substr(1);
-    return out + "e" + std::to_string(e - 1);
-}
+// Fixed notation for decimal exponents -5 to 15, otherwise an exponent without sign or padding;
+// non-finite numbers are written as null.
+std::string finite_text(double d) { return core_py::place_float_digits(d, -5, 15, false, false); }
 
-// Members in the order to write: insertion order, or a stable sort by key.
-std::vector<const Members::value_type*> ordered(const Members& members, bool sort_keys) {
-    std::vector<const Members::value_type*> order;
-    order.reserve(members.size());
-    for (const auto& m : members) order.push_back(&m);
-    if (sort_keys)
-        std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    return order;
-}
-
-void write_json(std::string& out, const Value& value, bool sort_keys, std::string_view item_sep,
-                std::string_view key_sep) {
-    if (const auto* a = value.as_array()) {
-        out.push_back('[');
-        for (size_t i = 0; i < a->size(); ++i) {
-            if (i) out += item_sep;
-            write_json(out, (*a)[i], sort_keys, item_sep, key_sep);
-        }
-        out.push_back(']');
-    } else if (const auto* o = value.as_object()) {
-        out.push_back('{');
-        bool first = true;
-        for (const auto* m : ordered(*o, sort_keys)) {
-            if (!first) out += item_sep;
-            first = false;
-            escape_json_into(out, m->first);
-            out += key_sep;
-            write_json(out, m->second, sort_keys, item_sep, key_sep);
-        }
-        out.push_back('}');
-    } else if (const auto* s = value.as_string()) {
-        escape_json_into(out, *s);
-    } else if (value.is_null()) {
-        out += "null";
-    } else if (const auto* b = std::get_if<bool>(&value.variant())) {
-        out += *b ? "true" : "false";
-    } else {
-        write_number(out, value);
-    }
+core_py::Layout layout(std::string_view item_sep, std::string_view key_sep, bool sort_keys,
+                       std::optional<size_t> indent = std::nullopt) {
+    return {.item_sep = item_sep, .key_sep = key_sep, .sort_keys = sort_keys, .indent = indent,
+            .float_text = finite_text, .nonfinite_as_null = true};
 }
 
 }  // namespace
@@ -80,55 +27,23 @@ void escape_json_into(std::string& out, std::string_view text) { core_py::write_
 
 void write_number(std::string& out, const Value& number) {
     const auto& v = number.variant();
-    if (const auto* u = std::get_if<uint64_t>(&v)) out += std::to_string(*u);
-    else if (const auto* i = std::get_if<int64_t>(&v)) out += std::to_string(*i);
-    else if (const auto* d = std::get_if<double>(&v)) out += double_text(*d);
+    if (std::holds_alternative<uint64_t>(v) || std::holds_alternative<int64_t>(v) || std::holds_alternative<double>(v))
+        core_py::write_layout(number, out, layout(", ", ": ", false));
 }
 
-void write_compact(std::string& out, const Value& value) { write_json(out, value, false, ",", ":"); }
+void write_compact(std::string& out, const Value& value) { core_py::write_layout(value, out, layout(",", ":", false)); }
 
 void write_dumps(std::string& out, const Value& value, bool sort_keys) {
-    write_json(out, value, sort_keys, ", ", ": ");
+    core_py::write_layout(value, out, layout(", ", ": ", sort_keys));
 }
 
 void write_dumps_pretty(std::string& out, const Value& value, bool sort_keys, size_t indent, size_t depth) {
-    const auto* a = value.as_array();
-    const auto* o = value.as_object();
-    if ((!a && !o) || (a && a->empty()) || (o && o->empty())) {
-        write_dumps(out, value, sort_keys);
-        return;
-    }
-    const std::string inner(indent * (depth + 1), ' ');
-    out.push_back(a ? '[' : '{');
-    bool first = true;
-    auto line = [&] {
-        if (!first) out.push_back(',');
-        first = false;
-        out.push_back('\n');
-        out += inner;
-    };
-    if (a) {
-        for (const auto& e : *a) {
-            line();
-            write_dumps_pretty(out, e, sort_keys, indent, depth + 1);
-        }
-    } else {
-        for (const auto* m : ordered(*o, sort_keys)) {
-            line();
-            escape_json_into(out, m->first);
-            out += ": ";
-            write_dumps_pretty(out, m->second, sort_keys, indent, depth + 1);
-        }
-    }
-    out.push_back('\n');
-    out += std::string(indent * depth, ' ');
-    out.push_back(a ? ']' : '}');
+    core_py::write_layout(value, out, layout(", ", ": ", sort_keys, indent), depth);
 }
 
 std::string py_dumps(const Value& value, bool sort_keys, std::optional<size_t> indent) {
     std::string out;
-    if (indent) write_dumps_pretty(out, value, sort_keys, *indent, 0);
-    else write_dumps(out, value, sort_keys);
+    core_py::write_layout(value, out, layout(", ", ": ", sort_keys, indent));
     return out;
 }
 

@@ -3,25 +3,13 @@
 
 #include "kelvarin_core/json.hpp"
 #include "kelvarin_core/keccak.hpp"
+#include "state_text.hpp"
 
 using kelvarin_core::json::Json;
 
 namespace {
 
-std::string make_state_text() {
-    std::string t = "{\"balances\":{";
-    for (int i = 0; i < 12000; ++i) {
-        if (i) t += ',';
-        t += "\"kelv1" + std::to_string(1000000000 + i) + "00000000000000000000000000000\":" + std::to_string(i * 7919);
-    }
-    t += "},\"nonces\":{";
-    for (int i = 0; i < 6000; ++i) {
-        if (i) t += ',';
-        t += "\"kelv1" + std::to_string(1000000000 + i) + "00000000000000000000000000000\":" + std::to_string(i);
-    }
-    t += "},\"fee_pool\":12345,\"note\":\"caf\\u00e9\"}";
-    return t;
-}
+using kelvarin_bench::make_state_text;
 
 void BM_parse(benchmark::State& st) {
     const std::string text = make_state_text();

@@ -1,8 +1,10 @@
 #include "kelvarin_core/py_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <variant>
+#include <vector>
 
 namespace kelvarin_core::py_json {
 
@@ -24,7 +26,7 @@ ShortestDecimal shortest_decimal(double d) {
     return out;
 }
 
-std::string place_float_digits(double d, int min_fixed, int max_fixed, bool pad_exponent) {
+std::string place_float_digits(double d, int min_fixed, int max_fixed, bool pad_exponent, bool plus_sign) {
     if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
     std::string out = std::signbit(d) ? "-" : "";
     ShortestDecimal sd = shortest_decimal(d);
@@ -51,7 +53,7 @@ std::string place_float_digits(double d, int min_fixed, int max_fixed, bool pad_
         out += '.';
         out += sd.digits.substr(1);
     }
-    out += e < 0 ? "e-" : "e+";
+    out += e < 0 ? "e-" : plus_sign ? "e+" : "e";
     int mag = e < 0 ? -e : e;
     if (pad_exponent && mag < 10) out += '0';
     out += std::to_string(mag);
@@ -160,40 +162,65 @@ void write_string(std::string_view text, std::string& out) {
     out.push_back('"');
 }
 
-void write_value(const GenericJson& value, std::string& out, FloatText float_text) {
+void write_layout(const GenericJson& value, std::string& out, const Layout& layout, size_t depth) {
+    const auto* a = value.as_array();
+    const auto* m = value.as_object();
+    if (a || m) {
+        const size_t n = a ? a->size() : m->size();
+        // Members in the order to write: insertion order, or a stable sort by key.
+        std::vector<size_t> order(n);
+        for (size_t i = 0; i < n; ++i) order[i] = i;
+        if (m && layout.sort_keys)
+            std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return (*m)[x].first < (*m)[y].first; });
+        const bool lines = layout.indent && n > 0;
+        out.push_back(a ? '[' : '{');
+        for (size_t k = 0; k < n; ++k) {
+            if (lines) {
+                if (k) out.push_back(',');
+                out.push_back('\n');
+                out.append(*layout.indent * (depth + 1), ' ');
+            } else if (k) {
+                out += layout.item_sep;
+            }
+            if (a) {
+                write_layout((*a)[order[k]], out, layout, depth + 1);
+            } else {
+                write_string((*m)[order[k]].first, out);
+                out += layout.key_sep;
+                write_layout((*m)[order[k]].second, out, layout, depth + 1);
+            }
+        }
+        if (lines) {
+            out.push_back('\n');
+            out.append(*layout.indent * depth, ' ');
+        }
+        out.push_back(a ? ']' : '}');
+        return;
+    }
     struct W {
         std::string& out;
-        FloatText float_text;
+        const Layout& layout;
         void operator()(std::nullptr_t) const { out += "null"; }
         void operator()(bool b) const { out += b ? "true" : "false"; }
         void operator()(uint64_t u) const { out += std::to_string(u); }
         void operator()(int64_t i) const { out += std::to_string(i); }
         void operator()(double d) const {
-            if (std::isnan(d)) out += "NaN";
-            else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
-            else out += float_text(d);
+            if (std::isfinite(d)) out += layout.float_text(d);
+            else if (layout.nonfinite_as_null) out += "null";
+            else if (std::isnan(d)) out += "NaN";
+            else out += d < 0 ? "-Infinity" : "Infinity";
         }
         void operator()(const std::string& s) const { write_string(s, out); }
-        void operator()(const GenericJson::Array& a) const {
-            out.push_back('[');
-            for (size_t i = 0; i < a.size(); ++i) {
-                if (i) out += ", ";
-                write_value(a[i], out, float_text);
-            }
-            out.push_back(']');
-        }
-        void operator()(const GenericJson::Members& m) const {
-            out.push_back('{');
-            for (size_t i = 0; i < m.size(); ++i) {
-                if (i) out += ", ";
-                write_string(m[i].first, out);
-                out += ": ";
-                write_value(m[i].second, out, float_text);
-            }
-            out.push_back('}');
-        }
+        void operator()(const GenericJson::Array&) const {}
+        void operator()(const GenericJson::Members&) const {}
     };
-    std::visit(W{out, float_text}, value.variant());
+    std::visit(W{out, layout}, value.variant());
+}
+
+void write_value(const GenericJson& value, std::string& out, FloatText float_text) {
+    Layout layout;
+    layout.float_text = float_text;
+    write_layout(value, out, layout);
 }
 
 std::string dumps(const GenericJson& value, FloatText float_text) {

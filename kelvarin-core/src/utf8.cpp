@@ -1,6 +1,7 @@
 #include "kelvarin_core/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kelvarin_core::utf8 {
 
@@ -73,6 +74,14 @@ size_t space_at(std::string_view text, size_t i) {
 bool valid(std::string_view text) {
     size_t i = 0, bad = 0;
     while (i < text.size()) {
+        // Runs of ASCII, eight bytes at a time: most texts checked here are JSON bodies.
+        while (i + 8 <= text.size()) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= text.size()) break;
         size_t len = sequence_at(text, i, bad);
         if (len == 0) return false;
         i += len;

@@ -6,6 +6,7 @@
 
 #include "kelvarin_core/ascii.hpp"
 #include "kelvarin_core/hex.hpp"
+#include "kelvarin_core/number_text.hpp"
 #include "kelvarin_core/utf8.hpp"
 
 namespace kelvarin_p2p::config {
@@ -24,16 +25,9 @@ std::optional<std::string> env(std::string_view name) {
 
 // The words of the standard unsigned parser's errors.
 Result<uint64_t> parse_u64(std::string_view text) {
-    if (text.empty()) return err("cannot parse integer from empty string");
-    std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-    if (digits.empty()) return err("invalid digit found in string");
-    for (char c : digits)
-        if (c < '0' || c > '9') return err("invalid digit found in string");
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec == std::errc::result_out_of_range) return err("number too large to fit in target type");
-    if (ec != std::errc() || p != digits.data() + digits.size()) return err("invalid digit found in string");
-    return v;
+    auto v = kelvarin_core::number_text::parse_unsigned(text);
+    if (!v) return err(v.error());
+    return *v;
 }
 
 std::string hex_error(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "kelvarin_core/json_reader.hpp"
 #include "utf8_chars.hpp"
 
 namespace tavro_compiler::json {
@@ -11,15 +12,6 @@ namespace {
 using kelvarin_core::json::i128;
 using kelvarin_core::json::List;
 using kelvarin_core::json::Object;
-
-// The code points alone; an invalid byte becomes U+FFFD.
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    const auto chars = decode_chars(s);
-    out.reserve(chars.size());
-    for (const Char& c : chars) out.push_back(c.cp);
-    return out;
-}
 
 void encode(char32_t cp, std::string& out) {
     if (cp < 0x80) {
@@ -78,195 +70,111 @@ std::string describe(std::optional<char32_t> c) {
     return out + "')";
 }
 
-class Parser {
-public:
-    explicit Parser(std::string_view text) : s_(decode(text)) {}
-
-    std::expected<Value, std::string> parse_all() {
-        skip_ws();
-        auto v = parse_value(0);
-        if (!v) return v;
-        skip_ws();
-        if (p_ < s_.size()) return std::unexpected("trailing characters at " + std::to_string(p_));
-        return v;
+// The text with every character written in its shortest UTF-8 form and every invalid byte as
+// U+FFFD, so that the reader sees the characters the compiler's lexer sees.
+std::string normalised(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const Char& c : decode_chars(text)) {
+        if (c.cp < 0x80 && c.len == 1) out.push_back(static_cast<char>(c.cp));
+        else encode(c.cp, out);
     }
+    return out;
+}
+
+// The character at pos of a normalised text.
+char32_t char_at(std::string_view text, size_t pos) {
+    const auto chars = decode_chars(text.substr(pos, 4));
+    return chars.empty() ? U'\uFFFD' : chars.front().cp;
+}
+
+using kelvarin_core::json::reader::Fault;
+namespace reader = kelvarin_core::json::reader;
+
+// The compiler's dialect: integers only (leading zeros allowed), raw control characters kept,
+// any value read where a key belongs, the last of repeated keys kept, and the compiler's own
+// messages, which name the character found.
+class CompilerSink : public reader::PlainScalars<json::Value, List> {
+public:
+    using Scalars = reader::PlainScalars<json::Value, List>;
+    using Scalars::finish;
+    static constexpr reader::Grammar GRAMMAR{.numbers = reader::Numbers::IntegerLeadingZeros, .raw_control_chars = true, .hex = reader::HexDigits::InTurn, .keys_as_values = true};
+    using Object = json::Object;
+
+    explicit CompilerSink(std::string_view text) : t_(text) {}
+    std::string error;
+
+    bool fail(Fault f, size_t pos) {
+        error = text_of(f, pos);
+        return false;
+    }
+    bool enter_value(size_t) { return true; }
+    bool enter_container(size_t depth, size_t) {
+        if (depth + 1 > MAX_PARSE_DEPTH) {
+            error = E_TOO_DEEP;
+            return false;
+        }
+        return true;
+    }
+    bool number(std::string_view tok, bool, bool, size_t, Value& out) {
+        auto v = kelvarin_core::json::parse_i128(tok);
+        if (!v) {
+            error = "integer out of range: " + std::string(tok);
+            return false;
+        }
+        out = Value(*v);
+        return true;
+    }
+    bool key(Object&, const std::string&, size_t) { return true; }
+    void member(Object& o, std::string&& k, Value&& v) { o.insert_or_assign(std::move(k), std::move(v)); }
+    Value finish(Object&& o) { return Value(std::move(o)); }
+    size_t max_string_bytes() const { return SIZE_MAX; }
 
 private:
-    std::u32string s_;
-    size_t p_ = 0;
+    std::string_view t_;
 
-    std::optional<char32_t> peek() const {
-        if (p_ < s_.size()) return s_[p_];
-        return std::nullopt;
+    std::optional<char32_t> found(size_t pos) const {
+        if (pos >= t_.size()) return std::nullopt;
+        return char_at(t_, pos);
     }
-    void skip_ws() {
-        while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
-    }
-
-    std::expected<Value, std::string> parse_value(size_t depth) {
-        auto c = peek();
-        if (!c) return std::unexpected(std::string("unexpected character None"));
-        switch (*c) {
-            case '{': return parse_object(depth + 1);
-            case '[': return parse_array(depth + 1);
-            case '"': {
-                auto s = parse_string();
-                if (!s) return std::unexpected(s.error());
-                return Value(std::move(*s));
+    std::string text_of(Fault f, size_t pos) const {
+        switch (f) {
+            case Fault::ValueEof:
+            case Fault::ValueUnexpected: return "unexpected character " + describe(found(pos));
+            case Fault::Literal:
+                return std::string("invalid literal, expected ") +
+                       (t_[pos] == 't' ? "true" : t_[pos] == 'f' ? "false" : "null");
+            case Fault::NumberMalformed:
+            case Fault::NumberFloat: return "non-integer numbers are not supported";
+            case Fault::StringEof: return "unterminated string";
+            case Fault::EscapeEof: return "unterminated escape";
+            case Fault::EscapeBad: {
+                std::string msg = "invalid escape ";
+                encode(char_at(t_, pos), msg);
+                return msg;
             }
-            case 't': return expect_word("true", Value(true));
-            case 'f': return expect_word("false", Value(false));
-            case 'n': return expect_word("null", Value());
-            default:
-                if (*c == '-' || (*c >= '0' && *c <= '9')) return parse_number();
-                return std::unexpected("unexpected character " + describe(c));
-        }
-    }
-
-    std::expected<Value, std::string> expect_word(std::string_view word, Value v) {
-        for (char w : word) {
-            if (p_ >= s_.size() || s_[p_] != static_cast<char32_t>(w))
-                return std::unexpected("invalid literal, expected " + std::string(word));
-            ++p_;
-        }
-        return v;
-    }
-
-    std::expected<Value, std::string> parse_number() {
-        std::string text;
-        if (s_[p_] == '-') {
-            text.push_back('-');
-            ++p_;
-        }
-        while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') text.push_back(static_cast<char>(s_[p_++]));
-        if (p_ < s_.size() && (s_[p_] == '.' || s_[p_] == 'e' || s_[p_] == 'E'))
-            return std::unexpected(std::string("non-integer numbers are not supported"));
-        auto v = kelvarin_core::json::parse_i128(text);
-        if (!v || text == "-") return std::unexpected("integer out of range: " + text);
-        return Value(*v);
-    }
-
-    std::expected<int, std::string> hex4() {
-        int v = 0;
-        for (int k = 0; k < 4; ++k) {
-            if (p_ >= s_.size()) return std::unexpected(std::string("truncated \\u escape"));
-            char32_t c = s_[p_++];
-            int d = c >= '0' && c <= '9' ? int(c - '0') : c >= 'a' && c <= 'f' ? int(c - 'a' + 10)
-                    : c >= 'A' && c <= 'F' ? int(c - 'A' + 10) : -1;
-            if (d < 0) return std::unexpected(std::string("invalid hex digit"));
-            v = v * 16 + d;
-        }
-        return v;
-    }
-
-    std::expected<std::string, std::string> parse_string() {
-        ++p_;  // opening quote
-        std::string out;
-        while (true) {
-            if (p_ >= s_.size()) return std::unexpected(std::string("unterminated string"));
-            char32_t c = s_[p_++];
-            if (c == '"') return out;
-            if (c != '\\') {
-                encode(c, out);
-                continue;
+            case Fault::HexTruncated: return "truncated \\u escape";
+            case Fault::HexBad: return "invalid hex digit";
+            case Fault::SurrogateLow: return "invalid \\u escape";
+            case Fault::SurrogateHighAlone: return "lone surrogate";
+            case Fault::SurrogatePair: return "invalid surrogate pair";
+            case Fault::ArrayEof:
+            case Fault::ArraySep: return "expected ',' or ']', got " + describe(found(pos));
+            case Fault::ObjectEof:
+            case Fault::ObjectSep: return "expected ',' or '}', got " + describe(found(pos));
+            case Fault::KeyEof:
+            case Fault::Key:
+            case Fault::KeyNotString: return "object key must be a string";
+            case Fault::ColonEof:
+            case Fault::Colon: return "expected ':' in object";
+            case Fault::Trailing: {
+                // The position in characters.
+                size_t chars = 0;
+                for (size_t i = 0; i < pos; ++i)
+                    if ((static_cast<uint8_t>(t_[i]) & 0xC0) != 0x80) ++chars;
+                return "trailing characters at " + std::to_string(chars);
             }
-            if (p_ >= s_.size()) return std::unexpected(std::string("unterminated escape"));
-            char32_t e = s_[p_++];
-            switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    auto hi = hex4();
-                    if (!hi) return std::unexpected(hi.error());
-                    if (*hi >= 0xDC00 && *hi <= 0xDFFF) return std::unexpected(std::string("invalid \\u escape"));
-                    if (*hi >= 0xD800 && *hi <= 0xDBFF) {
-                        if (p_ + 1 >= s_.size() || s_[p_] != '\\' || s_[p_ + 1] != 'u')
-                            return std::unexpected(std::string("lone surrogate"));
-                        p_ += 2;
-                        auto lo = hex4();
-                        if (!lo) return std::unexpected(lo.error());
-                        if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(std::string("invalid surrogate pair"));
-                        encode(0x10000 + (char32_t(*hi) - 0xD800) * 1024 + (char32_t(*lo) - 0xDC00), out);
-                    } else {
-                        encode(char32_t(*hi), out);
-                    }
-                    break;
-                }
-                default: {
-                    std::string msg = "invalid escape ";
-                    encode(e, msg);
-                    return std::unexpected(msg);
-                }
-            }
-        }
-    }
-
-    std::expected<Value, std::string> parse_array(size_t depth) {
-        if (depth > MAX_PARSE_DEPTH) return std::unexpected(std::string(E_TOO_DEEP));
-        ++p_;
-        List items;
-        skip_ws();
-        if (peek() == U']') {
-            ++p_;
-            return Value(std::move(items));
-        }
-        while (true) {
-            auto v = parse_value(depth);
-            if (!v) return v;
-            items.push_back(std::move(*v));
-            skip_ws();
-            auto c = peek();
-            if (c == U',') {
-                ++p_;
-                skip_ws();
-                continue;
-            }
-            if (c == U']') {
-                ++p_;
-                return Value(std::move(items));
-            }
-            return std::unexpected("expected ',' or ']', got " + describe(c));
-        }
-    }
-
-    std::expected<Value, std::string> parse_object(size_t depth) {
-        if (depth > MAX_PARSE_DEPTH) return std::unexpected(std::string(E_TOO_DEEP));
-        ++p_;
-        Object members;
-        skip_ws();
-        if (peek() == U'}') {
-            ++p_;
-            return Value(std::move(members));
-        }
-        while (true) {
-            auto key = parse_value(depth);
-            if (!key) return key;
-            if (!key->is_str()) return std::unexpected(std::string("object key must be a string"));
-            skip_ws();
-            if (peek() != U':') return std::unexpected(std::string("expected ':' in object"));
-            ++p_;
-            skip_ws();
-            auto v = parse_value(depth);
-            if (!v) return v;
-            members.insert_or_assign(*key->as_str(), std::move(*v));
-            skip_ws();
-            auto c = peek();
-            if (c == U',') {
-                ++p_;
-                skip_ws();
-                continue;
-            }
-            if (c == U'}') {
-                ++p_;
-                return Value(std::move(members));
-            }
-            return std::unexpected("expected ',' or '}', got " + describe(c));
+            default: return "invalid JSON";
         }
     }
 };
@@ -294,7 +202,13 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-std::expected<Value, std::string> parse(std::string_view text) { return Parser(text).parse_all(); }
+std::expected<Value, std::string> parse(std::string_view text) {
+    const std::string chars = normalised(text);
+    CompilerSink sink(chars);
+    Value v;
+    if (!reader::read(chars, sink, v)) return std::unexpected(std::move(sink.error));
+    return v;
+}
 
 std::string hex_digest(std::string_view bytes) { return kelvarin_core::json::sha3_256_hex(bytes); }
 

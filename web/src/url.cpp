@@ -24,6 +24,13 @@ std::string unquote_bytes(std::string_view text) {
     return out;
 }
 
+std::string unquote_form_bytes(std::string_view text) {
+    std::string t(text);
+    for (char& c : t)
+        if (c == '+') c = ' ';
+    return unquote_bytes(t);
+}
+
 std::string unquote(std::string_view text) { return kelvarin_node::utf8::lossy(unquote_bytes(text)); }
 
 std::pair<std::string, std::string> split_target(std::string_view target) {
@@ -44,12 +51,7 @@ std::expected<QueryMap, std::string> parse_qs(std::string_view query, size_t max
         start = amp + 1;
     }
     if (pieces.size() > max_fields) return std::unexpected(std::string(kTooManyFields));
-    auto plus_to_blank = [](std::string_view s) {
-        std::string t(s);
-        for (char& c : t)
-            if (c == '+') c = ' ';
-        return unquote(t);
-    };
+    auto plus_to_blank = [](std::string_view s) { return kelvarin_node::utf8::lossy(unquote_form_bytes(s)); };
     for (std::string_view piece : pieces) {
         const size_t eq = piece.find('=');
         std::string name = plus_to_blank(piece.substr(0, eq));

@@ -8,6 +8,7 @@
 #include "kelvarin_agents/api.hpp"
 #include "kelvarin_agents/commerce.hpp"
 #include "kelvarin_agents/marketplace.hpp"
+#include "kelvarin_core/number_text.hpp"
 #include "kelvarin_core/utf8.hpp"
 
 namespace kelvarin_kwp::api {
@@ -175,50 +176,18 @@ Read<OrderReq> order_req_from(const GenericJson& v) {
 
 // A decimal signed 64-bit integer: an optional sign and digits, nothing else.
 Read<int64_t> parse_i64(std::string_view text) {
-    if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-    const bool negative = text.front() == '-';
-    std::string_view digits = text.front() == '+' || negative ? text.substr(1) : text;
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::unexpected(std::string("invalid digit found in string"));
-    int64_t n = 0;
-    const std::string signed_digits = (negative ? "-" : "") + std::string(digits);
-    auto [end, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), n);
-    if (ec == std::errc::result_out_of_range)
-        return std::unexpected(std::string(negative ? "number too small to fit in target type"
-                                                    : "number too large to fit in target type"));
-    if (ec != std::errc() || end != signed_digits.data() + signed_digits.size())
-        return std::unexpected(std::string("invalid digit found in string"));
-    return n;
+    auto v = kelvarin_core::number_text::parse_signed(text);
+    if (!v) return std::unexpected(std::string(v.error()));
+    return *v;
 }
 
 // A 64-bit float in decimal or exponent form, or inf, infinity or nan in any case, with an
-// optional sign; no blanks, no hexadecimal.
+// optional sign; no blanks, no hexadecimal. Read as strtod reads it, "-nan" keeping its sign.
 Read<double> parse_f64(std::string_view text) {
-    const auto bad = std::unexpected(std::string("invalid float literal"));
-    std::string_view body = text;
-    if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-    std::string word(body);
-    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    const bool named = word == "inf" || word == "infinity" || word == "nan";
-    if (!named) {
-        size_t i = 0, mantissa = 0;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa;
-        if (i < body.size() && body[i] == '.') {
-            ++i;
-            while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa;
-        }
-        if (mantissa == 0) return bad;
-        if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-            ++i;
-            if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-            size_t exponent = 0;
-            while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exponent;
-            if (exponent == 0) return bad;
-        }
-        if (i != body.size()) return bad;
-    }
-    const std::string whole(text);
-    return std::strtod(whole.c_str(), nullptr);
+    auto v = kelvarin_core::number_text::parse_float(
+        text, {.empty_has_own_text = false, .nan_keeps_sign = true, .out_of_range_by_exponent_sign = false});
+    if (!v) return std::unexpected(std::string(v.error()));
+    return *v;
 }
 
 Read<marketplace::ListingSearch> search_query_from(std::string_view query) {

@@ -4,6 +4,7 @@
 
 #include "kelvarin_agents/api.hpp"
 #include "kelvarin_agents/json_text.hpp"
+#include "kelvarin_core/number_text.hpp"
 #include "kelvarin_core/utf8.hpp"
 #include "kelvarin_ui/httpx.hpp"
 
@@ -30,11 +31,7 @@ std::string lower(std::string_view s) {
 }
 
 // Percent-decoding of one form value ('+' a blank); malformed escapes are kept as written.
-std::string form_decode(std::string_view s) {
-    std::string t(s);
-    std::replace(t.begin(), t.end(), '+', ' ');
-    return kelvarin_ui::httpx::unquote_bytes(t);
-}
+std::string form_decode(std::string_view s) { return kelvarin_ui::httpx::unquote_form_bytes(s); }
 
 bool is_param(std::string_view segment) { return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}'; }
 
@@ -367,15 +364,12 @@ Read<FundReq> fund_req_from(const GenericJson& v) {
 
 namespace {
 
+// Digits only: a sign or a value past 64 bits is an invalid digit, as the query reader words it.
 Read<uint64_t> query_u64(std::string_view key, std::string_view text) {
-    uint64_t out = 0;
-    if (text.empty()) return std::unexpected(std::string(key) + ": cannot parse integer from empty string");
-    for (char c : text) {
-        if (c < '0' || c > '9' || out > (UINT64_MAX - uint64_t(c - '0')) / 10)
-            return std::unexpected(std::string(key) + ": invalid digit found in string");
-        out = out * 10 + uint64_t(c - '0');
-    }
-    return out;
+    auto v = kelvarin_core::number_text::parse_unsigned(text, UINT64_MAX,
+                                                         {.plus_sign = false, .overflow_is_bad_digit = true});
+    if (!v) return std::unexpected(std::string(key) + ": " + std::string(v.error()));
+    return *v;
 }
 
 }  // namespace

@@ -65,6 +65,10 @@ public:
     // Compact text: no white space, members in insertion order, non-ASCII text kept as UTF-8.
     std::string dump() const;
     void write(std::string& out) const;
+    // Indented text: two spaces a level from `depth`, "key": value members in insertion order,
+    // empty arrays and objects as [] and {}, scalars as in dump().
+    std::string dump_pretty() const;
+    void write_pretty(std::string& out, size_t depth = 0) const;
 
     bool operator==(const GenericJson& o) const { return v_ == o.v_; }
 

@@ -3,6 +3,7 @@
 // (", " and ": " separators, ASCII-only output, members in insertion order) and Python's
 // float repr. The float formatter is a parameter because some writers follow their own
 // float rule while keeping Python's layout.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,9 @@ ShortestDecimal shortest_decimal(double d);
 
 // Places the shortest digits of a finite float: fixed notation for decimal exponents from
 // `min_fixed` to `max_fixed` (integral values get ".0"), otherwise d.ddd "e" sign exponent,
-// the exponent padded to two digits when `pad_exponent`. "0.0" and "-0.0" for zeros.
-std::string place_float_digits(double d, int min_fixed, int max_fixed, bool pad_exponent);
+// the exponent padded to two digits when `pad_exponent` and a positive one signed "+" when
+// `plus_sign`. "0.0" and "-0.0" for zeros. Every float text of the system is a setting of this.
+std::string place_float_digits(double d, int min_fixed, int max_fixed, bool pad_exponent, bool plus_sign = true);
 
 // Python's repr() of a float: "nan", "inf", "-inf", "0.0", "-0.0", fixed notation for decimal
 // exponents -4 to 15, otherwise exponent notation with at least two exponent digits.
@@ -36,6 +38,22 @@ using FloatText = std::string (*)(double);
 // Appends a double-quoted ASCII-only JSON string, escaped as Python's json.dumps does.
 // Bytes that are not UTF-8 are written as U+FFFD; encoded surrogates pass through as \uXXXX.
 void write_string(std::string_view text, std::string& out);
+
+// How a value is laid out: json.dumps's separators, sort_keys and indent, the text of finite
+// floats, and non-finite numbers as null rather than "NaN", "Infinity" and "-Infinity". With an
+// indent, each member of a non-empty array or object starts a line `indent` spaces a level deeper
+// and members are separated by "," alone, as json.dumps does.
+struct Layout {
+    std::string_view item_sep = ", ";
+    std::string_view key_sep = ": ";
+    bool sort_keys = false;
+    std::optional<size_t> indent;
+    FloatText float_text = python_float_repr;
+    bool nonfinite_as_null = false;
+};
+
+// The one Python-compatible writer; `depth` is the indent level the value starts at.
+void write_layout(const json::GenericJson& value, std::string& out, const Layout& layout, size_t depth = 0);
 
 void write_value(const json::GenericJson& value, std::string& out, FloatText float_text = python_float_repr);
 

@@ -77,6 +77,8 @@ std::string response_head(uint16_t status, std::string_view content_type, uint64
 std::string unquote_bytes(std::string_view text);
 // unquote_bytes, with invalid UTF-8 in the result turned into U+FFFD.
 std::string unquote(std::string_view text);
+// One name or value of a form or query string: '+' is a blank, then unquote_bytes.
+std::string unquote_form_bytes(std::string_view text);
 // (path decoded, query raw), split at the first '?'.
 std::pair<std::string, std::string> split_target(std::string_view target);
 // Query string to a multi-valued map; fails with kTooManyFields beyond `max_fields` pieces.
