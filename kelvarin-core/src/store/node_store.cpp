@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "kelvarin_core/counters.hpp"
 #include "store/file_util.hpp"
 #include "store/sqlite_stmt.hpp"
 #include "store/store_messages.hpp"
@@ -176,6 +177,7 @@ Result<void> NodeStore::commit() {
         rollback_quietly();
         return prefixed(MSG_COMMIT_FAILED, r.error());
     }
+    counters::add_durable_syncs();
     return {};
 }
 
