@@ -157,6 +157,11 @@ struct Chain {
         const Json block = certified(proposal);
         if (!kelvarin_node::exec::commit(history, block)) return false;
         const Json commit(Object{{"block", block}, {"genesis_hash", Json(genesis)}});
+        // The coordinator is another process on a devnet, and the transactions come to the
+        // validator first in this proposal: nothing the coordinator's work left in this process's
+        // memos and signature cache may spare the node its own.
+        kelvarin_node::exec::forget_proposals();
+        kelvarin_core::crypto::clear_verify_caches();
 
         const uint64_t sha3_before = kelvarin_core::counters::sha3_bytes();
         const uint64_t syncs_before = kelvarin_core::counters::durable_syncs();
@@ -246,6 +251,38 @@ void BM_NodeBlockWork(benchmark::State& state, const std::string& mode) {
     state.counters["syncs"] = work.syncs / work.blocks;
 }
 
+// One 100-transfer block end to end on each execution route, side by side in one run: the
+// validator's re-execution of the proposal (fresh transactions, so every signature is checked)
+// and the commit of the certified block. Route 0: in-order; 1: the parallel executor, forced;
+// 2: the default route, which takes in-order execution where the executor's analysis says so.
+void BM_RouteEndToEnd(benchmark::State& state) {
+    static Chain c("single-round");  // its own chain: the others grow with their node in step
+    const int route = int(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const List batch = c.next_batch();
+        kelvarin_core::crypto::clear_verify_caches();
+        state.ResumeTiming();
+        auto proposed = route == 2 ? kelvarin_node::exec::proposal(c.history, Json(batch))
+                                   : kelvarin_node::exec::proposal_with(c.history, route == 0, false, Json(batch));
+        if (!proposed) {
+            state.SkipWithError("proposal refused");
+            break;
+        }
+        state.PauseTiming();
+        const Json block = c.certified(std::move(proposed->first));
+        state.ResumeTiming();
+        auto committed = route == 2 ? kelvarin_node::exec::commit(c.history, block)
+                                    : kelvarin_node::exec::commit_with(c.history, route == 0, false, block);
+        if (!committed) {
+            state.SkipWithError("commit refused");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * BLOCK_TXS);
+    state.SetLabel(route == 0 ? "in-order" : route == 1 ? "executor" : "default");
+}
+
 BENCHMARK_CAPTURE(BM_NodeBlockWork, single_round, std::string("single-round"))
     ->Arg(10)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_NodeBlockWork, bft_lab, std::string("bft-lab"))
@@ -255,5 +292,7 @@ BENCHMARK_CAPTURE(BM_Finalise100TransferBlock, single_round, std::string("single
     ->Arg(10)->Arg(300)->Arg(1000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Finalise100TransferBlock, bft_lab, std::string("bft-lab"))
     ->Arg(10)->Arg(300)->Arg(1000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_RouteEndToEnd)->Arg(0)->Arg(1)->Arg(2)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

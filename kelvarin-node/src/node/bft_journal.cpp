@@ -75,7 +75,7 @@ bool signed_by_origin(const Json& chain, const Json& auth, std::string_view tag,
     auto addr = kelvarin_core::crypto::address(alg, pk);
     if (!addr || *addr != trusted_address(chain)) return false;
     const std::string message = tagged_message(tag, signed_object);
-    return kelvarin_core::crypto::verify(alg, pk, kelvarin_core::crypto::as_bytes(message),
+    return kelvarin_core::crypto::verify_uncached(alg, pk, kelvarin_core::crypto::as_bytes(message),
                                          get_str(auth, "signature").value_or(""));
 }
 
