@@ -101,6 +101,26 @@ TEST_F(Bft, ChangesAreLoggedAndARestartFoldsThemIntoTheJournalFile) {
     EXPECT_EQ(text(again.sign_bft_once(1, 0, "prevote", B)), "BFT equivocation rejected");
 }
 
+TEST_F(Bft, LongLogIsFoldedIntoTheJournalFileWithoutLosingAChange) {
+    const auto log = home.node_dir(0) / "bft.log";
+    // Timeout votes of many rounds at one height: each is one line of about ten kilobytes, and
+    // none is pruned, so the log passes its bound and is started afresh once.
+    uintmax_t longest = 0;
+    bool restarted = false;
+    for (i128 round = 0; round <= 1000 && !restarted; ++round) {
+        ASSERT_TRUE(n().sign_bft_once(1, round, "timeout", ZERO)) << int(round);
+        const uintmax_t size = std::filesystem::file_size(log);
+        restarted = size < longest;
+        longest = std::max(longest, size);
+    }
+    ASSERT_TRUE(restarted);
+    // The base took everything before the fresh log; together they are the journal.
+    EXPECT_EQ(journal_file(), n().bft);
+    const Json signed_journal = n().bft;
+    node_.reset();
+    EXPECT_EQ(home.open(0).bft, signed_journal);
+}
+
 TEST_F(Bft, PrecommitNeedsOwnPrevoteAndMovesTheLock) {
     EXPECT_EQ(text(n().bft_precommit(form_a(A, 1))), "validator did not prevote for this value");
     ASSERT_TRUE(n().sign_bft_once(1, 1, "prevote", A));

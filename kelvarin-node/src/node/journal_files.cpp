@@ -214,6 +214,8 @@ Result<void> save_bft(const std::filesystem::path& dir, uint64_t& log_bytes, con
         }
         return kelvarin_core::store::save_json_atomic(base, next, false);
     }
+    // Nothing changed (a repeated precommit): what is on disk already holds it.
+    if (record->as_object()->empty()) return {};
     bool truncate = false;
     if (log_bytes > BFT_LOG_LIMIT) {
         if (auto w = kelvarin_core::store::save_json_atomic(base, current, false); !w) return w;
