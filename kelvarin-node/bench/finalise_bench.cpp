@@ -129,7 +129,8 @@ struct Chain {
             Json envelope(Object{{"genesis_hash", Json(genesis)}, {"proposal", proposal}, {"round", Json(0)},
                                  {"timeouts", Json::list()}});
             const Json& leader = validators[size_t((h - 1) % 4)];
-            const std::string message = kelvarin_node::node::tagged_message(kelvarin_node::node::PROPOSER_TAG, envelope);
+            const std::string message =
+                kelvarin_node::node::tagged_message(kelvarin_node::node::PROPOSER_TAG, envelope);
             auto sig = kelvarin_core::crypto::sign(*leader.get("algorithm")->as_str(),
                                                    *leader.get("private_key")->as_str(),
                                                    kelvarin_core::crypto::as_bytes(message));

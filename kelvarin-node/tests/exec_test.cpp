@@ -64,16 +64,18 @@ TEST(ExecRoutes, RememberedProposalIsNotTakenForAnotherBatchOrHead) {
     kelvarin_node::exec::forget_proposals();
     for (const bool sequential : {true, false}) {
         SCOPED_TRACE(sequential ? "in order" : "executor");
-        auto first = kelvarin_node::exec::proposal_with(chain, sequential, false, Json(t::transfers(home.faucet(), 1, 2)));
+        const Json batch(t::transfers(home.faucet(), 1, 2));
+        auto first = kelvarin_node::exec::proposal_with(chain, sequential, false, batch);
         ASSERT_TRUE(first);
         // Another batch on the same head is executed afresh.
-        auto other = kelvarin_node::exec::proposal_with(chain, sequential, false, Json(List{t::transfer(home.faucet(), 1, 5)}));
+        auto other =
+            kelvarin_node::exec::proposal_with(chain, sequential, false, Json(List{t::transfer(home.faucet(), 1, 5)}));
         ASSERT_TRUE(other);
         EXPECT_NE(*other->first.get("hash"), *first->first.get("hash"));
         // The same batch on a head whose state differs is refused as in-order execution refuses it.
         Json moved = chain;
-        ASSERT_TRUE(kelvarin_node::exec::commit_with(moved, sequential, false, t::certified(other->first, home.validators())));
-        auto again = kelvarin_node::exec::proposal_with(moved, sequential, false, Json(t::transfers(home.faucet(), 1, 2)));
-        EXPECT_FALSE(again);
+        ASSERT_TRUE(
+            kelvarin_node::exec::commit_with(moved, sequential, false, t::certified(other->first, home.validators())));
+        EXPECT_FALSE(kelvarin_node::exec::proposal_with(moved, sequential, false, batch));
     }
 }

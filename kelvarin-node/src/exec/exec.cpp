@@ -140,7 +140,8 @@ Result<std::pair<Json, Json>> schedule_proposal(const Json& chain, const Json& t
     std::string hash = json::digest(Json(block));
     block.emplace(core::G_HASH, Json(std::move(hash)));
     std::pair<Json, Json> out{Json(std::move(block)), std::move(post)};
-    if (key && remember) core::memo_store(std::move(*key), *st, core::ProposalResult{out.first, out.second}, schedule_memo());
+    if (key && remember)
+        core::memo_store(std::move(*key), *st, core::ProposalResult{out.first, out.second}, schedule_memo());
     return out;
 }
 

@@ -76,7 +76,7 @@ bool signed_by_origin(const Json& chain, const Json& auth, std::string_view tag,
     if (!addr || *addr != trusted_address(chain)) return false;
     const std::string message = tagged_message(tag, signed_object);
     return kelvarin_core::crypto::verify_uncached(alg, pk, kelvarin_core::crypto::as_bytes(message),
-                                         get_str(auth, "signature").value_or(""));
+                                                  get_str(auth, "signature").value_or(""));
 }
 
 }  // namespace bft_journal

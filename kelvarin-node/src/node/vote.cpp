@@ -39,8 +39,8 @@ Result<Json> Node::vote(const Json& body) {
     auto addr = kelvarin_core::crypto::address(alg, pk);
     if (!addr) return err(E_INVALID_AUTH);
     const std::string message = proposal_auth_message(*body.get("genesis_hash"), *body.get("proposal"));
-    const bool signature_ok = kelvarin_core::crypto::verify_uncached(alg, pk, kelvarin_core::crypto::as_bytes(message),
-                                                            get_str(auth, "signature").value_or(""));
+    const bool signature_ok = kelvarin_core::crypto::verify_uncached(
+        alg, pk, kelvarin_core::crypto::as_bytes(message), get_str(auth, "signature").value_or(""));
     if (*addr != trusted) return err(E_UNAUTHORIZED);
     if (!signature_ok) return err(E_BAD_SIGNATURE);
     if (get_str(body, "genesis_hash") != genesis_hash()) return err(E_WRONG_GENESIS);
