@@ -145,11 +145,15 @@ private:
     // Sizes of locks.json and of the BFT journal's log as this node last wrote them.
     uint64_t locks_bytes_ = 0;
     uint64_t bft_log_bytes_ = 0;
+    // The digest of each pooled transaction, in pool order, taken when it was submitted, so
+    // that pruning the pool at every commit does not hash the whole pool again.
+    std::vector<std::string> pending_digests_;
 
     // The pool as it stays on a head: the transactions that still apply in order, and their digests.
     struct PoolView {
         std::vector<Json> pending;
         std::unordered_set<std::string> ids;
+        std::vector<std::string> digests;  // of `pending`, in its order
     };
     PoolView pruned_pool(const Json& head, const List& committed) const;
     void adopt_pool(PoolView view) noexcept;
