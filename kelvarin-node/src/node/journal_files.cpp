@@ -89,13 +89,16 @@ bool replay(Json& journal, const Json& record) {
     const Object* r = record.as_object();
     Object* j = journal.as_object_mut();
     if (!r || !j) return false;
-    for (const auto& [part, body] : *r)
+    // The whole line is checked before any of it is applied.
+    for (const auto& [part, body] : *r) {
         if ((part != PUT && part != SET && part != DEL) || !body.is_object()) return false;
+        for (const auto& [name, value] : *body.as_object())
+            if ((part == SET && !value.is_object()) || (part == DEL && !value.is_list())) return false;
+    }
     if (const Json* puts = record.get(PUT))
         for (const auto& [name, value] : *puts->as_object()) (*j)[name] = value;
     if (const Json* sets = record.get(SET))
         for (const auto& [name, entries] : *sets->as_object()) {
-            if (!entries.is_object()) return false;
             auto it = j->find(name);
             if (it == j->end()) it = j->emplace(name, Json::object()).first;
             Object* map = it->second.as_object_mut();
@@ -104,7 +107,6 @@ bool replay(Json& journal, const Json& record) {
         }
     if (const Json* dels = record.get(DEL))
         for (const auto& [name, keys] : *dels->as_object()) {
-            if (!keys.is_list()) return false;
             auto it = j->find(name);
             Object* map = it == j->end() ? nullptr : it->second.as_object_mut();
             if (!map) continue;
