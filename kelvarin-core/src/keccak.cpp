@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kelvarin_core/counters.hpp"
 #include "keccak_rc.hpp"
 
 namespace kelvarin_core::keccak {
@@ -247,6 +248,7 @@ void Shake::reset() {
 
 void Shake::absorb(std::span<const uint8_t> data) {
     if (squeezing_) std::abort();
+    if (domain_ == 0x06 && rate_ == 136) counters::add_sha3_bytes(data.size());
     const uint8_t* p = data.data();
     size_t n = data.size();
     while (n > 0) {

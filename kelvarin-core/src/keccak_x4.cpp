@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kelvarin_core/counters.hpp"
 #include "kelvarin_core/keccak.hpp"
 #include "keccak_rc.hpp"
 
@@ -295,6 +296,7 @@ void sha3_256_x4(const Sha3Parts& heads, const Sha3Parts& tails, std::array<std:
     size_t len[4] = {}, blocks[4] = {}, most = 0;
     for (int j = 0; j < active; ++j) {
         len[j] = heads[j].size() + tails[j].size();
+        counters::add_sha3_bytes(len[j]);
         blocks[j] = len[j] / RATE + 1;  // the last block holds the padding, possibly alone
         most = std::max(most, blocks[j]);
     }

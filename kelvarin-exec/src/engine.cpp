@@ -124,6 +124,14 @@ std::expected<Json, std::variant<kelvarin_core::Reject, Fallback>> run_cross(Jso
 
 }  // namespace
 
+bool in_order_pays(const kelvarin_core::json::List& txs) {
+    for (const Json& tx : txs) {
+        const std::string* kind = str_member(tx, core::TX_KIND);
+        if (!kind || (*kind != TRANSFER && *kind != AGENT_TRANSFER)) return false;
+    }
+    return true;
+}
+
 Result<Class> classify(const Json& tx, const Json& state, size_t shard_count) {
     if (is_cross(tx, shard_count)) return Class::Cross;
     auto access = analyze::analyze_tx(tx, state);

@@ -62,6 +62,29 @@ TEST(Engine, EmptyBlockGivesTheStateAndAnEmptyReport) {
     EXPECT_EQ(r->info.tx_count + r->info.wave_txs + r->info.cross_txs + r->info.barrier_txs + r->info.waves, 0u);
 }
 
+TEST(Engine, InOrderPaysOnlyForBlocksOfNativeTransfers) {
+    const Json w = wallet(ED, 40);
+    const Json transfer = tx(w, plain_address(1), 1, 1);
+    const Json agent = tx(w, plain_address(1), 1, 1, "agent_transfer");
+    const Json stake = tx(w, plain_address(1), 1, 1, "stake");
+    Json kindless = transfer;
+    kindless.as_object_mut()->erase("kind");
+    struct Row {
+        const char* name;
+        List txs;
+        bool expected;
+    };
+    const std::vector<Row> rows = {
+        {"empty block", {}, true},
+        {"transfers", {transfer, transfer}, true},
+        {"agent transfers beside transfers", {transfer, agent}, true},
+        {"one other kind", {transfer, stake, transfer}, false},
+        {"a transaction without a kind", {kindless}, false},
+        {"not a transaction", {Json(i128(1))}, false},
+    };
+    for (const Row& row : rows) EXPECT_EQ(in_order_pays(row.txs), row.expected) << row.name;
+}
+
 TEST(Engine, CapsAndShardCounts) {
     Fixture f;
     const List hundred_and_one(101, Json::object());

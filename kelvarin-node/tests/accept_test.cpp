@@ -146,16 +146,22 @@ TEST_F(Accept, StoreThatCannotWriteLeavesMemoryOnTheOldHead) {
 
 TEST(AcceptBft, CommitPrunesTheJournalBelowTheHeight) {
     t::DevnetHome home("bft-lab");
-    Node n = home.open(0);
-    t::grow(n, home, {t::transfer(home.faucet(), 1)});
+    {
+        Node first = home.open(0);
+        t::grow(first, home, {t::transfer(home.faucet(), 1)});
+    }
+    // The journal the node finds on disk at its next start.
     const std::string huge = "999999999999999999999999999999999999999999";
-    n.bft = Json(Object{
+    const Json journal(Object{
         {"locked", Json(Object{{"1", Json("a")}, {"2", Json("b")}, {"3", Json("c")}})},
         {"locked_round", Json(Object{{"2", Json(i128(1))}, {"3", Json(i128(0))}})},
         {"votes", Json(Object{{"1:0:prevote", Json(1)}, {"1", Json(1)}, {"2:0:prevote", Json(1)}, {"3:1:timeout", Json(1)},
                               {"x1:0", Json(1)}, {":1", Json(1)}, {"+1:0", Json(1)}, {huge + ":0", Json(1)}})},
         {"proposals", Json(Object{{"0:0", Json(1)}, {"2:0", Json(1)}})},
     });
+    t::write_file(home.node_dir(0) / "bft.json", journal.canonical());
+    Node n = home.open(0);
+    ASSERT_EQ(n.bft, journal);
     Json cert = t::bft_certified(t::proposal_of(n.chain, {t::transfer(home.faucet(), 2)}), home.validators(),
                                  home.genesis_hash());
     ASSERT_TRUE(n.accept_block(t::commit_request(home.genesis_hash(), cert)));
@@ -167,7 +173,7 @@ TEST(AcceptBft, CommitPrunesTheJournalBelowTheHeight) {
         {"proposals", Json(Object{{"2:0", Json(1)}})},
     });
     EXPECT_EQ(n.bft, expected);
-    EXPECT_EQ(t::load(home.node_dir(0) / "bft.json"), expected);
+    EXPECT_EQ(*kelvarin_node::node::read_bft_journal(home.node_dir(0)), expected);
     // A single-round certificate is refused by a BFT node.
     Json list_cert = t::certified(t::proposal_of(n.chain, {t::transfer(home.faucet(), 3)}), home.validators());
     EXPECT_EQ(text(n.accept_block(t::commit_request(home.genesis_hash(), list_cert))), "block consensus mode mismatch");

@@ -10,6 +10,7 @@
 #include "kelvarin_core/tx.hpp"
 #include "kelvarin_node/coordinator/coordinator.hpp"
 #include "kelvarin_node/exec.hpp"
+#include "kelvarin_node/node/node.hpp"
 #include "kelvarin_node/sjson.hpp"
 #include "support/devnet.hpp"
 #include "support/holding_relay.hpp"
@@ -77,7 +78,7 @@ Json stored_chain(const t::Devnet& net, int n) {
 }
 
 Json bft_journal(const t::Devnet& net, int n) {
-    auto j = kelvarin_node::sjson::load_file(net.home() / ("node" + std::to_string(n)) / "bft.json");
+    auto j = kelvarin_node::node::read_bft_journal(net.home() / ("node" + std::to_string(n)));
     return j ? *j : Json::object();
 }
 
@@ -131,7 +132,7 @@ TEST(BftDevnet, ten_sends_commit_in_round_zero_with_bft_certificates_on_all_four
         EXPECT_EQ(*chain.get("state")->get("balances")->get(t::TEST_RECIPIENT), Json(55));
         tips.insert(coord::chain_tip(chain));
         // Committed heights leave no lock behind.
-        auto journal = kelvarin_node::sjson::load_file(net.home() / ("node" + std::to_string(n)) / "bft.json");
+        auto journal = kelvarin_node::node::read_bft_journal(net.home() / ("node" + std::to_string(n)));
         ASSERT_TRUE(journal);
         EXPECT_EQ(*journal->get("locked"), Json::object());
     }
@@ -165,8 +166,7 @@ TEST(BftDevnet, block_commits_in_round_one_when_its_leader_is_down_and_the_leade
     ASSERT_EQ(coord::chain_height(chain), 3u);
     EXPECT_EQ(*certificate_at(chain, 3).get("round"), Json(1));
     // The round-1 leader was asked with a quorum of round-0 timeout votes.
-    auto journal =
-        kelvarin_node::sjson::load_file(net.home() / ("node" + std::to_string(round1_leader)) / "bft.json");
+    auto journal = kelvarin_node::node::read_bft_journal(net.home() / ("node" + std::to_string(round1_leader)));
     ASSERT_TRUE(journal);
     const Json* proposal = journal->get("proposals") ? journal->get("proposals")->get("3:1") : nullptr;
     ASSERT_TRUE(proposal) << journal->canonical();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "support/node_fixture.hpp"
 
@@ -24,7 +25,7 @@ class Bft : public ::testing::Test {
 protected:
     void SetUp() override { node_.emplace(home.open(0)); }
     Node& n() { return *node_; }
-    Json journal_file() const { return t::load(home.node_dir(0) / "bft.json"); }
+    Json journal_file() const { return *kelvarin_node::node::read_bft_journal(home.node_dir(0)); }
     // Out-of-range rounds get the votes of the nearest valid one: the request is refused first.
     List prevotes(const std::string& hash, i128 round, i128 height = 1) const {
         round = std::clamp<i128>(round, 0, 1000);
@@ -74,6 +75,50 @@ TEST_F(Bft, JournalSurvivesARestart) {
     Node again = home.open(0);
     EXPECT_EQ(text(again.sign_bft_once(1, 0, "prevote", A)), first);
     EXPECT_EQ(text(again.sign_bft_once(1, 0, "prevote", B)), "BFT equivocation rejected");
+}
+
+TEST_F(Bft, ChangesAreLoggedAndARestartFoldsThemIntoTheJournalFile) {
+    const auto base = home.node_dir(0) / "bft.json";
+    const auto log = home.node_dir(0) / "bft.log";
+    const std::string base_before = t::read_file(base);
+    ASSERT_TRUE(n().sign_bft_once(1, 0, "prevote", A));
+    ASSERT_TRUE(n().sign_precommit(1, 0, A));
+    // The votes went to the log; the journal file is as it was.
+    EXPECT_EQ(t::read_file(base), base_before);
+    EXPECT_TRUE(std::filesystem::exists(log));
+    const Json signed_journal = n().bft;
+    // A crash while a further change was written leaves an unfinished last line.
+    {
+        std::ofstream out(log, std::ios::app);
+        out << R"({"set":{"votes":{"1:1:prevote":{"hash":")";
+    }
+    node_.reset();
+    Node again = home.open(0);
+    EXPECT_EQ(again.bft, signed_journal);
+    // The journal file alone holds it again, for any reader of the single-file form.
+    EXPECT_FALSE(std::filesystem::exists(log));
+    EXPECT_EQ(t::load(base), signed_journal);
+    EXPECT_EQ(text(again.sign_bft_once(1, 0, "prevote", B)), "BFT equivocation rejected");
+}
+
+TEST_F(Bft, LongLogIsFoldedIntoTheJournalFileWithoutLosingAChange) {
+    const auto log = home.node_dir(0) / "bft.log";
+    // Timeout votes of many rounds at one height: each is one line of about ten kilobytes, and
+    // none is pruned, so the log passes its bound and is started afresh once.
+    uintmax_t longest = 0;
+    bool restarted = false;
+    for (i128 round = 0; round <= 1000 && !restarted; ++round) {
+        ASSERT_TRUE(n().sign_bft_once(1, round, "timeout", ZERO)) << int(round);
+        const uintmax_t size = std::filesystem::file_size(log);
+        restarted = size < longest;
+        longest = std::max(longest, size);
+    }
+    ASSERT_TRUE(restarted);
+    // The base took everything before the fresh log; together they are the journal.
+    EXPECT_EQ(journal_file(), n().bft);
+    const Json signed_journal = n().bft;
+    node_.reset();
+    EXPECT_EQ(home.open(0).bft, signed_journal);
 }
 
 TEST_F(Bft, PrecommitNeedsOwnPrevoteAndMovesTheLock) {

@@ -135,7 +135,7 @@ protected:
                            {"block_hash", *p.get("hash")},
                            {"prevotes", votes}});
     }
-    Json bft_file(int i) { return *kelvarin_node::sjson::load_file(node_dir(i) / "bft.json"); }
+    Json bft_file(int i) { return *kelvarin_node::node::read_bft_journal(node_dir(i)); }
 
     t::ScratchDir dir;
     std::filesystem::path home;
@@ -155,13 +155,15 @@ TEST_F(BftNodes, elected_leader_proposes_validators_prevote_and_the_certified_bl
     EXPECT_EQ(without(without(*reply, "proposer_auth"), "leader_prevote"), envelope(p, 0));
 
     // The leader's answer is fixed: a repeat gives the same signature and vote, without a write.
-    const auto before = std::filesystem::last_write_time(node_dir(0) / "bft.json");
-    const std::string journal_text = t::read_file(node_dir(0) / "bft.json");
+    const auto journal_files = [&] {
+        const auto log = node_dir(0) / "bft.log";
+        return t::read_file(node_dir(0) / "bft.json") + "|" + (std::filesystem::exists(log) ? t::read_file(log) : "");
+    };
+    const std::string journal_text = journal_files();
     auto again = node(0).bft_propose(leader_request(envelope(p, 0)));
     ASSERT_TRUE(again) << error_of(again);
     EXPECT_EQ(*again, *reply);
-    EXPECT_EQ(std::filesystem::last_write_time(node_dir(0) / "bft.json"), before);
-    EXPECT_EQ(t::read_file(node_dir(0) / "bft.json"), journal_text);
+    EXPECT_EQ(journal_files(), journal_text);
 
     const Json body = without(*reply, "leader_prevote");
     Json votes = prevotes(body, {1, 2, 3});

@@ -67,10 +67,73 @@ TEST_F(Vote, SignedVoteIsJournalledBeforeItIsAnswered) {
 TEST_F(Vote, RepeatedRequestGetsTheStoredVoteWithoutAWrite) {
     const std::string first = vote(n(), request(proposal));
     const auto file = home.node_dir(0) / "locks.json";
-    const ino_t written = inode_of(file);
+    const std::string written = t::read_file(file);
     EXPECT_EQ(vote(n(), request(proposal)), first);
-    // Writes replace the file, so an unchanged inode means no write.
-    EXPECT_EQ(inode_of(file), written);
+    EXPECT_EQ(t::read_file(file), written);
+}
+
+// Votes of earlier heights as another run of the node left them (their contents are not checked
+// at start-up), in the file's own entry order.
+const std::string EARLIER_LOCKS =
+    R"({"7":{"hash":"aa","vote":{"algorithm":"x","public_key":"p","signature":"s7"}},)"
+    R"("8":{"hash":"bb","vote":{"algorithm":"x","public_key":"p","signature":"s8"}}})";
+
+TEST_F(Vote, NewEntryIsWrittenAtTheEndOfTheSameFile) {
+    const auto file = home.node_dir(0) / "locks.json";
+    node_.reset();
+    t::write_file(file, EARLIER_LOCKS);
+    node_.emplace(home.open(0));
+    const ino_t inode = inode_of(file);
+    const std::string v = vote(n(), request(proposal));
+    ASSERT_NE(v.find("signature"), std::string::npos) << v;
+    // One object for any whole-file reader, grown over its closing brace, not replaced.
+    const std::string entry =
+        R"("1":{"hash":")" + *proposal.get("hash")->as_str() + R"(","vote":)" + v + "}";
+    EXPECT_EQ(t::read_file(file), EARLIER_LOCKS.substr(0, EARLIER_LOCKS.size() - 1) + "," + entry + "}");
+    EXPECT_EQ(inode_of(file), inode);
+    EXPECT_EQ(t::load(file), n().locks);
+    node_.reset();
+    EXPECT_EQ(home.open(0).locks, t::load(file));
+}
+
+TEST(LockJournal, StartUpDropsAnEntryCutShortByACrashAndNothingElse) {
+    t::DevnetHome home;
+    const auto file = home.node_dir(0) / "locks.json";
+    const std::string last = R"("9":{"hash":"cc","vote":{"algorithm":"x","public_key":"p","signature":"s9"}})";
+    const std::string whole = EARLIER_LOCKS.substr(0, EARLIER_LOCKS.size() - 1) + "," + last + "}";
+    const Json before = kelvarin_node::sjson::parse_strict(EARLIER_LOCKS, kelvarin_node::sjson::FILE_LIMITS).value();
+    const Json after = kelvarin_node::sjson::parse_strict(whole, kelvarin_node::sjson::FILE_LIMITS).value();
+    const size_t cut = EARLIER_LOCKS.size() - 1;  // where the last entry's text begins
+    struct Row {
+        std::string name;
+        std::string text;
+        Json expected;
+    };
+    const std::vector<Row> rows = {
+        {"separator only", whole.substr(0, cut + 1), before},
+        {"inside the key", whole.substr(0, cut + 3), before},
+        {"inside a string", whole.substr(0, cut + 20), before},
+        {"after the vote object", whole.substr(0, whole.size() - 2), before},
+        {"only the closing brace missing", whole.substr(0, whole.size() - 1), after},
+        {"zeros past the old end", EARLIER_LOCKS.substr(0, cut) + std::string(40, '\0'), before},
+        {"first entry unfinished", R"({"1":{"hash":"a)", Json::object()},
+    };
+    for (const Row& row : rows) {
+        t::write_file(file, row.text);
+        auto n = Node::new_(home.node_dir(0), home.genesis_hash(), "single-round");
+        ASSERT_TRUE(n) << row.name << ": " << n.error().message;
+        EXPECT_EQ(n->locks, row.expected) << row.name;
+        // Written back whole, so that any reader of the file sees the same journal.
+        EXPECT_EQ(t::read_file(file), row.expected.canonical()) << row.name;
+    }
+    // Damage before the last entry is not a cut-short write: the reader's error stops start-up.
+    std::string damaged = whole;
+    damaged[10] = '\x01';
+    t::write_file(file, damaged);
+    auto n = Node::new_(home.node_dir(0), home.genesis_hash(), "single-round");
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message,
+              kelvarin_node::sjson::parse_strict(damaged, kelvarin_node::sjson::FILE_LIMITS).error());
 }
 
 TEST_F(Vote, SecondBlockAtAVotedHeightIsEquivocation) {

@@ -38,6 +38,10 @@ Result<std::string> sign(std::string_view algorithm, std::string_view private_ke
 // True when the signature text is valid; never fails.
 bool verify(std::string_view algorithm, std::string_view public_key_hex, ByteView message,
             std::string_view signature_hex);
+// `verify` without the result cache, for a signature checked once over a large message (a
+// proposer's authorisation of a whole block): a cache key would hash the message once more.
+bool verify_uncached(std::string_view algorithm, std::string_view public_key_hex, ByteView message,
+                     std::string_view signature_hex);
 // "kelv1" + first 20 bytes of SHA3-256(algorithm ":" key bytes), or a Reject.
 Result<std::string> address(std::string_view algorithm, std::string_view public_key_hex);
 

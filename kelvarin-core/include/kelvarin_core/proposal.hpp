@@ -2,6 +2,7 @@
 // Block proposals: the candidate next block of a chain and the state after it.
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,5 +92,26 @@ struct ProposalMemo {
 ProposalMemo& proposal_memo();
 // Off only when KELVARIN_PROPOSAL_MEMO is exactly "0"; read on every call.
 bool proposal_memo_enabled();
+
+// Empties the proposal memo and the memo of block header digests, for benchmarks and tests in
+// which one process stands for several (a coordinator and a validator).
+void forget_proposals();
+
+// What a proposal request is remembered by; the pre-state is compared separately.
+struct ProposalMemoKey {
+    i128 block_count = 0;
+    std::string genesis_hash;
+    std::string parent;
+    std::string encoded_txs;
+};
+
+// The key of a chain document that takes part in a memo; none when it does not.
+std::optional<ProposalMemoKey> memo_key(const Json& chain, std::string encoded_txs);
+// Copies of the block and post-state remembered for the key and this pre-state. Another route
+// of execution may keep its own memo of the same form.
+std::optional<ProposalResult> memo_lookup(const ProposalMemoKey& key, const Json& pre_state,
+                                          ProposalMemo& memo = proposal_memo());
+void memo_store(ProposalMemoKey key, const Json& pre_state, const ProposalResult& result,
+                ProposalMemo& memo = proposal_memo());
 
 }  // namespace kelvarin_core::core

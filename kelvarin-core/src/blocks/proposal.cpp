@@ -164,6 +164,17 @@ Result<EncodedTxs> capped_encoding(const json::List& txs) {
 
 }  // namespace
 
+void forget_proposals() {
+    {
+        auto& m = header_memo();
+        std::lock_guard lock(m.mu);
+        m.entries.clear();
+    }
+    auto& memo = proposal_memo();
+    std::lock_guard lock(memo.mutex);
+    memo.entries.clear();
+}
+
 std::string state_root(const Json& state) { return json::digest(state); }
 
 Result<ProposalWithReceipts> proposal_full(const Json& chain, json::List txs, std::string_view encoded,

@@ -32,8 +32,7 @@ std::optional<ProposalMemoKey> memo_key(const Json& chain, std::string encoded_t
     return key;
 }
 
-std::optional<ProposalResult> memo_lookup(const ProposalMemoKey& key, const Json& pre_state) {
-    auto& memo = proposal_memo();
+std::optional<ProposalResult> memo_lookup(const ProposalMemoKey& key, const Json& pre_state, ProposalMemo& memo) {
     std::lock_guard lock(memo.mutex);
     for (const auto& e : memo.entries)
         if (e.block_count == key.block_count && e.genesis_hash == key.genesis_hash && e.parent == key.parent &&
@@ -42,10 +41,9 @@ std::optional<ProposalResult> memo_lookup(const ProposalMemoKey& key, const Json
     return std::nullopt;
 }
 
-void memo_store(ProposalMemoKey key, const Json& pre_state, const ProposalResult& result) {
+void memo_store(ProposalMemoKey key, const Json& pre_state, const ProposalResult& result, ProposalMemo& memo) {
     ProposalMemoEntry e{key.block_count, std::move(key.genesis_hash), std::move(key.parent),
                         std::move(key.encoded_txs), pre_state, result.block, result.post_state};
-    auto& memo = proposal_memo();
     std::lock_guard lock(memo.mutex);
     memo.entries.push_back(std::move(e));
     while (memo.entries.size() > PROPOSAL_MEMO_CAPACITY) memo.entries.pop_front();

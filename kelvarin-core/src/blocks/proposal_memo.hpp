@@ -6,20 +6,6 @@
 
 namespace kelvarin_core::core {
 
-// What a proposal request is remembered by; the pre-state is compared separately.
-struct ProposalMemoKey {
-    i128 block_count = 0;
-    std::string genesis_hash;
-    std::string parent;
-    std::string encoded_txs;
-};
-
-// The key of a chain document that takes part in the memo; none when it does not.
-std::optional<ProposalMemoKey> memo_key(const Json& chain, std::string encoded_txs);
-// Copies of the block and post-state remembered for the key and this pre-state.
-std::optional<ProposalResult> memo_lookup(const ProposalMemoKey& key, const Json& pre_state);
-void memo_store(ProposalMemoKey key, const Json& pre_state, const ProposalResult& result);
-
 // proposal_owned for a commit: it finds a remembered proposal but remembers none itself, since
 // the chain moves past the pre-state it would be keyed by (the copies of the pre- and post-state
 // cost more than the commit's other work on a large state).

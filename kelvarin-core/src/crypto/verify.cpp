@@ -27,13 +27,11 @@ Check check_for(std::string_view algorithm, size_t key_bytes, size_t sig_bytes) 
 
 }  // namespace
 
-bool verify(std::string_view algorithm, std::string_view public_key_hex, ByteView message,
-            std::string_view signature_hex) {
-    if (message.size() > MAX_VERIFY_MESSAGE_BYTES) return false;
-    // Keyed by the texts as received, so a hit costs at most four digests and no decoding.
-    const ResultKey key = memoized_result_key(algorithm, public_key_hex, signature_hex, message);
-    if (result_cache_contains(key)) return true;
+namespace {
 
+// Decodes the texts within their size limits and runs the algorithm's check.
+bool check_texts(std::string_view algorithm, std::string_view public_key_hex, ByteView message,
+                 std::string_view signature_hex) {
     // Size limits on the text lengths first, so oversized texts are never decoded.
     if (public_key_hex.size() / 2 > MAX_PQ_PUBLIC_KEY_BYTES || signature_hex.size() / 2 > MAX_PQ_SIGNATURE_BYTES)
         return false;
@@ -43,9 +41,26 @@ bool verify(std::string_view algorithm, std::string_view public_key_hex, ByteVie
     Check check = check_for(algorithm, public_key->size(), signature->size());
     if (!check) return false;
     count_check();
-    if (!check(*public_key, message, *signature)) return false;
+    return check(*public_key, message, *signature);
+}
+
+}  // namespace
+
+bool verify(std::string_view algorithm, std::string_view public_key_hex, ByteView message,
+            std::string_view signature_hex) {
+    if (message.size() > MAX_VERIFY_MESSAGE_BYTES) return false;
+    // Keyed by the texts as received, so a hit costs at most four digests and no decoding.
+    const ResultKey key = memoized_result_key(algorithm, public_key_hex, signature_hex, message);
+    if (result_cache_contains(key)) return true;
+    if (!check_texts(algorithm, public_key_hex, message, signature_hex)) return false;
     result_cache_insert(key);
     return true;
+}
+
+bool verify_uncached(std::string_view algorithm, std::string_view public_key_hex, ByteView message,
+                     std::string_view signature_hex) {
+    if (message.size() > MAX_VERIFY_MESSAGE_BYTES) return false;
+    return check_texts(algorithm, public_key_hex, message, signature_hex);
 }
 
 }  // namespace kelvarin_core::crypto

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
 
+#include "kelvarin_core/counters.hpp"
 #include "store/file_util.hpp"
 
 namespace kelvarin_core::store {
@@ -23,6 +25,7 @@ constexpr std::string_view MSG_MODE_FAILED = "cannot set file mode: ";
 constexpr std::string_view MSG_WRITE_FAILED = "write failed: ";
 constexpr std::string_view MSG_FSYNC_FAILED = "fsync failed: ";
 constexpr std::string_view MSG_RENAME_FAILED = "rename failed: ";
+constexpr std::string_view MSG_OPEN_FAILED = "cannot open for writing: ";
 
 constexpr mode_t MODE_PRIVATE = 0600;
 constexpr mode_t MODE_PUBLIC = 0644;
@@ -70,6 +73,11 @@ int write_all(int fd, std::string_view bytes) {
     }
     return 0;
 }
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
 
 void sync_directory(const std::filesystem::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -134,12 +142,56 @@ Result<void> save_bytes_atomic(const std::filesystem::path& path, std::string_vi
     // A file whose mode cannot be set is not written: a private file must never end up wider.
     if (::fchmod(temp.fd(), final_mode) != 0) return system_failure(MSG_MODE_FAILED, errno);
     if (int e = write_all(temp.fd(), bytes)) return system_failure(MSG_WRITE_FAILED, e);
+    counters::add_durable_syncs(2);  // the file's and its directory's
     if (::fsync(temp.fd()) != 0) return system_failure(MSG_FSYNC_FAILED, errno);
     if (int e = temp.close()) return system_failure(MSG_WRITE_FAILED, e);
     if (::rename(temp.path().c_str(), path.c_str()) != 0) return system_failure(MSG_RENAME_FAILED, errno);
     temp.mark_renamed();
     sync_directory(dir);
     return {};
+}
+
+Result<InPlaceWrite> write_at_durably(const std::filesystem::path& path, uint64_t expected_size, uint64_t offset,
+                                      std::string_view bytes, bool sync) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return InPlaceWrite{false, 0};
+        return system_failure(MSG_OPEN_FAILED, errno);
+    }
+    const FdCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return system_failure(MSG_OPEN_FAILED, errno);
+    if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) != expected_size) return InPlaceWrite{false, uint64_t(st.st_size)};
+    uint64_t at = offset;
+    while (!bytes.empty()) {
+        ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), off_t(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return system_failure(MSG_WRITE_FAILED, errno);
+        }
+        bytes.remove_prefix(size_t(n));
+        at += uint64_t(n);
+    }
+    if (sync) {
+        counters::add_durable_syncs();
+        if (::fdatasync(fd) != 0) return system_failure(MSG_FSYNC_FAILED, errno);
+    }
+    return InPlaceWrite{true, std::max(expected_size, at)};
+}
+
+Result<uint64_t> append_durably(const std::filesystem::path& path, std::string_view bytes, bool truncate, bool sync) {
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    int fd = ::open(path.c_str(), flags, MODE_PUBLIC);
+    if (fd < 0) return system_failure(MSG_OPEN_FAILED, errno);
+    const FdCloser closer{fd};
+    if (int e = write_all(fd, bytes)) return system_failure(MSG_WRITE_FAILED, e);
+    if (sync) {
+        counters::add_durable_syncs();
+        if (::fdatasync(fd) != 0) return system_failure(MSG_FSYNC_FAILED, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return system_failure(MSG_WRITE_FAILED, errno);
+    return uint64_t(st.st_size);
 }
 
 Result<void> save_json_atomic(const std::filesystem::path& path, const json::Json& value, bool private_file) {

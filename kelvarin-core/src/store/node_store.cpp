@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "kelvarin_core/counters.hpp"
 #include "store/file_util.hpp"
 #include "store/sqlite_stmt.hpp"
 #include "store/store_messages.hpp"
@@ -31,6 +32,10 @@ constexpr std::string_view MSG_APPEND_HEIGHT = "append height does not extend th
 constexpr std::string_view MSG_APPEND_PARENT = "append parent does not match the stored tip";
 
 constexpr const char* PRAGMA_BATCH = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA busy_timeout=5000;";
+// A block of 100 post-quantum transfers is about 300 pages of log, so the default checkpoint
+// every 1000 pages would sync the log and the database (two more syncs) every third block;
+// every commit is durable in the log either way.
+constexpr const char* CHECKPOINT_PRAGMA = "PRAGMA wal_autocheckpoint=8000;";
 constexpr const char* SCHEMA_BATCH =
     "\n"
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);\n"
@@ -119,6 +124,7 @@ Result<NodeStore> NodeStore::open(const std::filesystem::path& path) {
     // while a reader holds one, so the wait applies from the first statement on.
     sqlite3_busy_timeout(db, detail::BUSY_TIMEOUT_MS);
     if (auto r = exec_batch(db, PRAGMA_BATCH); !r) return prefixed(MSG_PRAGMA_FAILED, r.error());
+    if (auto r = exec_batch(db, CHECKPOINT_PRAGMA); !r) return prefixed(MSG_PRAGMA_FAILED, r.error());
     if (auto r = exec_batch(db, SCHEMA_BATCH); !r) return prefixed(MSG_SCHEMA_FAILED, r.error());
     return store;
 }
@@ -176,6 +182,7 @@ Result<void> NodeStore::commit() {
         rollback_quietly();
         return prefixed(MSG_COMMIT_FAILED, r.error());
     }
+    counters::add_durable_syncs();
     return {};
 }
 

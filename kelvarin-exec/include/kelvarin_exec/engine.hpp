@@ -67,6 +67,12 @@ struct BlockOutcome {
 Result<BlockOutcome> execute_block(const Json& state, const kelvarin_core::json::List& txs, i128 height,
                                    std::string_view genesis_hash, size_t shard_count, size_t workers);
 
+// True when in-order execution of the batch costs less than this executor: every transaction
+// is a native transfer, whose application is a few map updates, so the analysis, projected
+// copies and merge cost more than running them one after another (signatures are checked in
+// parallel either way).
+bool in_order_pays(const kelvarin_core::json::List& txs);
+
 // Executes the whole block in order from the input state, keeping the report filled so far.
 Result<BlockOutcome> sequential_fallback(const Json& state, std::span<const Json> txs, i128 height,
                                          std::string_view genesis_hash, ExecInfo report, std::string_view reason);

@@ -47,4 +47,8 @@ void retire_blocks(Json& chain, size_t keep);
 // Replays the chain from a rebuilt genesis and compares the final state.
 Result<void> verify_chain(const Json& chain);
 
+// Empties every proposal memo of this process (both routes'), for benchmarks and tests in which
+// one process stands for several.
+void forget_proposals();
+
 }  // namespace kelvarin_node::exec

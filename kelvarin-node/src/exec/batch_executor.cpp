@@ -22,4 +22,6 @@ kelvarin_core::Result<void> execute_batch(kelvarin_core::json::Json& state, cons
     return {};
 }
 
+bool in_order_pays(const kelvarin_core::json::List& txs) { return kelvarin_exec::engine::in_order_pays(txs); }
+
 }  // namespace kelvarin_node::exec

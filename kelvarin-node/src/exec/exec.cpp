@@ -87,17 +87,40 @@ std::string quoted(std::string_view s) {
     return out + "\"";
 }
 
-Result<std::pair<Json, Json>> schedule_proposal(const Json& chain, const Json& transactions) {
+// The schedule route's own memo, of the same form as the in-order route's: a block built by one
+// route is never handed out for the other, so comparing the two routes compares two executions.
+core::ProposalMemo& schedule_memo() {
+    static core::ProposalMemo memo;
+    return memo;
+}
+
+// `remember`: keep the result for a later request on the same head and transactions (the
+// commit of the block that a vote or prevote re-executed). A commit only looks: its head moves
+// past the pre-state the entry is keyed by.
+Result<std::pair<Json, Json>> schedule_proposal(const Json& chain, const Json& transactions, bool remember) {
     const json::List empty;
     const json::List& txs = transactions.is_list() ? *transactions.as_list() : empty;
     if (txs.size() > MAX_BATCH) return err(E_TX_CAP);
-    std::string tx_text;
-    transactions.write_canonical(tx_text);
-    if (tx_text.size() > MAX_BATCH_BYTES) return err(E_BYTES_CAP);
+    // The list's canonical text, written once: the bytes cap, the memo key and the leaves read it.
+    core::EncodedTxs encoded = core::encode_tx_list(txs);
+    if (encoded.bytes.size() > MAX_BATCH_BYTES) return err(E_BYTES_CAP);
+    const Json* st = chain.get(core::C_STATE);
+    std::optional<core::ProposalMemoKey> key;
+    if (st && core::proposal_memo_enabled()) key = core::memo_key(chain, encoded.bytes);
+    if (key)
+        if (auto hit = core::memo_lookup(*key, *st, schedule_memo()))
+            return std::pair<Json, Json>{std::move(hit->block), std::move(hit->post_state)};
+    std::vector<kelvarin_core::merkle::Digest> leaves(txs.size());
+    {
+        std::vector<std::string_view> texts;
+        texts.reserve(encoded.spans.size());
+        for (const auto& sp : encoded.spans)
+            texts.push_back(std::string_view(encoded.bytes).substr(sp.start, sp.end - sp.start));
+        kelvarin_core::merkle::leaf_hashes_canonical(texts, leaves);
+    }
 
     const i128 height = block_count(chain) + 1;
     const std::string genesis_hash = genesis_hash_of(chain);
-    const Json* st = chain.get(core::C_STATE);
     Json post = st ? *st : Json();
     if (auto r = kelvarin_core::starkx::maybe_activate(post, chain, height); !r) return std::unexpected(r.error());
     if (auto r = execute_batch(post, txs, height, genesis_hash); !r) return std::unexpected(r.error());
@@ -107,9 +130,7 @@ Result<std::pair<Json, Json>> schedule_proposal(const Json& chain, const Json& t
     block.emplace(core::G_HEIGHT, Json(height));
     block.emplace(core::G_PARENT_HASH, Json(parent_hash_of(chain)));
     block.emplace(core::G_TRANSACTIONS, Json(txs));
-    auto tx_root = kelvarin_core::merkle::merkle_root(txs);
-    if (!tx_root) return std::unexpected(tx_root.error());
-    block.emplace(core::G_TX_ROOT, Json(*tx_root));
+    block.emplace(core::G_TX_ROOT, Json(kelvarin_core::merkle::merkle_root_from_leaves(std::move(leaves))));
     auto shard_roots = kelvarin_core::merkle::partition_roots(post, PARTITIONS);
     if (!shard_roots) return std::unexpected(shard_roots.error());
     json::List roots;
@@ -118,10 +139,20 @@ Result<std::pair<Json, Json>> schedule_proposal(const Json& chain, const Json& t
     block.emplace(core::G_STATE_ROOT, Json(json::digest(post)));
     std::string hash = json::digest(Json(block));
     block.emplace(core::G_HASH, Json(std::move(hash)));
-    return std::pair<Json, Json>{Json(std::move(block)), std::move(post)};
+    std::pair<Json, Json> out{Json(std::move(block)), std::move(post)};
+    if (key && remember)
+        core::memo_store(std::move(*key), *st, core::ProposalResult{out.first, out.second}, schedule_memo());
+    return out;
 }
 
 }  // namespace
+
+void forget_proposals() {
+    core::forget_proposals();
+    auto& memo = schedule_memo();
+    std::lock_guard lock(memo.mutex);
+    memo.entries.clear();
+}
 
 Result<ExecRoute> route() {
     const char* v = std::getenv(ENV_NODE_EXEC);
@@ -137,21 +168,36 @@ bool validate_enabled() {
     return v != nullptr && std::string_view(v) == "1";
 }
 
+namespace {
+
+// The schedule route hands a batch to in-order execution where the executor's own analysis
+// says that is cheaper; validation mode keeps the executor, whose result it is there to check.
+bool in_order(ExecRoute route, bool validate, const Json* transactions) {
+    if (route == ExecRoute::Sequential) return true;
+    if (validate || !transactions || !transactions->is_list()) return false;
+    return in_order_pays(*transactions->as_list());
+}
+
+}  // namespace
+
 Result<std::pair<Json, Json>> proposal(const Json& chain, const Json& transactions) {
     auto r = route();
     if (!r) return std::unexpected(r.error());
-    return proposal_with(chain, *r == ExecRoute::Sequential, validate_enabled(), transactions);
+    const bool validate = validate_enabled();
+    return proposal_with(chain, in_order(*r, validate, &transactions), validate, transactions);
 }
 
-Result<std::pair<Json, Json>> proposal_with(const Json& chain, bool sequential, bool validate,
-                                            const Json& transactions) {
+namespace {
+
+Result<std::pair<Json, Json>> proposal_on_route(const Json& chain, bool sequential, bool validate,
+                                                const Json& transactions, bool remember) {
     if (const Json* st = chain.get(core::C_STATE)) {
         auto evm = kelvarin_core::evm_contract::evm_enabled(*st);
         if (!evm) return std::unexpected(evm.error());
         if (*evm) return serial_proposal(chain, transactions);
     }
     if (sequential) return serial_proposal(chain, transactions);
-    auto scheduled = schedule_proposal(chain, transactions);
+    auto scheduled = schedule_proposal(chain, transactions, remember);
     if (!validate) return scheduled;
     auto serial = serial_proposal(chain, transactions);
     if (scheduled && serial) {
@@ -167,10 +213,19 @@ Result<std::pair<Json, Json>> proposal_with(const Json& chain, bool sequential, 
     return serial;
 }
 
+}  // namespace
+
+Result<std::pair<Json, Json>> proposal_with(const Json& chain, bool sequential, bool validate,
+                                            const Json& transactions) {
+    return proposal_on_route(chain, sequential, validate, transactions, true);
+}
+
 Result<void> commit(Json& chain, const Json& block, Json* previous_state) {
     auto r = route();
     if (!r) return std::unexpected(r.error());
-    return commit_with(chain, *r == ExecRoute::Sequential, validate_enabled(), block, previous_state);
+    const bool validate = validate_enabled();
+    return commit_with(chain, in_order(*r, validate, block.get(core::G_TRANSACTIONS)), validate, block,
+                       previous_state);
 }
 
 Result<void> commit_with(Json& chain, bool sequential, bool validate, const Json& block, Json* previous_state) {
@@ -179,7 +234,7 @@ Result<void> commit_with(Json& chain, bool sequential, bool validate, const Json
     if (!*keys_ok) return err(E_MALFORMED_BLOCK);
 
     const Json* txs = block.get(core::G_TRANSACTIONS);
-    auto proposed = proposal_with(chain, sequential, validate, txs && txs->is_list() ? *txs : Json::list());
+    auto proposed = proposal_on_route(chain, sequential, validate, txs && txs->is_list() ? *txs : Json::list(), false);
     if (!proposed) return std::unexpected(proposed.error());
     for (const auto& [k, v] : *proposed->first.as_object()) {
         const Json* got = block.get(k);
@@ -252,7 +307,6 @@ void retire_blocks(Json& chain, size_t keep) {
 Result<void> verify_chain(const Json& chain) {
     auto r = route();
     if (!r) return std::unexpected(r.error());
-    const bool sequential = *r == ExecRoute::Sequential;
     const bool validate = validate_enabled();
 
     const Json* origin = chain.get(core::C_ORIGIN);
@@ -282,7 +336,8 @@ Result<void> verify_chain(const Json& chain) {
 
     if (const Json* blocks = chain.get(core::C_BLOCKS); blocks && blocks->is_list())
         for (const auto& b : *blocks->as_list())
-            if (auto c = commit_with(*rebuilt, sequential, validate, b); !c) return c;
+            if (auto c = commit_with(*rebuilt, in_order(*r, validate, b.get(core::G_TRANSACTIONS)), validate, b); !c)
+                return c;
 
     const Json* a = rebuilt->get(core::C_STATE);
     const Json* b = chain.get(core::C_STATE);

@@ -125,8 +125,10 @@ Result<Json> Node::accept_block(const Json& request) {
     note_chain_grew();
     retire_old_blocks();
 
+    // Pruning settled heights need not survive a crash (the entries kept are harmless and the
+    // next commit prunes them), so it waits for the next synced journal change.
     if (journal)
-        if (auto r = save_bft(std::move(*journal)); !r) return std::unexpected(r.error());
+        if (auto r = save_bft(std::move(*journal), false); !r) return std::unexpected(r.error());
     note_announce(announce, std::move(news));
     return status();
 }

@@ -4,6 +4,7 @@
 #include "kelvarin_core/store.hpp"
 #include "kelvarin_node/node/node.hpp"
 #include "node/bft_common.hpp"
+#include "node/journal_files.hpp"
 
 namespace kelvarin_node::node {
 
@@ -74,8 +75,8 @@ bool signed_by_origin(const Json& chain, const Json& auth, std::string_view tag,
     auto addr = kelvarin_core::crypto::address(alg, pk);
     if (!addr || *addr != trusted_address(chain)) return false;
     const std::string message = tagged_message(tag, signed_object);
-    return kelvarin_core::crypto::verify(alg, pk, kelvarin_core::crypto::as_bytes(message),
-                                         get_str(auth, "signature").value_or(""));
+    return kelvarin_core::crypto::verify_uncached(alg, pk, kelvarin_core::crypto::as_bytes(message),
+                                                  get_str(auth, "signature").value_or(""));
 }
 
 }  // namespace bft_journal
@@ -105,8 +106,14 @@ bool is_lower_hex64(const std::string& s) {
 bool round_in_range(const i128* r) { return r && *r >= 0 && *r <= MAX_ROUND; }
 }  // namespace
 
-Result<void> Node::save_bft(Json journal) {
-    if (auto r = kelvarin_core::store::save_json_atomic(home / BFT_FILE, journal, false); !r) return r;
+Result<Json> read_bft_journal(const std::filesystem::path& dir) {
+    auto files = journal_files::read_bft(dir, Json());
+    if (!files) return kelvarin_core::err(files.error());
+    return std::move(files->journal);
+}
+
+Result<void> Node::save_bft(Json journal, bool sync) {
+    if (auto r = journal_files::save_bft(home, bft_log_bytes_, bft, journal, sync); !r) return r;
     bft = std::move(journal);  // a move: the journal on disk and in memory cannot part here
     return {};
 }

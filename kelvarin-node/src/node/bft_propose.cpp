@@ -210,8 +210,9 @@ Result<Json> Node::bft_prevote(const Json& body) {
     const Json& auth = *body.get(K_PROPOSER_AUTH);
     if (!is_auth_object(auth) || identity(auth) != identity(*leader)) return err(E_NOT_ELECTED);
     const std::string message = tagged_message(PROPOSER_TAG, envelope);
-    if (!kelvarin_core::crypto::verify(identity(auth).first, identity(auth).second,
-                                       kelvarin_core::crypto::as_bytes(message), get_str(auth, "signature").value_or("")))
+    if (!kelvarin_core::crypto::verify_uncached(identity(auth).first, identity(auth).second,
+                                                kelvarin_core::crypto::as_bytes(message),
+                                                get_str(auth, "signature").value_or("")))
         return err(E_LEADER_SIGNATURE);
     if (auto t = check_timeouts(chain, *body.get(K_TIMEOUTS), *h, *round, E_INITIAL_TIMEOUTS); !t)
         return std::unexpected(t.error());

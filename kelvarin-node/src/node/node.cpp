@@ -12,6 +12,7 @@
 #include "kelvarin_node/exec.hpp"
 #include "kelvarin_node/sjson.hpp"
 #include "kelvarin_node/wallet.hpp"
+#include "node/journal_files.hpp"
 
 namespace kelvarin_node::node {
 
@@ -118,18 +119,13 @@ Result<Node> Node::new_(const std::filesystem::path& home, std::string_view trus
     if (!genesis || !genesis->is_object()) return kelvarin_core::err(E_MISSING_GENESIS);
     if (get_str(*genesis, "hash").value_or("") != trusted_genesis_hash) return kelvarin_core::err(E_TRUSTED_GENESIS);
 
-    auto locks = sjson::load_file(home / LOCKS_FILE);
+    auto locks = journal_files::load_locks(home / LOCKS_FILE);
     if (!locks) return kelvarin_core::err(locks.error());
 
-    Json bft;
-    std::error_code ec;
-    if (!std::filesystem::exists(home / BFT_FILE, ec)) {
-        bft = Json(kelvarin_core::json::Object{{"votes", Json::object()}, {"locked", Json::object()}});
-    } else {
-        auto loaded = sjson::load_file(home / BFT_FILE);
-        if (!loaded) return kelvarin_core::err(loaded.error());
-        bft = std::move(*loaded);
-    }
+    auto loaded_bft = journal_files::load_bft(
+        home, Json(kelvarin_core::json::Object{{"votes", Json::object()}, {"locked", Json::object()}}));
+    if (!loaded_bft) return kelvarin_core::err(loaded_bft.error());
+    Json bft = std::move(*loaded_bft);
     // Every map a vote or lock is recorded in exists from the start.
     for (std::string_view map : {"votes", "locked", "locked_round"})
         if (!bft.get(map)) set_key(bft, map, Json::object());
@@ -144,9 +140,11 @@ Result<Node> Node::new_(const std::filesystem::path& home, std::string_view trus
     }
     if (!member) return kelvarin_core::err(E_NOT_IN_COMMITTEE);
 
-    Node node(std::move(*wallet), std::move(opened->chain), std::move(*locks), std::move(bft),
+    const uint64_t locks_bytes = locks->bytes;
+    Node node(std::move(*wallet), std::move(opened->chain), std::move(locks->journal), std::move(bft),
               admission::SenderRateLimiter::default_limiter(), std::move(opened->store), home,
               std::string(consensus));
+    node.locks_bytes_ = locks_bytes;
     // Counted while every block is still whole, then only the newest few stay in memory; the
     // memory the whole chain took at start-up goes back to the system.
     (void)node.blocks_text_bytes();

@@ -119,7 +119,13 @@ Result<Json> Node::submit_tx(const Json& tx) {
     PoolTrial next{std::move(trial), height(), tip_of(chain), pending.size() + 1, id};
     Announce news = Announce::of_tx(tx);
     if (pending.size() == pending.capacity()) pending.reserve(std::max<size_t>(16, 2 * pending.size()));
+    const bool digests_follow = pending_digests_.size() == pending.size();
+    if (digests_follow && pending_digests_.size() == pending_digests_.capacity())
+        pending_digests_.reserve(std::max<size_t>(16, 2 * pending_digests_.size()));
+    std::string digest = id;
     pending_ids.insert(std::move(id));
+    // Neither push allocates now; a pool whose digests did not follow it gets none kept.
+    if (digests_follow) pending_digests_.push_back(std::move(digest));
     pending.push_back(std::move(pooled));
     pool_trial_ = std::move(next);
     note_announce(announce, std::move(news));
@@ -158,12 +164,15 @@ Node::PoolView Node::pruned_pool(const Json& head, const List& committed) const 
         if (on && *on)
             if (auto built = kelvarin_core::evm_contract::EvmBlockCtx::from_chain(head)) evm_ctx = std::move(*built);
     }
-    for (const auto& p : pending) {
-        std::string id = kelvarin_core::json::digest(p);
+    const bool known = pending_digests_.size() == pending.size();
+    for (size_t i = 0; i < pending.size(); ++i) {
+        const Json& p = pending[i];
+        std::string id = known ? pending_digests_[i] : kelvarin_core::json::digest(p);
         if (done.contains(id)) continue;
         if (!kelvarin_core::core::apply_tx_with_ctx(trial, p, h, gh, evm_ctx ? &*evm_ctx : nullptr)) continue;
         view.pending.push_back(p);
-        view.ids.insert(std::move(id));
+        view.ids.insert(id);
+        view.digests.push_back(std::move(id));
     }
     return view;
 }
@@ -171,6 +180,7 @@ Node::PoolView Node::pruned_pool(const Json& head, const List& committed) const 
 void Node::adopt_pool(PoolView view) noexcept {
     pending = std::move(view.pending);
     pending_ids = std::move(view.ids);
+    pending_digests_ = std::move(view.digests);
     pool_trial_.reset();
 }
 

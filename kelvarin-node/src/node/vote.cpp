@@ -2,6 +2,7 @@
 #include "kelvarin_core/crypto.hpp"
 #include "kelvarin_core/store.hpp"
 #include "kelvarin_node/node/node.hpp"
+#include "node/journal_files.hpp"
 
 namespace kelvarin_node::node {
 
@@ -38,8 +39,8 @@ Result<Json> Node::vote(const Json& body) {
     auto addr = kelvarin_core::crypto::address(alg, pk);
     if (!addr) return err(E_INVALID_AUTH);
     const std::string message = proposal_auth_message(*body.get("genesis_hash"), *body.get("proposal"));
-    const bool signature_ok = kelvarin_core::crypto::verify(alg, pk, kelvarin_core::crypto::as_bytes(message),
-                                                            get_str(auth, "signature").value_or(""));
+    const bool signature_ok = kelvarin_core::crypto::verify_uncached(
+        alg, pk, kelvarin_core::crypto::as_bytes(message), get_str(auth, "signature").value_or(""));
     if (*addr != trusted) return err(E_UNAUTHORIZED);
     if (!signature_ok) return err(E_BAD_SIGNATURE);
     if (get_str(body, "genesis_hash") != genesis_hash()) return err(E_WRONG_GENESIS);
@@ -64,12 +65,13 @@ Result<Json> Node::vote(const Json& body) {
     }
     auto signed_vote = kelvarin_core::core::sign_vote(wallet, block_hash);
     if (!signed_vote) return std::unexpected(signed_vote.error());
-    // The journal gains one height per block, so it is changed in place and the entry taken out
-    // again when the write fails, rather than copied whole for every vote.
+    // The journal gains one height per block: the entry is written at the end of the file and
+    // taken into memory only once it is there.
     if (!locks.is_object()) {
         // Such a journal takes no entry (as setting a key on it never did); it is written as it is.
         if (auto r = kelvarin_core::store::save_json_atomic(home / LOCKS_FILE, locks, false); !r)
             return std::unexpected(r.error());
+        locks_bytes_ = 0;
         return *signed_vote;
     }
     auto& entries = *locks.as_object_mut();
@@ -77,7 +79,7 @@ Result<Json> Node::vote(const Json& body) {
         entries.emplace(h, Json(kelvarin_core::json::Object{{"hash", Json(block_hash)}, {"vote", *signed_vote}})).first;
     Result<void> saved;
     try {
-        saved = kelvarin_core::store::save_json_atomic(home / LOCKS_FILE, locks, false);
+        saved = journal_files::append_lock(home / LOCKS_FILE, locks_bytes_, locks, slot->first, slot->second);
     } catch (...) {
         entries.erase(slot);
         throw;

@@ -62,6 +62,10 @@ private:
 
 void note_announce(const std::shared_ptr<AnnounceBus>& bus, Announce a);
 
+// The BFT journal as the validator directory `dir` holds it on disk (bft.json and the changes
+// logged after it), read without changing anything; null when there is neither file.
+Result<Json> read_bft_journal(const std::filesystem::path& dir);
+
 class Node {
 public:
     static Result<Node> new_(const std::filesystem::path& home, std::string_view trusted_genesis_hash,
@@ -135,13 +139,21 @@ private:
 
     Node(Json wallet, Json chain, Json locks, Json bft, admission::SenderRateLimiter limiter,
          kelvarin_core::store::NodeStore store, std::filesystem::path home, std::string consensus);
-    // Writes `journal` to the named file and adopts it only when the write succeeded.
-    Result<void> save_bft(Json journal);
+    // Writes `journal` to the BFT journal's files and adopts it only when the write succeeded;
+    // unsynced when `sync` is false (for changes whose loss after a crash is harmless).
+    Result<void> save_bft(Json journal, bool sync = true);
+    // Sizes of locks.json and of the BFT journal's log as this node last wrote them.
+    uint64_t locks_bytes_ = 0;
+    uint64_t bft_log_bytes_ = 0;
+    // The digest of each pooled transaction, in pool order, taken when it was submitted, so
+    // that pruning the pool at every commit does not hash the whole pool again.
+    std::vector<std::string> pending_digests_;
 
     // The pool as it stays on a head: the transactions that still apply in order, and their digests.
     struct PoolView {
         std::vector<Json> pending;
         std::unordered_set<std::string> ids;
+        std::vector<std::string> digests;  // of `pending`, in its order
     };
     PoolView pruned_pool(const Json& head, const List& committed) const;
     void adopt_pool(PoolView view) noexcept;
