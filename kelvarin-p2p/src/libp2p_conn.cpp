@@ -178,6 +178,31 @@ std::optional<std::pair<ByteView, size_t>> framed(ByteView buf, bool& too_big) {
     return std::pair{buf.subspan(n->second, size_t(n->first)), n->second + size_t(n->first)};
 }
 
+// Yamux over a Noise session on a TCP socket.
+class NoisePath final : public FramePath {
+public:
+    explicit NoisePath(std::unique_ptr<noise::Session> s) : s_(std::move(s)) {}
+    const PeerId& remote() const override { return s_->remote(); }
+    std::string remote_ip() const override {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (::getpeername(s_->fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+            if (ss.ss_family == AF_INET)
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+            else if (ss.ss_family == AF_INET6)
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+        }
+        return buf;
+    }
+    Result<void> write(ByteView frames) override { return s_->write(frames); }
+    Result<void> read_exact(uint8_t* out, size_t n) override { return s_->read_exact(out, n); }
+    void shutdown() override { s_->shutdown(); }
+
+private:
+    std::unique_ptr<noise::Session> s_;
+};
+
 enum class Phase { Listening, Proposing, Open };
 
 struct Stream {
@@ -196,19 +221,11 @@ struct Stream {
 
 class Conn final : public transport::Link {
 public:
-    Conn(std::unique_ptr<noise::Session> session, bool initiator, const Keypair& local)
-        : session_(std::move(session)), next_stream_(initiator ? 1 : 2), local_key_(local.public_protobuf()) {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        char buf[INET6_ADDRSTRLEN] = {};
-        if (::getpeername(session_->fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-            if (ss.ss_family == AF_INET)
-                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-            else if (ss.ss_family == AF_INET6)
-                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
-        }
-        observed_ip_ = buf;
-    }
+    Conn(std::unique_ptr<FramePath> session, bool initiator, const Keypair& local)
+        : session_(std::move(session)),
+          next_stream_(initiator ? 1 : 2),
+          local_key_(local.public_protobuf()),
+          observed_ip_(session_->remote_ip()) {}
     ~Conn() override { shutdown(); }
 
     const PeerId& remote() const override { return session_->remote(); }
@@ -245,7 +262,7 @@ private:
     Result<void> autonat_out(ByteView body);
     void autonat_in(Stream& s, ByteView message, bool outbound);
 
-    std::unique_ptr<noise::Session> session_;
+    std::unique_ptr<FramePath> session_;
     std::mutex mu_;
     std::condition_variable window_cv_;
     bool closed_ = false;
@@ -1180,7 +1197,11 @@ Result<std::unique_ptr<transport::Link>> upgrade(int fd, const Keypair& local, b
     timeval tv{};
     tv.tv_sec = 20;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return std::unique_ptr<transport::Link>(std::make_unique<Conn>(std::move(*session), initiator, local));
+    return over_path(std::make_unique<NoisePath>(std::move(*session)), initiator, local);
+}
+
+std::unique_ptr<transport::Link> over_path(std::unique_ptr<FramePath> path, bool initiator, const Keypair& local) {
+    return std::make_unique<Conn>(std::move(path), initiator, local);
 }
 
 }  // namespace kelvarin_p2p::libp2p

@@ -131,8 +131,9 @@ Result<Spawned> spawn(config::Config config) {
     }
     if (config.mode == config::Mode::Highspeed) {
         for (const auto& l : config.listen) {
-            // This stack has no QUIC transport; QUIC listen entries are left out.
-            if (l.has("quic-v1") || l.has("quic")) continue;
+            // QUIC v1 speaks libp2p only, so the earlier own wire leaves it out; the old draft
+            // QUIC is not served.
+            if (l.has("quic") || (l.has("quic-v1") && sw.wire() == swarm::Wire::Own)) continue;
             if (auto r = sw.listen_on(l); !r) return err("listen_on " + l.to_string() + ": " + r.error().message);
         }
     }

@@ -20,6 +20,7 @@
 #include "kelvarin_core/json.hpp"
 #include "kelvarin_p2p/libp2p_conn.hpp"
 #include "kelvarin_p2p/protobuf.hpp"
+#include "kelvarin_p2p/quic.hpp"
 
 namespace kelvarin_p2p::swarm {
 
@@ -75,6 +76,7 @@ struct Listener {
     int fd = -1;
     std::vector<Multiaddr> addrs;
     std::atomic<bool> closed{false};
+    std::shared_ptr<quic::Listener> quic;  // a UDP listener instead of the socket
     ~Listener() {
         if (fd >= 0) ::close(fd);
     }
@@ -323,7 +325,8 @@ Swarm::Swarm(Keypair keypair, behaviour::Behaviour behaviour, Post post,
 Swarm::~Swarm() {
     for (auto& [id, l] : listeners_) {
         l->closed = true;
-        ::shutdown(l->fd, SHUT_RDWR);
+        if (l->quic) l->quic->close();
+        if (l->fd >= 0) ::shutdown(l->fd, SHUT_RDWR);
     }
     for (auto& [id, c] : conns_) c->close();
     // Closed sockets end the readers, writers and accept loops at once; a dial or handshake in
@@ -345,6 +348,7 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
         }
         return {};
     }
+    if (auto q = quic::quic_target(addr); q && addr.parts().size() == 3 && wire_ == Wire::Libp2p) return listen_quic(*q);
     auto target = tcp_target(addr);
     if (!target || addr.parts().size() != 2) return err(privacy_light::address_not_supported(addr));
     int fd = ::socket(target->v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -427,16 +431,55 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
     return {};
 }
 
+Result<void> Swarm::listen_quic(const quic::UdpTarget& at) {
+    auto workers = workers_;
+    auto q = quic::Listener::open(
+        at, keypair_,
+        [post = post_](std::unique_ptr<transport::Link> link) {
+            post(RawEstablished{make_conn(std::move(link), false, Multiaddr())});
+        },
+        behaviour_.limits.max_pending_incoming, dial_timeout_,
+        [workers](std::function<void()> f) { workers->start(std::move(f), workers); });
+    if (!q) return std::unexpected(q.error());
+    auto l = std::make_shared<Listener>();
+    l->id = next_listener_++;
+    l->quic = *q;
+    const char* ip = at.v6 ? "ip6" : "ip4";
+    std::vector<std::string> hosts{at.host};
+    if (!at.v6 && at.host == "0.0.0.0") hosts = interface_ipv4();
+    for (const auto& h : hosts)
+        if (auto a = Multiaddr::parse("/" + std::string(ip) + "/" + h + "/udp/" + std::to_string((*q)->port()) + "/quic-v1")) {
+            l->addrs.push_back(*a);
+            emit(event::NewListenAddr{*a});
+        }
+    listeners_[l->id] = l;
+    push_identify();
+    return {};
+}
+
 Result<void> Swarm::dial(const Multiaddr& addr) {
     if (policy_ && policy_->classify_dial(addr) != privacy_light::Decision::Allowed)
         return err(privacy_light::address_not_supported(addr));
     if (addr.has("p2p-circuit")) return err("circuit relay is not supported by this transport: " + addr.to_string());
     auto target = tcp_target(addr);
-    if (!target) return err(privacy_light::address_not_supported(addr));
+    auto udp = wire_ == Wire::Libp2p ? quic::quic_target(addr) : std::nullopt;
+    if (!target && !udp) return err(privacy_light::address_not_supported(addr));
     auto expected = addr.trailing_peer();
     if (expected && *expected == local_) return err("dial to the local peer");
     if (pending_out_ >= behaviour_.limits.max_pending_outgoing) return err("pending outgoing connection limit reached");
     ++pending_out_;
+    if (udp) {
+        workers_->start([addr, t = *udp, expected, post = post_, kp = keypair_, timeout = dial_timeout_, workers = workers_] {
+            auto link = quic::dial(t, kp, expected, timeout,
+                                   [workers](std::function<void()> f) { workers->start(std::move(f), workers); });
+            if (!link) {
+                post(RawDialFailed{addr, link.error().message});
+                return;
+            }
+            post(RawEstablished{make_conn(std::move(*link), true, addr)});
+        }, workers_);
+        return {};
+    }
     workers_->start([addr, t = *target, expected, post = post_, kp = keypair_, timeout = dial_timeout_, wire = wire_] {
         std::string error;
         const auto start = std::chrono::steady_clock::now();
@@ -461,11 +504,13 @@ Result<void> Swarm::dial(const Multiaddr& addr) {
 Result<void> Swarm::dial_peer(const PeerId& peer) {
     auto it = table_.find(peer);
     if (it == table_.end()) return err("no addresses for peer " + peer.to_string());
-    for (const auto& a : it->second) {
-        if (a.has("quic-v1") || a.has("quic")) continue;
-        if (policy_ && policy_->classify_dial(a.with(p2p_part(peer))) != privacy_light::Decision::Allowed) continue;
-        return dial(a.with(p2p_part(peer)));
-    }
+    // TCP first, QUIC v1 where the wire speaks it; the old draft QUIC is not dialled.
+    for (const bool udp : {false, true})
+        for (const auto& a : it->second) {
+            if (a.has("quic") || a.has("quic-v1") != udp || (udp && wire_ != Wire::Libp2p)) continue;
+            if (policy_ && policy_->classify_dial(a.with(p2p_part(peer))) != privacy_light::Decision::Allowed) continue;
+            return dial(a.with(p2p_part(peer)));
+        }
     return err("no dialable address for peer " + peer.to_string());
 }
 

@@ -23,6 +23,7 @@
 #include "kelvarin_p2p/behaviour.hpp"
 #include "kelvarin_p2p/multiaddr.hpp"
 #include "kelvarin_p2p/privacy_light.hpp"
+#include "kelvarin_p2p/quic.hpp"
 #include "kelvarin_p2p/secure_channel.hpp"
 
 namespace kelvarin_p2p::swarm {
@@ -90,6 +91,7 @@ public:
     Swarm& operator=(const Swarm&) = delete;
 
     const PeerId& local_peer_id() const { return local_; }
+    Wire wire() const { return wire_; }
     const behaviour::Behaviour& behaviour() const { return behaviour_; }
 
     // Transport.
@@ -128,6 +130,7 @@ private:
         uint64_t conn_id;
         Instant deadline;
     };
+    Result<void> listen_quic(const quic::UdpTarget& at);
     std::shared_ptr<Conn> conn_for(const PeerId& peer) const;
     static const PeerId& conn_peer(const std::shared_ptr<Conn>& c);
     void send_frame(const std::shared_ptr<Conn>& c, std::string_view protocol, ByteView body);
