@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "kelvarin_core/json.hpp"
 #include "kelvarin_p2p/behaviour.hpp"
 #include "kelvarin_p2p/channel.hpp"
+#include "kelvarin_p2p/node.hpp"
 #include "kelvarin_p2p/quic.hpp"
 
 namespace kelvarin_p2p {
@@ -142,6 +148,225 @@ TEST(QuicTransport, DialAuthenticatesBothSidesAndCarriesGossipAndIdentify) {
         }
         EXPECT_TRUE(b.frames->closed());
     }
+}
+
+TEST(QuicTransport, DialRefusesAnUnexpectedPeer) {
+    Threads threads;
+    const Keypair ka = Keypair::generate(), kb = Keypair::generate();
+    Served server(kb, threads);
+    ASSERT_TRUE(server.listener);
+    auto dialled = quic::dial(server.at(), ka, Keypair::generate().peer_id(), 5s, threads.spawn());
+    ASSERT_FALSE(dialled);
+    EXPECT_NE(dialled.error().message.find("peer id mismatch"), std::string::npos) << dialled.error().message;
+    // Nothing answering: the dial ends by its deadline.
+    server.listener->close();
+    auto none = quic::dial(server.at(), ka, kb.peer_id(), 300ms, threads.spawn());
+    EXPECT_FALSE(none);
+}
+
+// ---- Certificates, checked against ones the openssl command line makes ----
+
+struct Scratch {
+    std::filesystem::path dir;
+    Scratch() {
+        dir = std::filesystem::temp_directory_path() /
+              ("kelvarin-quic-cert-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+        std::filesystem::create_directories(dir);
+    }
+    ~Scratch() { std::filesystem::remove_all(dir); }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+};
+
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string hex(ByteView b) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (uint8_t v : b) {
+        s += d[v >> 4];
+        s += d[v & 15];
+    }
+    return s;
+}
+
+// DER of an OCTET STRING or SEQUENCE of fewer than 128 bytes' content.
+Bytes der(uint8_t tag, ByteView content) {
+    Bytes out{tag, uint8_t(content.size())};
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+// A self-signed certificate made by openssl whose identity extension names `key_owner` and
+// carries `signer`'s signature over the certificate's public key; none when `with_extension` is off.
+Bytes openssl_certificate(const Scratch& s, const std::string& name, const Keypair& key_owner, const Keypair& signer,
+                          bool with_extension) {
+    const std::string key = s.path(name + ".key"), spki = s.path(name + ".spki"), cert = s.path(name + ".der");
+    if (!sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key) ||
+        !sh("openssl pkey -in " + key + " -pubout -outform DER -out " + spki))
+        return {};
+    std::string ext;
+    if (with_extension) {
+        Bytes msg(quic::CERT_SIGN_PREFIX.begin(), quic::CERT_SIGN_PREFIX.end());
+        const Bytes pub = read_file(spki);
+        msg.insert(msg.end(), pub.begin(), pub.end());
+        auto sig = signer.sign(msg);
+        if (!sig) return {};
+        Bytes inner = der(0x04, key_owner.public_protobuf());
+        const Bytes sig_der = der(0x04, *sig);
+        inner.insert(inner.end(), sig_der.begin(), sig_der.end());
+        ext = " -addext " + std::string(quic::CERT_EXTENSION_OID) + "=DER:" + hex(der(0x30, inner));
+    }
+    if (!sh("openssl req -x509 -new -key " + key + " -subj /CN=peer -days 30 -outform DER -out " + cert + ext)) return {};
+    return read_file(cert);
+}
+
+TEST(QuicTransport, CertificateCheckTakesGenuineIdentitiesAndRefusesForgedOnes) {
+    if (!sh("openssl version")) GTEST_SKIP() << "openssl is not installed";
+    Scratch s;
+    const Keypair alice = Keypair::generate(), mallory = Keypair::generate();
+    auto own = quic::make_certificate(alice);
+    ASSERT_TRUE(own) << own.error().message;
+    Bytes resigned = own->cert_der;
+    resigned.back() ^= 0x01;  // the certificate's own signature no longer verifies
+
+    struct Case {
+        const char* name;
+        Bytes cert;
+        std::optional<PeerId> peer;  // none: refused
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"made here", own->cert_der, alice.peer_id(), ""},
+        {"made by openssl", openssl_certificate(s, "genuine", alice, alice, true), alice.peer_id(), ""},
+        {"identity key signed by another key", openssl_certificate(s, "forged", alice, mallory, true), std::nullopt,
+         "identity signature invalid"},
+        {"without the extension", openssl_certificate(s, "plain", alice, alice, false), std::nullopt,
+         "no identity extension"},
+        {"broken certificate signature", resigned, std::nullopt, "not validly self-signed"},
+        {"truncated", Bytes(own->cert_der.begin(), own->cert_der.begin() + 40), std::nullopt, "tls certificate"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.cert.empty()) << c.name;
+        auto got = quic::verify_certificate(c.cert);
+        if (c.peer) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+            EXPECT_EQ(*got, *c.peer) << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_NE(got.error().message.find(c.reason), std::string::npos) << c.name << ": " << got.error().message;
+        }
+    }
+}
+
+// ---- Planes over QUIC ----
+
+config::Config quic_plane() {
+    config::Config c = config::Config::defaults();
+    c.genesis.fill(0x42);
+    c.listen = {*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")};
+    c.dandelion = false;
+    return c;
+}
+
+struct Plane {
+    node::Spawned s;
+    std::vector<node::NodeEvent> seen;
+    explicit Plane(config::Config c) {
+        auto r = node::spawn(std::move(c));
+        if (!r) throw std::runtime_error("spawn failed: " + r.error().message);
+        s = std::move(*r);
+    }
+    ~Plane() {
+        (void)s.handle.shutdown();
+        if (s.task.joinable()) s.task.join();
+    }
+    Multiaddr addr() {
+        for (int i = 0; i < 1000; ++i) {
+            auto l = s.handle.listen_addrs();
+            if (l && !l->empty()) return l->front().with(p2p_part(s.peer_id));
+            std::this_thread::sleep_for(10ms);
+        }
+        return Multiaddr();
+    }
+    template <class T>
+    std::optional<T> wait_for(std::function<bool(const T&)> pred, std::chrono::milliseconds limit = 20000ms) {
+        for (const auto& e : seen)
+            if (auto* t = std::get_if<T>(&e); t && pred(*t)) return *t;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto e = s.events->recv_until(std::min(deadline, std::chrono::steady_clock::now() + 50ms));
+            if (!e) continue;
+            seen.push_back(*e);
+            if (auto* t = std::get_if<T>(&*e); t && pred(*t)) return *t;
+        }
+        return std::nullopt;
+    }
+    bool wait_peers(size_t n, std::chrono::seconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto p = s.handle.peers();
+            if (p && p->size() >= n) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+TEST(QuicTransport, PlanesOnQuicAloneFindEachOtherAndGossip) {
+    Plane a(quic_plane());
+    const Multiaddr at = a.addr();
+    ASSERT_TRUE(at.has("quic-v1")) << at.to_string();
+    auto cb = quic_plane();
+    cb.bootnodes = {at};
+    Plane b(cb), c(cb);
+    ASSERT_TRUE(a.wait_peers(2));
+    // b and c learn of each other from a (identify and Kademlia over QUIC) and connect directly.
+    ASSERT_TRUE(b.wait_peers(2)) << "b never reached c";
+    ASSERT_TRUE(c.wait_peers(2)) << "c never reached b";
+    std::this_thread::sleep_for(200ms);  // subscriptions cross
+
+    const std::string tx = R"({"sender":"kelv1q"})";
+    ASSERT_TRUE(a.s.handle.publish_tx(Bytes(tx.begin(), tx.end())));
+    for (Plane* n : {&b, &c}) {
+        auto got = n->wait_for<node::events::GossipReceived>([](const auto& g) { return g.kind == 0; });
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), tx);
+        EXPECT_EQ(got->from, a.s.peer_id);
+    }
+    ASSERT_TRUE(b.s.handle.publish_block(7, Bytes{'h'}));
+    auto blk = c.wait_for<node::events::GossipReceived>([](const auto& g) { return g.kind == 1; });
+    ASSERT_TRUE(blk);
+    EXPECT_EQ(blk->height, 7u);
+}
+
+TEST(QuicTransport, StemRequestsCrossAQuicConnection) {
+    auto stem_config = [] {
+        auto c = quic_plane();
+        c.dandelion = true;
+        c.fluff_probability = 1.0;  // the first relay fluffs
+        return c;
+    };
+    Plane a(stem_config());
+    auto cb = stem_config();
+    cb.bootnodes = {a.addr()};
+    Plane b(cb);
+    ASSERT_TRUE(a.wait_peers(1));
+    ASSERT_TRUE(b.wait_peers(1));
+    ASSERT_EQ(a.s.handle.stem_peer().value(), b.s.peer_id);
+    ASSERT_TRUE(a.s.handle.publish_tx(Bytes{'t', 'x'}));
+    auto got = b.wait_for<node::events::StemReceived>([](const auto&) { return true; });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->from, a.s.peer_id);
+    // The relay's fluff comes back to the origin as gossip, which also shows the stem was answered.
+    auto echo = a.wait_for<node::events::GossipReceived>([](const auto&) { return true; });
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->from, b.s.peer_id);
+    EXPECT_EQ(b.s.handle.stats()->stems_accepted, 1u);
 }
 
 }  // namespace
