@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -162,6 +167,38 @@ TEST(QuicTransport, DialRefusesAnUnexpectedPeer) {
     server.listener->close();
     auto none = quic::dial(server.at(), ka, kb.peer_id(), 300ms, threads.spawn());
     EXPECT_FALSE(none);
+}
+
+TEST(QuicTransport, RandomDatagramsLeaveTheListenerServing) {
+    Threads threads;
+    const Keypair ka = Keypair::generate(), kb = Keypair::generate();
+    Served server(kb, threads);
+    ASSERT_TRUE(server.listener);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.listener->port());
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2000; ++i) {
+        Bytes d(1 + rng() % 1400);
+        for (auto& b : d) b = uint8_t(rng());
+        // Half look like version-1 long-header packets, so they reach the packet parser.
+        if (i % 2 == 0 && d.size() > 6) {
+            d[0] = uint8_t(0xc0 | (d[0] & 0x3f));
+            d[1] = d[2] = d[3] = 0;
+            d[4] = 1;
+            d[5] = uint8_t(8 + rng() % 13);
+        }
+        (void)::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ::close(fd);
+    auto dialled = quic::dial(server.at(), ka, kb.peer_id(), 5s, threads.spawn());
+    ASSERT_TRUE(dialled) << dialled.error().message;
+    auto accepted = server.accepted->recv_until(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ((*accepted)->remote(), ka.peer_id());
 }
 
 // ---- Certificates, checked against ones the openssl command line makes ----
