@@ -111,8 +111,10 @@ Result<std::unique_ptr<swarm::Swarm>> build_swarm(const config::Config& config, 
     swarm::Wire wire = swarm::Wire::Libp2p;
     if (const char* w = std::getenv(std::string(swarm::WIRE_ENV).c_str()); w && std::string_view(w) == "own")
         wire = swarm::Wire::Own;
-    return std::make_unique<swarm::Swarm>(keypair, std::move(*b), std::move(post), std::move(policy),
-                                          std::chrono::duration_cast<std::chrono::milliseconds>(DIAL_TIMEOUT), wire);
+    auto sw = std::make_unique<swarm::Swarm>(keypair, std::move(*b), std::move(post), std::move(policy),
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(DIAL_TIMEOUT), wire);
+    sw->set_quic_dial_bind(config::quic_dial_bind(config.listen));
+    return sw;
 }
 
 Result<Spawned> spawn(config::Config config) {

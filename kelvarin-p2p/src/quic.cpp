@@ -795,18 +795,24 @@ int bound_udp_socket(bool v6, const std::string& host, uint16_t port, std::strin
     }
     sockaddr_storage ss{};
     socklen_t len = 0;
+    bool ok = false;
     if (v6) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
         a->sin6_family = AF_INET6;
         a->sin6_port = htons(port);
-        inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+        ok = inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) == 1;
         len = sizeof(sockaddr_in6);
     } else {
         auto* a = reinterpret_cast<sockaddr_in*>(&ss);
         a->sin_family = AF_INET;
         a->sin_port = htons(port);
-        inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+        ok = inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
         len = sizeof(sockaddr_in);
+    }
+    if (!ok) {
+        error = "bad address " + host;
+        ::close(fd);
+        return -1;
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         error = std::strerror(errno);
@@ -850,7 +856,7 @@ void Listener::close() {
 
 Result<std::unique_ptr<transport::Link>> dial(const UdpTarget& to, const Keypair& local,
                                               const std::optional<PeerId>& expected, std::chrono::milliseconds timeout,
-                                              const Spawn& spawn) {
+                                              const Spawn& spawn, const std::optional<std::string>& bind_ip) {
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (to.v6) {
@@ -869,7 +875,7 @@ Result<std::unique_ptr<transport::Link>> dial(const UdpTarget& to, const Keypair
     auto creds = make_credentials(local);
     if (!creds) return std::unexpected(creds.error());
     std::string error;
-    int fd = bound_udp_socket(to.v6, to.v6 ? "::" : "0.0.0.0", 0, error);
+    int fd = bound_udp_socket(to.v6, bind_ip ? *bind_ip : std::string(to.v6 ? "::" : "0.0.0.0"), 0, error);
     if (fd < 0) return err(error);
     auto ep = std::make_shared<Endpoint>(fd, false, local, std::move(*creds));
     ep->handshake_timeout = timeout;

@@ -469,9 +469,11 @@ Result<void> Swarm::dial(const Multiaddr& addr) {
     if (pending_out_ >= behaviour_.limits.max_pending_outgoing) return err("pending outgoing connection limit reached");
     ++pending_out_;
     if (udp) {
-        workers_->start([addr, t = *udp, expected, post = post_, kp = keypair_, timeout = dial_timeout_, workers = workers_] {
+        auto bind = udp->v6 ? quic_bind_.v6 : quic_bind_.v4;
+        workers_->start([addr, t = *udp, expected, post = post_, kp = keypair_, timeout = dial_timeout_, workers = workers_,
+                         bind] {
             auto link = quic::dial(t, kp, expected, timeout,
-                                   [workers](std::function<void()> f) { workers->start(std::move(f), workers); });
+                                   [workers](std::function<void()> f) { workers->start(std::move(f), workers); }, bind);
             if (!link) {
                 post(RawDialFailed{addr, link.error().message});
                 return;

@@ -62,9 +62,11 @@ private:
     uint16_t port_ = 0;
 };
 
-// Dials a QUIC listener from a socket of its own; `expected` refuses any other remote identity.
+// Dials a QUIC listener from a socket of its own, bound to `bind_ip` when given (any address of
+// the family otherwise); `expected` refuses any other remote identity.
 Result<std::unique_ptr<transport::Link>> dial(const UdpTarget& to, const Keypair& local,
                                               const std::optional<PeerId>& expected,
-                                              std::chrono::milliseconds timeout, const Spawn& spawn);
+                                              std::chrono::milliseconds timeout, const Spawn& spawn,
+                                              const std::optional<std::string>& bind_ip = std::nullopt);
 
 }  // namespace kelvarin_p2p::quic

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kelvarin_p2p/behaviour.hpp"
+#include "kelvarin_p2p/config.hpp"
 #include "kelvarin_p2p/multiaddr.hpp"
 #include "kelvarin_p2p/privacy_light.hpp"
 #include "kelvarin_p2p/quic.hpp"
@@ -102,6 +103,8 @@ public:
     bool is_connected(const PeerId& peer) const;
     std::vector<Multiaddr> listeners() const;
     void add_external_address(const Multiaddr& addr);
+    // The addresses QUIC dials leave from, one per family.
+    void set_quic_dial_bind(config::DialBind bind) { quic_bind_ = std::move(bind); }
 
     // Gossip.
     Result<std::string> publish(const std::string& topic, ByteView data);
@@ -175,6 +178,7 @@ private:
     std::shared_ptr<Workers> workers_;
     size_t pending_out_ = 0;
     std::vector<Multiaddr> external_;
+    config::DialBind quic_bind_;
 
     std::map<PeerId, std::vector<Multiaddr>> table_;
     std::map<std::string, std::string> records_;  // Kademlia records by key, both in hex
