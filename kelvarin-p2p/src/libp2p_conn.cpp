@@ -229,6 +229,7 @@ public:
     ~Conn() override { shutdown(); }
 
     const PeerId& remote() const override { return session_->remote(); }
+    std::string remote_ip() const override { return observed_ip_; }
     void shutdown() override {
         {
             std::lock_guard lk(mu_);

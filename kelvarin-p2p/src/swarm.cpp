@@ -596,13 +596,37 @@ void Swarm::push_identify() {
 // ---- Gossip ----
 
 double Swarm::peer_score(const PeerId& peer) const {
+    const auto& params = behaviour_.score;
     double s = 0;
-    if (auto a = app_score_.find(peer); a != app_score_.end()) s += behaviour_.score.app_specific_weight * a->second;
-    if (auto p = penalty_.find(peer); p != penalty_.end() && p->second > behaviour_.score.behaviour_penalty_threshold) {
-        const double excess = p->second - behaviour_.score.behaviour_penalty_threshold;
-        s += behaviour_.score.behaviour_penalty_weight * excess * excess;
+    if (auto a = app_score_.find(peer); a != app_score_.end()) s += params.app_specific_weight * a->second;
+    if (auto p = penalty_.find(peer); p != penalty_.end() && p->second > params.behaviour_penalty_threshold) {
+        const double excess = p->second - params.behaviour_penalty_threshold;
+        s += params.behaviour_penalty_weight * excess * excess;
+    }
+    // Many identities from one address are likely one operator: each of them pays for the
+    // surplus over the threshold, squared.
+    if (const std::string ip = peer_ip(peer); !ip.empty()) {
+        size_t sharing = 0;
+        for (const auto& [other, ids] : by_peer_) sharing += peer_ip(other) == ip ? 1 : 0;
+        const double surplus = double(sharing) - params.ip_colocation_factor_threshold;
+        if (surplus > 0) s += params.ip_colocation_factor_weight * surplus * surplus;
     }
     return s;
+}
+
+bool Swarm::is_outbound(const PeerId& peer) const {
+    auto it = by_peer_.find(peer);
+    if (it == by_peer_.end()) return false;
+    for (uint64_t id : it->second)
+        if (auto c = conns_.find(id); c != conns_.end() && c->second->outbound) return true;
+    return false;
+}
+
+std::string Swarm::peer_ip(const PeerId& peer) const {
+    auto it = by_peer_.find(peer);
+    if (it == by_peer_.end() || it->second.empty()) return {};
+    auto c = conns_.find(it->second.front());
+    return c == conns_.end() ? std::string() : c->second->sc->remote_ip();
 }
 
 void Swarm::set_application_score(const PeerId& peer, double score) { app_score_[peer] = score; }

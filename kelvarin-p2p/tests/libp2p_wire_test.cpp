@@ -148,8 +148,18 @@ TEST(Libp2pWire, UpgradeRefusesAnUnexpectedPeer) {
     (void)fb.get();
 }
 
-int tcp_connect(const TcpTarget& t) {
+// Connects to `t`, from the loopback address `source` when given.
+int tcp_connect(const TcpTarget& t, const char* source = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(t.port);
@@ -259,7 +269,9 @@ TEST(Libp2pWire, MeshTakesGraftsUpToItsHighDegreeAndPrunesBeyond) {
     std::vector<std::unique_ptr<Side>> peers;
     std::vector<std::vector<Bytes>> got(high + 1);
     for (size_t i = 0; i <= high; ++i) {
-        int fd = tcp_connect(*target);
+        // Each from its own address, so no peer's score suffers from sharing one.
+        const std::string source = "127.0.0." + std::to_string(2 + i);
+        int fd = tcp_connect(*target, source.c_str());
         ASSERT_GE(fd, 0);
         auto link = libp2p::upgrade(fd, Keypair::generate(), true, spawned->peer_id, 5s);
         ASSERT_TRUE(link) << link.error().message;
@@ -294,6 +306,152 @@ TEST(Libp2pWire, MeshTakesGraftsUpToItsHighDegreeAndPrunesBeyond) {
         for (const auto& f : got[i]) EXPECT_FALSE(is_prune(f)) << "peer " << i << " pruned";
     }
     peers.clear();
+}
+
+// A plane on a loopback port, stopped when the test ends.
+struct ServedPlane {
+    config::Config config;
+    std::optional<node::Spawned> s;
+    std::optional<TcpTarget> target;
+    ServedPlane() {
+        config = config::Config::defaults();
+        config.listen = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+        config.dandelion = false;
+        auto spawned = node::spawn(config);
+        EXPECT_TRUE(spawned) << spawned.error().message;
+        if (!spawned) return;
+        s = std::move(*spawned);
+        for (int i = 0; i < 1000 && !target; ++i) {
+            auto l = s->handle.listen_addrs();
+            if (l && !l->empty()) target = tcp_target(l->front());
+            if (!target) std::this_thread::sleep_for(10ms);
+        }
+    }
+    ~ServedPlane() {
+        if (!s) return;
+        (void)s->handle.shutdown();
+        if (s->task.joinable()) s->task.join();
+    }
+    std::string topic() const { return envelope::topic_name(config.genesis, envelope::TopicKind::Tx); }
+};
+
+// A gossip peer that dialled the plane from `source`, subscribed and grafted; returns once the
+// plane has handled both (a find-node answer behind them on the same connection).
+std::unique_ptr<Side> grafted_peer(const ServedPlane& plane, const char* source) {
+    int fd = tcp_connect(*plane.target, source);
+    EXPECT_GE(fd, 0) << source;
+    if (fd < 0) return nullptr;
+    auto link = libp2p::upgrade(fd, Keypair::generate(), true, plane.s->peer_id, 5s);
+    EXPECT_TRUE(link) << link.error().message;
+    if (!link) return nullptr;
+    auto side = std::make_unique<Side>();
+    side->link = std::move(*link);
+    side->start();
+    auto& l = *side->link;
+    EXPECT_TRUE(l.send_frame(subscribe_frame(plane.topic())));
+    EXPECT_TRUE(l.send_frame(graft_frame(plane.topic())));
+    EXPECT_TRUE(l.send_frame(frame(behaviour::KAD_PROTOCOL, as_bytes(R"({"type":"find_node"})"))));
+    return side;
+}
+
+// Whether `peer` receives a prune within `limit`.
+bool pruned_within(Side& peer, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto f = peer.frames->recv_until(deadline))
+        if (is_prune(*f)) return true;
+    return false;
+}
+
+TEST(Libp2pWire, PeersCrowdingOneAddressLoseTheirMeshPlaces) {
+    ServedPlane plane;
+    ASSERT_TRUE(plane.target);
+    const double threshold = behaviour::PeerScoreParams{}.ip_colocation_factor_threshold;
+    // One peer more than the threshold shares 127.0.0.1; one peer comes from elsewhere.
+    std::vector<std::unique_ptr<Side>> crowd;
+    for (int i = 0; i <= int(threshold); ++i) {
+        crowd.push_back(grafted_peer(plane, "127.0.0.1"));
+        ASSERT_TRUE(crowd.back());
+    }
+    auto apart = grafted_peer(plane, "127.0.0.77");
+    ASSERT_TRUE(apart);
+    // Each crowded peer scores below zero, so the heartbeat prunes it (or its graft was refused).
+    for (size_t i = 0; i < crowd.size(); ++i) EXPECT_TRUE(pruned_within(*crowd[i], 5s)) << "crowded peer " << i;
+    EXPECT_FALSE(pruned_within(*apart, 1500ms)) << "the peer from its own address was pruned";
+}
+
+TEST(Libp2pWire, MeshKeepsPeersItDialledUpToTheOutboundMinimum) {
+    ServedPlane plane;
+    ASSERT_TRUE(plane.target);
+    const auto g = behaviour::GossipConfig{};
+    // The mesh fills to its high degree with peers that dialled in.
+    std::vector<std::unique_ptr<Side>> inbound;
+    for (size_t i = 0; i < g.mesh_n_high; ++i) {
+        const std::string source = "127.0.1." + std::to_string(2 + i);
+        inbound.push_back(grafted_peer(plane, source.c_str()));
+        ASSERT_TRUE(inbound.back());
+    }
+    // Then the plane dials peers that only subscribe.
+    const size_t dialled_count = g.mesh_outbound_min;
+    std::vector<Keypair> keys;
+    std::vector<int> listeners;
+    std::vector<std::future<Result<std::unique_ptr<transport::Link>>>> accepted;
+    for (size_t i = 0; i < dialled_count; ++i) {
+        const std::string host = "127.0.2." + std::to_string(2 + i);
+        int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+        socklen_t alen = sizeof a;
+        ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(lfd, 4), 0);
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+        keys.push_back(Keypair::generate());
+        listeners.push_back(lfd);
+        accepted.push_back(std::async(std::launch::async, [lfd, k = keys.back()] {
+            int fd = ::accept(lfd, nullptr, nullptr);
+            return libp2p::upgrade(fd, k, false, std::nullopt, 5s);
+        }));
+        auto addr = Multiaddr::parse("/ip4/" + host + "/tcp/" + std::to_string(ntohs(a.sin_port)) + "/p2p/" +
+                                     keys.back().peer_id().to_string());
+        ASSERT_TRUE(addr);
+        ASSERT_TRUE(plane.s->handle.dial(*addr));
+    }
+    std::vector<std::unique_ptr<Side>> dialled;
+    for (auto& f : accepted) {
+        auto link = f.get();
+        ASSERT_TRUE(link) << link.error().message;
+        dialled.push_back(std::make_unique<Side>());
+        dialled.back()->link = std::move(*link);
+        dialled.back()->start();
+        ASSERT_TRUE(dialled.back()->link->send_frame(subscribe_frame(plane.topic())));
+    }
+    for (int fd : listeners) ::close(fd);
+    // The heartbeat grafts each dialled peer although the mesh is full, and when it trims the
+    // mesh back to its degree the dialled peers stay.
+    auto is_graft = [](const Bytes& f) {
+        const ByteView body = ByteView(f).subspan(1 + f.at(0));
+        if (as_text(f).substr(1, f.at(0)) != behaviour::GOSSIP_PROTOCOL || body.empty() || body[0] != 3) return false;
+        pb::Reader r{body.subspan(1)};
+        while (auto field = r.next())
+            if (field->number == 3) return true;
+        return false;
+    };
+    for (size_t i = 0; i < dialled.size(); ++i) {
+        bool grafted = false, pruned = false;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!grafted)
+            if (auto f = dialled[i]->frames->recv_until(deadline)) {
+                grafted = is_graft(*f);
+                pruned = pruned || is_prune(*f);
+            } else {
+                break;
+            }
+        EXPECT_TRUE(grafted) << "dialled peer " << i;
+        EXPECT_FALSE(pruned || pruned_within(*dialled[i], 3s)) << "dialled peer " << i;
+    }
+    size_t pruned_inbound = 0;
+    for (auto& p : inbound) pruned_inbound += pruned_within(*p, 100ms) ? 1 : 0;
+    EXPECT_GE(pruned_inbound, g.mesh_n_high - g.mesh_n) << "the mesh was not trimmed";
 }
 
 TEST(Libp2pWire, AutonatDialsBackOnlyTheAskersHostWithinItsRateLimit) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "kelvarin_p2p/identity.hpp"
 
@@ -30,6 +31,8 @@ public:
     virtual Result<Bytes> recv_frame() = 0;
     // Wakes a blocked reader and writer; the socket closes with the object.
     virtual void shutdown() = 0;
+    // The remote's IP address as text, empty where the wire does not tell.
+    virtual std::string remote_ip() const { return {}; }
 };
 
 class SecureConn : public Link {

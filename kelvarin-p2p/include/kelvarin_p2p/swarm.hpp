@@ -156,6 +156,11 @@ private:
     void graft(const PeerId& peer, const std::string& topic);
     void prune(const PeerId& peer, const std::string& topic);
     bool backing_off(const PeerId& peer, const std::string& topic, Instant now) const;
+    // Whether we dialled the peer (any of its connections), and the IP it connects from.
+    bool is_outbound(const PeerId& peer) const;
+    std::string peer_ip(const PeerId& peer) const;
+    // Keeps `mesh` at the topic's degree, its best-placed outbound peers kept up to the minimum.
+    void trim_mesh(std::set<PeerId>& mesh, const std::string& topic);
     void heartbeat(Instant now);
     void remember(const std::string& id, const std::string& topic, Bytes body);
     std::vector<PeerId> topic_peers(const std::string& topic) const;
