@@ -35,19 +35,24 @@ bool start_planes(t::Devnet& net, int count, uint16_t base, const std::vector<st
     return true;
 }
 
-TEST(P2pLibp2pPeer, js_libp2p_node_identifies_pings_and_exchanges_envelopes_with_a_plane) {
+// A js-libp2p node on `transport` ("tcp" or "quic") dials a plane listening on that transport
+// alone and exchanges envelopes with it.
+void exchange_envelopes_with_a_plane(const std::string& transport) {
     t::DevnetOptions options;
     options.nodes = 4;
     t::Devnet net(options);
     ASSERT_TRUE(net.initialised()) << net.init_error();
     const uint16_t p2p_port = t::reserved_port_block(7000, 400, 2);
-    ASSERT_TRUE(start_planes(net, 1, p2p_port)) << net.logs();
+    const std::string plane = transport == "quic" ? "/ip4/127.0.0.1/udp/" + std::to_string(p2p_port) + "/quic-v1"
+                                                  : "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port);
+    ASSERT_TRUE(start_planes(net, 1, p2p_port, {{"ZAVELO_P2P_LISTEN", plane}})) << net.logs();
 
     auto faucet = *kelvarin_node::sjson::load_file(net.home() / "wallets" / "faucet.json");
     auto tx = kelvarin_core::core::create_signed_tx(faucet, t::TEST_RECIPIENT, 10, 1, "transfer", Json::object());
     auto tx2 = kelvarin_core::core::create_signed_tx(faucet, t::TEST_RECIPIENT, 11, 2, "transfer", Json::object());
     ASSERT_TRUE(tx && tx2);
-    Json request(kelvarin_core::json::Object{{"plane", Json("/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port))},
+    Json request(kelvarin_core::json::Object{{"plane", Json(plane)},
+                                             {"transport", Json(transport)},
                                              {"http_port", Json(int64_t(net.port(0)))},
                                              {"tx", *tx},
                                              {"tx2_text", Json(tx2->canonical())}});
@@ -80,6 +85,13 @@ TEST(P2pLibp2pPeer, js_libp2p_node_identifies_pings_and_exchanges_envelopes_with
     // The js peer's own envelope reached the node's pool next to the submitted transaction.
     EXPECT_EQ(*r->get("pool"), Json(int64_t(2))) << *out << "\n" << net.logs();
 }
+
+TEST(P2pLibp2pPeer, js_libp2p_node_identifies_pings_and_exchanges_envelopes_with_a_plane) {
+    exchange_envelopes_with_a_plane("tcp");
+}
+
+// The same over QUIC v1, with js-libp2p's @chainsafe/libp2p-quic transport.
+TEST(P2pLibp2pPeer, js_libp2p_node_exchanges_envelopes_with_a_plane_over_quic) { exchange_envelopes_with_a_plane("quic"); }
 
 }  // namespace
 
@@ -169,46 +181,6 @@ TEST(P2pLibp2pPeer, dandelion_transfers_reach_every_pool_without_replays) {
     EXPECT_EQ(*s->get("dropped_replay"), Json(int64_t(0))) << s->canonical();
     std::printf("dandelion: pools %zu %zu %zu %zu of %d after %.1f s; %s\n", pools[0], pools[1], pools[2], pools[3],
                 TRANSFERS, secs, s->canonical().c_str());
-}
-
-}  // namespace
-
-namespace {
-
-// The same exchange over QUIC v1: a js-libp2p node with the @chainsafe/libp2p-quic transport
-// dials a plane that listens on QUIC alone.
-TEST(P2pLibp2pPeer, js_libp2p_node_exchanges_envelopes_with_a_plane_over_quic) {
-    t::DevnetOptions options;
-    options.nodes = 4;
-    t::Devnet net(options);
-    ASSERT_TRUE(net.initialised()) << net.init_error();
-    const uint16_t p2p_port = t::reserved_port_block(7000, 400, 2);
-    const std::string plane = "/ip4/127.0.0.1/udp/" + std::to_string(p2p_port) + "/quic-v1";
-    ASSERT_TRUE(start_planes(net, 1, p2p_port, {{"ZAVELO_P2P_LISTEN", plane}})) << net.logs();
-
-    auto faucet = *kelvarin_node::sjson::load_file(net.home() / "wallets" / "faucet.json");
-    auto tx = kelvarin_core::core::create_signed_tx(faucet, t::TEST_RECIPIENT, 10, 1, "transfer", Json::object());
-    auto tx2 = kelvarin_core::core::create_signed_tx(faucet, t::TEST_RECIPIENT, 11, 2, "transfer", Json::object());
-    ASSERT_TRUE(tx && tx2);
-    Json request(kelvarin_core::json::Object{{"plane", Json(plane)},
-                                             {"transport", Json("quic")},
-                                             {"http_port", Json(int64_t(net.port(0)))},
-                                             {"tx", *tx},
-                                             {"tx2_text", Json(tx2->canonical())}});
-    auto run = t::run({"node", "kelvarin-node/tests/peers/libp2p_gossip_peer.mjs"}, {}, request.canonical());
-    ASSERT_EQ(run.status, 0) << run.err << "\n" << net.logs();
-    auto r = Json::parse(run.out);
-    ASSERT_TRUE(r && r->is_object()) << run.out;
-    ASSERT_EQ(r->get("error"), nullptr) << run.out << "\n" << net.logs();
-    EXPECT_EQ(*r->get("protocol_version"), Json("/zavelo/pub/0.1.0")) << run.out;
-    EXPECT_NE(r->get("ping_ms"), nullptr) << run.out;
-    const Json* env = r->get("envelope");
-    ASSERT_TRUE(env && env->is_object()) << run.out;
-    EXPECT_EQ(*env->get("peer"), *r->get("remote_peer"));
-    EXPECT_EQ(*r->get("message_signed"), Json(true));
-    const std::string tx_text = tx->canonical();
-    EXPECT_EQ(*env->get("payload"), Json(kelvarin_core::hex::encode(std::string_view(tx_text))));
-    EXPECT_EQ(*r->get("pool"), Json(int64_t(2))) << run.out << "\n" << net.logs();
 }
 
 }  // namespace

@@ -788,30 +788,15 @@ void Endpoint::run() {
 }
 
 int bound_udp_socket(bool v6, const std::string& host, uint16_t port, std::string& error) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (!transport::socket_address(host, port, v6, ss, len)) {
+        error = "bad address " + host;
+        return -1;
+    }
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = std::strerror(errno);
-        return -1;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    bool ok = false;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        ok = inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) == 1;
-        len = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        ok = inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
-        len = sizeof(sockaddr_in);
-    }
-    if (!ok) {
-        error = "bad address " + host;
-        ::close(fd);
         return -1;
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
@@ -859,19 +844,7 @@ Result<std::unique_ptr<transport::Link>> dial(const UdpTarget& to, const Keypair
                                               const Spawn& spawn, const std::optional<std::string>& bind_ip) {
     sockaddr_storage ss{};
     socklen_t len = 0;
-    if (to.v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(to.port);
-        if (inet_pton(AF_INET6, to.host.c_str(), &a->sin6_addr) != 1) return err("quic: bad address " + to.host);
-        len = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(to.port);
-        if (inet_pton(AF_INET, to.host.c_str(), &a->sin_addr) != 1) return err("quic: bad address " + to.host);
-        len = sizeof(sockaddr_in);
-    }
+    if (!transport::socket_address(to.host, to.port, to.v6, ss, len)) return err("quic: bad address " + to.host);
     auto creds = make_credentials(local);
     if (!creds) return std::unexpected(creds.error());
     std::string error;

@@ -204,19 +204,7 @@ std::string message_id(ByteView from, uint64_t seqno) {
 int connect_with_timeout(const TcpTarget& t, std::chrono::milliseconds timeout, std::string& error) {
     sockaddr_storage ss{};
     socklen_t len = 0;
-    if (t.v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(t.port);
-        inet_pton(AF_INET6, t.host.c_str(), &a->sin6_addr);
-        len = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(t.port);
-        inet_pton(AF_INET, t.host.c_str(), &a->sin_addr);
-        len = sizeof(sockaddr_in);
-    }
+    transport::socket_address(t.host, t.port, t.v6, ss, len);
     int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = std::strerror(errno);
@@ -357,19 +345,7 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage ss{};
     socklen_t len = 0;
-    if (target->v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(target->port);
-        inet_pton(AF_INET6, target->host.c_str(), &a->sin6_addr);
-        len = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(target->port);
-        inet_pton(AF_INET, target->host.c_str(), &a->sin_addr);
-        len = sizeof(sockaddr_in);
-    }
+    transport::socket_address(target->host, target->port, target->v6, ss, len);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1024) != 0) {
         std::string e = std::strerror(errno);
         ::close(fd);

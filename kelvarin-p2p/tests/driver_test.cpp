@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kelvarin_p2p/node.hpp"
+#include "support/p2p_peers.hpp"
 
 namespace {
 
@@ -27,50 +28,7 @@ config::Config base_config() {
     return c;
 }
 
-struct TestNode {
-    Spawned s;
-    std::vector<NodeEvent> seen;
-
-    explicit TestNode(config::Config c) {
-        auto r = spawn(std::move(c));
-        if (!r) throw std::runtime_error("spawn failed: " + r.error().message);
-        s = std::move(*r);
-    }
-    ~TestNode() {
-        (void)s.handle.shutdown();
-        if (s.task.joinable()) s.task.join();
-    }
-    Multiaddr addr() {
-        for (int i = 0; i < 1000; ++i) {
-            auto l = s.handle.listen_addrs();
-            if (l && !l->empty()) return l->front().with(p2p_part(s.peer_id));
-            std::this_thread::sleep_for(10ms);
-        }
-        return Multiaddr();
-    }
-    // Waits (bounded) for an event the predicate accepts; every event is also kept in `seen`.
-    template <class T>
-    std::optional<T> wait_for(std::function<bool(const T&)> pred, std::chrono::milliseconds limit = 20000ms) {
-        for (const auto& e : seen)
-            if (auto* t = std::get_if<T>(&e); t && pred(*t)) return *t;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto e = s.events->recv_until(std::min(deadline, std::chrono::steady_clock::now() + 50ms));
-            if (!e) continue;
-            seen.push_back(*e);
-            if (auto* t = std::get_if<T>(&*e); t && pred(*t)) return *t;
-        }
-        return std::nullopt;
-    }
-    bool wait_peers(size_t n) {
-        for (int i = 0; i < 2000; ++i) {
-            auto p = s.handle.peers();
-            if (p && p->size() >= n) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-};
+using kelvarin_p2p::testing::TestNode;
 
 auto any = [](const auto&) { return true; };
 

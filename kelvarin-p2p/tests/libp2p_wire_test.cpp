@@ -19,36 +19,15 @@
 #include "kelvarin_p2p/noise.hpp"
 #include "kelvarin_p2p/protobuf.hpp"
 #include "kelvarin_p2p/swarm.hpp"
+#include "support/p2p_peers.hpp"
 
 namespace kelvarin_p2p {
 namespace {
 
 using namespace std::chrono_literals;
 
-Bytes frame(std::string_view protocol, ByteView body) {
-    Bytes f{uint8_t(protocol.size())};
-    f.insert(f.end(), protocol.begin(), protocol.end());
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
-
-// One end of a connection with its reader running, as the swarm runs it.
-struct Side {
-    std::unique_ptr<transport::Link> link;
-    std::shared_ptr<Channel<Bytes>> frames = std::make_shared<Channel<Bytes>>();
-    std::thread reader;
-    void start() {
-        reader = std::thread([l = link.get(), f = frames] {
-            while (auto got = l->recv_frame()) f->send(std::move(*got));
-            f->close();
-        });
-    }
-    std::optional<Bytes> next() { return frames->recv_until(std::chrono::steady_clock::now() + 10s); }
-    ~Side() {
-        if (link) link->shutdown();
-        if (reader.joinable()) reader.join();
-    }
-};
+using kelvarin_p2p::testing::frame;
+using kelvarin_p2p::testing::Side;
 
 struct Pair {
     std::unique_ptr<Side> a, b;
@@ -81,20 +60,7 @@ TEST(Libp2pWire, UpgradeAuthenticatesBothSidesAndCarriesGossipAndIdentify) {
     // Subscriptions, then a large message that needs Yamux window updates on the way.
     Bytes subs{1, 1, 0, 3, 'a', 'b', 'c'};
     ASSERT_TRUE(p.a->link->send_frame(frame(behaviour::GOSSIP_PROTOCOL, subs)));
-    Bytes msg{2};
-    auto put16 = [&](ByteView v) {
-        msg.push_back(uint8_t(v.size() >> 8));
-        msg.push_back(uint8_t(v.size()));
-        msg.insert(msg.end(), v.begin(), v.end());
-    };
-    put16(as_bytes("abc"));
-    put16(ka.peer_id().bytes());
-    for (int i = 0; i < 8; ++i) msg.push_back(uint8_t(i));
-    Bytes data(1'000'000, 0x5a);
-    for (int i = 3; i >= 0; --i) msg.push_back(uint8_t(data.size() >> (8 * i)));
-    msg.insert(msg.end(), data.begin(), data.end());
-    put16(ka.public_protobuf());
-    put16(Bytes(64, 7));
+    const Bytes msg = testing::gossip_message_body(ka, Bytes(1'000'000, 0x5a));
     auto sent = std::async(std::launch::async, [&] { return p.a->link->send_frame(frame(behaviour::GOSSIP_PROTOCOL, msg)); });
     auto got = p.b->next();
     ASSERT_TRUE(got);

@@ -18,18 +18,16 @@
 #include "kelvarin_p2p/channel.hpp"
 #include "kelvarin_p2p/node.hpp"
 #include "kelvarin_p2p/quic.hpp"
+#include "support/p2p_peers.hpp"
 
 namespace kelvarin_p2p {
 namespace {
 
 using namespace std::chrono_literals;
 
-Bytes frame(std::string_view protocol, ByteView body) {
-    Bytes f{uint8_t(protocol.size())};
-    f.insert(f.end(), protocol.begin(), protocol.end());
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
+using testing::frame;
+using testing::Side;
+using testing::TestNode;
 
 // Threads the transport starts, joined when the test ends.
 struct Threads {
@@ -43,24 +41,6 @@ struct Threads {
     }
     ~Threads() {
         for (auto& t : all) t.join();
-    }
-};
-
-// One end of a connection with its reader running, as the swarm runs it.
-struct Side {
-    std::unique_ptr<transport::Link> link;
-    std::shared_ptr<Channel<Bytes>> frames = std::make_shared<Channel<Bytes>>();
-    std::thread reader;
-    void start() {
-        reader = std::thread([l = link.get(), f = frames] {
-            while (auto got = l->recv_frame()) f->send(std::move(*got));
-            f->close();
-        });
-    }
-    std::optional<Bytes> next() { return frames->recv_until(std::chrono::steady_clock::now() + 10s); }
-    ~Side() {
-        if (link) link->shutdown();
-        if (reader.joinable()) reader.join();
     }
 };
 
@@ -103,21 +83,9 @@ TEST(QuicTransport, DialAuthenticatesBothSidesAndCarriesGossipAndIdentify) {
         // Subscriptions, then a message larger than a stream's initial credit.
         Bytes subs{1, 1, 0, 3, 'a', 'b', 'c'};
         ASSERT_TRUE(a.link->send_frame(frame(behaviour::GOSSIP_PROTOCOL, subs)));
-        Bytes msg{2};
-        auto put16 = [&](ByteView v) {
-            msg.push_back(uint8_t(v.size() >> 8));
-            msg.push_back(uint8_t(v.size()));
-            msg.insert(msg.end(), v.begin(), v.end());
-        };
-        put16(as_bytes("abc"));
-        put16(ka.peer_id().bytes());
-        for (int i = 0; i < 8; ++i) msg.push_back(uint8_t(i));
         Bytes data(1'000'000);
-        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
-        for (int i = 3; i >= 0; --i) msg.push_back(uint8_t(data.size() >> (8 * i)));
-        msg.insert(msg.end(), data.begin(), data.end());
-        put16(ka.public_protobuf());
-        put16(Bytes(64, 7));
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);  // misordered bytes would show
+        const Bytes msg = testing::gossip_message_body(ka, data);
         auto sent = std::async(std::launch::async, [&] { return a.link->send_frame(frame(behaviour::GOSSIP_PROTOCOL, msg)); });
         auto got = b.next();
         ASSERT_TRUE(got);
@@ -310,57 +278,13 @@ config::Config quic_plane() {
     return c;
 }
 
-struct Plane {
-    node::Spawned s;
-    std::vector<node::NodeEvent> seen;
-    explicit Plane(config::Config c) {
-        auto r = node::spawn(std::move(c));
-        if (!r) throw std::runtime_error("spawn failed: " + r.error().message);
-        s = std::move(*r);
-    }
-    ~Plane() {
-        (void)s.handle.shutdown();
-        if (s.task.joinable()) s.task.join();
-    }
-    Multiaddr addr() {
-        for (int i = 0; i < 1000; ++i) {
-            auto l = s.handle.listen_addrs();
-            if (l && !l->empty()) return l->front().with(p2p_part(s.peer_id));
-            std::this_thread::sleep_for(10ms);
-        }
-        return Multiaddr();
-    }
-    template <class T>
-    std::optional<T> wait_for(std::function<bool(const T&)> pred, std::chrono::milliseconds limit = 20000ms) {
-        for (const auto& e : seen)
-            if (auto* t = std::get_if<T>(&e); t && pred(*t)) return *t;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto e = s.events->recv_until(std::min(deadline, std::chrono::steady_clock::now() + 50ms));
-            if (!e) continue;
-            seen.push_back(*e);
-            if (auto* t = std::get_if<T>(&*e); t && pred(*t)) return *t;
-        }
-        return std::nullopt;
-    }
-    bool wait_peers(size_t n, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto p = s.handle.peers();
-            if (p && p->size() >= n) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-};
-
 TEST(QuicTransport, PlanesOnQuicAloneFindEachOtherAndGossip) {
-    Plane a(quic_plane());
+    TestNode a(quic_plane());
     const Multiaddr at = a.addr();
     ASSERT_TRUE(at.has("quic-v1")) << at.to_string();
     auto cb = quic_plane();
     cb.bootnodes = {at};
-    Plane b(cb), c(cb);
+    TestNode b(cb), c(cb);
     ASSERT_TRUE(a.wait_peers(2));
     // b and c learn of each other from a (identify and Kademlia over QUIC) and connect directly.
     ASSERT_TRUE(b.wait_peers(2)) << "b never reached c";
@@ -369,7 +293,7 @@ TEST(QuicTransport, PlanesOnQuicAloneFindEachOtherAndGossip) {
 
     const std::string tx = R"({"sender":"kelv1q"})";
     ASSERT_TRUE(a.s.handle.publish_tx(Bytes(tx.begin(), tx.end())));
-    for (Plane* n : {&b, &c}) {
+    for (TestNode* n : {&b, &c}) {
         auto got = n->wait_for<node::events::GossipReceived>([](const auto& g) { return g.kind == 0; });
         ASSERT_TRUE(got);
         EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), tx);
@@ -388,10 +312,10 @@ TEST(QuicTransport, StemRequestsCrossAQuicConnection) {
         c.fluff_probability = 1.0;  // the first relay fluffs
         return c;
     };
-    Plane a(stem_config());
+    TestNode a(stem_config());
     auto cb = stem_config();
     cb.bootnodes = {a.addr()};
-    Plane b(cb);
+    TestNode b(cb);
     ASSERT_TRUE(a.wait_peers(1));
     ASSERT_TRUE(b.wait_peers(1));
     ASSERT_EQ(a.s.handle.stem_peer().value(), b.s.peer_id);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <sys/socket.h>
 #include <string>
 
 #include "kelvarin_p2p/identity.hpp"
@@ -71,5 +73,7 @@ Result<Bytes> open(const std::array<uint8_t, 32>& key, uint64_t nonce, ByteView 
 Result<void> write_all(int fd, ByteView bytes);
 Result<void> read_exact(int fd, uint8_t* out, size_t len);
 void set_timeouts(int fd, std::chrono::milliseconds t);
+// The socket address of an IPv4 or IPv6 host text and port; false when the text is no address.
+bool socket_address(const std::string& host, uint16_t port, bool v6, sockaddr_storage& out, socklen_t& len);
 
 }  // namespace kelvarin_p2p::transport
