@@ -167,6 +167,8 @@ void Swarm::on_control(const std::shared_ptr<Conn>& c, ByteView control) {
 
 void Swarm::heartbeat(Instant now) {
     const auto& g = behaviour_.gossip;
+    for (const auto& p : slow_this_beat_) slow_[p] += 1;
+    slow_this_beat_.clear();
     for (const auto& topic : behaviour_.topics) {
         auto& mesh = mesh_[topic];
         for (auto it = mesh.begin(); it != mesh.end();) {

@@ -30,6 +30,8 @@ using kelvarin_core::json::Object;
 
 // A peer that does not read gets its connection closed rather than growing our memory.
 constexpr size_t MAX_QUEUED_BYTES = 64 * 1024 * 1024;
+// Beyond this much waiting for a peer, messages we forward to it are dropped and it counts as slow.
+constexpr size_t SLOW_PEER_QUEUED_BYTES = 16 * 1024 * 1024;
 constexpr std::string_view GOSSIP_SIGN_PREFIX = "libp2p-pubsub:";
 constexpr size_t MAX_KAD_PEERS = 20;
 // How often connections are checked for a due or overdue ping.
@@ -62,6 +64,10 @@ struct Conn {
             outq.push_back(std::move(frame));
         }
         cv.notify_one();
+    }
+    size_t queued_bytes() {
+        std::lock_guard lk(mu);
+        return queued;
     }
     void close() {
         std::lock_guard lk(mu);
@@ -587,6 +593,10 @@ double Swarm::peer_score(const PeerId& peer) const {
         const double surplus = double(sharing) - params.ip_colocation_factor_threshold;
         if (surplus > 0) s += params.ip_colocation_factor_weight * surplus * surplus;
     }
+    if (auto p = slow_.find(peer); p != slow_.end() && p->second > params.slow_peer_threshold) {
+        const double excess = p->second - params.slow_peer_threshold;
+        s += params.slow_peer_weight * excess * excess;
+    }
     return s;
 }
 
@@ -697,7 +707,13 @@ void Swarm::on_gossip(const std::shared_ptr<Conn>& c, ByteView body) {
     for (const auto& peer : mesh_[topic_text]) {
         if (peer == from_peer || peer == *author) continue;
         if (peer_score(peer) < behaviour_.thresholds.gossip_threshold) continue;
-        if (auto target = conn_for(peer)) send_frame(target, behaviour::GOSSIP_PROTOCOL, body);
+        auto target = conn_for(peer);
+        if (!target) continue;
+        if (target->queued_bytes() > SLOW_PEER_QUEUED_BYTES) {
+            slow_this_beat_.insert(peer);
+            continue;
+        }
+        send_frame(target, behaviour::GOSSIP_PROTOCOL, body);
     }
     emit(event::Gossip{from_peer, id, GossipMessage{*author, std::move(data), seqno, topic_text}});
 }
@@ -1035,6 +1051,10 @@ void Swarm::tick(Instant now) {
         last_decay_ += behaviour_.score.decay_interval;
         for (auto& [peer, p] : penalty_) {
             p *= behaviour_.score.behaviour_penalty_decay;
+            if (p < behaviour_.score.decay_to_zero) p = 0;
+        }
+        for (auto& [peer, p] : slow_) {
+            p *= behaviour_.score.slow_peer_decay;
             if (p < behaviour_.score.decay_to_zero) p = 0;
         }
     }

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <random>
 #include <thread>
@@ -418,6 +420,88 @@ TEST(Libp2pWire, MeshKeepsPeersItDialledUpToTheOutboundMinimum) {
     size_t pruned_inbound = 0;
     for (auto& p : inbound) pruned_inbound += pruned_within(*p, 100ms) ? 1 : 0;
     EXPECT_GE(pruned_inbound, g.mesh_n_high - g.mesh_n) << "the mesh was not trimmed";
+}
+
+TEST(Libp2pWire, AMeshPeerThatStopsReadingIsDroppedFromTheMesh) {
+    ServedPlane plane;
+    ASSERT_TRUE(plane.target);
+    // The slow peer joins the mesh, then stops reading until the end: its reader holds after
+    // each frame while `paused` is set.
+    int fd = tcp_connect(*plane.target, "127.0.3.2");
+    ASSERT_GE(fd, 0);
+    auto link = libp2p::upgrade(fd, Keypair::generate(), true, plane.s->peer_id, 5s);
+    ASSERT_TRUE(link) << link.error().message;
+    auto frames = std::make_shared<Channel<Bytes>>();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool paused = false;
+    std::thread reader([&, l = link->get()] {
+        while (auto got = l->recv_frame()) {
+            frames->send(std::move(*got));
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return !paused; });
+        }
+        frames->close();
+    });
+    struct Resume {
+        std::unique_ptr<transport::Link>& link;
+        std::thread& reader;
+        std::mutex& mu;
+        std::condition_variable& cv;
+        bool& paused;
+        ~Resume() {
+            {
+                std::lock_guard lk(mu);
+                paused = false;
+            }
+            cv.notify_all();
+            link->shutdown();
+            reader.join();
+        }
+    } resume{*link, reader, mu, cv, paused};
+    ASSERT_TRUE((*link)->send_frame(subscribe_frame(plane.topic())));
+    ASSERT_TRUE((*link)->send_frame(graft_frame(plane.topic())));
+    ASSERT_TRUE((*link)->send_frame(frame(behaviour::KAD_PROTOCOL, as_bytes(R"({"type":"find_node"})"))));
+    for (bool answered = false; !answered;) {
+        auto f = frames->recv_until(std::chrono::steady_clock::now() + 10s);
+        ASSERT_TRUE(f);
+        answered = as_text(*f).substr(1, f->at(0)) == behaviour::KAD_PROTOCOL;
+    }
+    {
+        std::lock_guard lk(mu);
+        paused = true;
+    }
+    // A feeder in the mesh too sends strictly signed messages, which the plane forwards at once.
+    auto feeder = grafted_peer(plane, "127.0.3.3");
+    ASSERT_TRUE(feeder);
+    const Keypair author = Keypair::generate();
+    const Bytes data(1'000'000, 0x33);
+    constexpr uint64_t SENT = 40;
+    for (uint64_t seq = 1; seq <= SENT; ++seq)
+        ASSERT_TRUE(feeder->link->send_frame(
+            frame(behaviour::GOSSIP_PROTOCOL, testing::signed_gossip_message_body(author, plane.topic(), seq, data))));
+    // Give the plane time to take them all and run a few heartbeats, then read again. What it
+    // could not hand over was dropped and counted; the heartbeats score the peer below zero and
+    // prune it. The prune arrives behind whatever was queued.
+    std::this_thread::sleep_for(3s);
+    {
+        std::lock_guard lk(mu);
+        paused = false;
+    }
+    cv.notify_all();
+    size_t messages = 0;
+    bool pruned = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!pruned)
+        if (auto f = frames->recv_until(deadline)) {
+            pruned = is_prune(*f);
+            messages += f->size() > data.size() ? 1 : 0;
+        } else {
+            break;
+        }
+    EXPECT_TRUE(pruned) << "after " << messages << " messages";
+    EXPECT_LT(messages, SENT) << "nothing was dropped";
+    EXPECT_FALSE(pruned_within(*feeder, 500ms)) << "the feeder was pruned";
 }
 
 TEST(Libp2pWire, AutonatDialsBackOnlyTheAskersHostWithinItsRateLimit) {

@@ -192,6 +192,8 @@ private:
     std::map<PeerId, std::set<std::string>> peer_topics_;
     std::map<std::string, Instant> seen_;
     std::map<PeerId, double> app_score_, penalty_;
+    std::map<PeerId, double> slow_;     // heartbeats in which messages to the peer were dropped, decaying
+    std::set<PeerId> slow_this_beat_;  // peers that missed a forwarded message since the last heartbeat
     Instant last_decay_;
     uint64_t next_seqno_;
     std::map<std::string, std::set<PeerId>> mesh_;

@@ -11,6 +11,7 @@
 
 #include "kelvarin_p2p/channel.hpp"
 #include "kelvarin_p2p/node.hpp"
+#include "kelvarin_p2p/protobuf.hpp"
 #include "kelvarin_p2p/secure_channel.hpp"
 
 namespace kelvarin_p2p::testing {
@@ -23,23 +24,40 @@ inline Bytes frame(std::string_view protocol, ByteView body) {
     return f;
 }
 
-// The swarm's body of a gossip message on topic "abc" by `author`, with `data` (the signature is
-// filler: links carry it without checking).
-inline Bytes gossip_message_body(const Keypair& author, ByteView data) {
+// The swarm's body of a gossip message by `author` (the signature is filler unless given: links
+// carry it without checking).
+inline Bytes gossip_message_body(const Keypair& author, ByteView data, std::string_view topic = "abc",
+                                 uint64_t seqno = 0x0001020304050607, ByteView sig = {}) {
     Bytes msg{2};
     auto put16 = [&](ByteView v) {
         msg.push_back(uint8_t(v.size() >> 8));
         msg.push_back(uint8_t(v.size()));
         msg.insert(msg.end(), v.begin(), v.end());
     };
-    put16(ByteView(reinterpret_cast<const uint8_t*>("abc"), 3));
+    put16(ByteView(reinterpret_cast<const uint8_t*>(topic.data()), topic.size()));
     put16(author.peer_id().bytes());
-    for (int i = 0; i < 8; ++i) msg.push_back(uint8_t(i));
+    for (int i = 7; i >= 0; --i) msg.push_back(uint8_t(seqno >> (8 * i)));
     for (int i = 3; i >= 0; --i) msg.push_back(uint8_t(data.size() >> (8 * i)));
     msg.insert(msg.end(), data.begin(), data.end());
     put16(author.public_protobuf());
-    put16(Bytes(64, 7));
+    const Bytes filler(64, 7);
+    put16(sig.empty() ? ByteView(filler) : sig);
     return msg;
+}
+
+// The same, strictly signed as gossipsub peers sign: the prefix and the message's protobuf fields.
+inline Bytes signed_gossip_message_body(const Keypair& author, std::string_view topic, uint64_t seqno, ByteView data) {
+    const std::string_view prefix = "libp2p-pubsub:";
+    Bytes seq(8);
+    for (int i = 0; i < 8; ++i) seq[size_t(i)] = uint8_t(seqno >> (8 * (7 - i)));
+    pb::Writer w;
+    w.out.assign(prefix.begin(), prefix.end());
+    w.bytes_field(1, author.peer_id().bytes());
+    w.bytes_field(2, data);
+    w.bytes_field(3, seq);
+    w.string_field(4, topic);
+    auto sig = author.sign(w.out);
+    return gossip_message_body(author, data, topic, seqno, sig ? ByteView(*sig) : ByteView());
 }
 
 // One end of a connection with its reader running, as the swarm runs it.
