@@ -361,6 +361,16 @@ Bytes Conn::identify_message() const { return identify_ ? *identify_ : Bytes{}; 
 // reach a peer still reading the protocol confirmation, which some peers then drop unread.
 void Conn::answer_identify(uint32_t id) {
     (void)stream_write(id, pb::length_prefixed(*identify_), false, false);
+    bool finish = false;
+    {
+        std::lock_guard lk(mu_);
+        std::erase(identify_waiting_, id);
+        if (auto it = streams_.find(id); it != streams_.end() && it->second.remote_closed && !it->second.local_closed) {
+            finish = true;
+            streams_.erase(it);
+        }
+    }
+    if (finish) (void)write_raw(yamux_header(YAMUX_DATA, FIN, id, 0));
 }
 
 // ---- From the swarm ----
@@ -440,7 +450,7 @@ Result<void> Conn::send_frame(ByteView frame) {
             first = !identify_;
             changed = !first && *identify_ != w.out;
             identify_ = w.out;
-            waiting.swap(identify_waiting_);
+            waiting = identify_waiting_;  // each leaves the list once answered
         }
         for (uint32_t id : waiting) answer_identify(id);
         if (first) open_stream(behaviour::IDENTIFY_PROTOCOL, {}, true, 0);
@@ -680,8 +690,19 @@ Result<void> Conn::on_yamux_frame() {
     advance(it->second);
     // `advance` runs under the lock and only queues frames or marks work; the writes it needs
     // were made with the lock released inside it.
-    for (auto d = streams_.begin(); d != streams_.end();)
-        d = d->second.done ? streams_.erase(d) : std::next(d);
+    // A finished stream is closed on our side too, so the peer can let go of it (over QUIC the
+    // peer's stream credit comes back only then).
+    std::vector<uint32_t> finish;
+    for (auto d = streams_.begin(); d != streams_.end();) {
+        if (!d->second.done) {
+            ++d;
+            continue;
+        }
+        if (!d->second.local_closed) finish.push_back(d->first);
+        d = streams_.erase(d);
+    }
+    lk.unlock();
+    for (uint32_t f : finish) (void)write_raw(yamux_header(YAMUX_DATA, FIN, f, 0));
     return {};
 }
 
@@ -835,6 +856,9 @@ void Conn::on_open_data(Stream& s) {
             if (auto m = framed(s.in, big)) identify_in(m->first);
             s.done = true;
         } else if (!outbound && proto == behaviour::IDENTIFY_PROTOCOL && s.remote_closed) {
+            // An asker that closed before we knew our own identify still gets the answer; the
+            // stream ends once it is written.
+            if (std::find(identify_waiting_.begin(), identify_waiting_.end(), id) != identify_waiting_.end()) return;
             s.done = true;
             if (!s.local_closed) {
                 mu_.unlock();

@@ -320,7 +320,7 @@ int Endpoint::on_stream_open(ngtcp2_conn*, int64_t sid, void* user) {
     return 0;
 }
 
-int Endpoint::on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t code, void* user, void*) {
+int Endpoint::on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint64_t code, void* user, void*) {
     auto* qc = static_cast<QConn*>(user);
     auto it = qc->streams.find(sid);
     if (it == qc->streams.end()) return 0;
@@ -328,6 +328,8 @@ int Endpoint::on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_
         qc->up(Y_WINDOW, Y_RST, it->second.yid);
     qc->by_yid.erase(it->second.yid);
     qc->streams.erase(it);
+    // The peer may open one more stream for each of its own that ended.
+    if (!ngtcp2_conn_is_local_stream(conn, sid)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "kelvarin_p2p/behaviour.hpp"
 #include "kelvarin_p2p/channel.hpp"
 #include "kelvarin_p2p/node.hpp"
+#include "kelvarin_p2p/libp2p_conn.hpp"
 #include "kelvarin_p2p/quic.hpp"
 #include "support/p2p_peers.hpp"
 
@@ -107,12 +108,25 @@ TEST(QuicTransport, DialAuthenticatesBothSidesAndCarriesGossipAndIdentify) {
         ASSERT_TRUE(a.link->send_frame(frame(behaviour::IDENTIFY_PROTOCOL, as_bytes(greet))));
         for (Side* s : {&a, &b}) {
             auto id = s->next();
-            ASSERT_TRUE(id);
+            ASSERT_TRUE(id) << (s == &a ? "a" : "b");
             auto doc = Json::parse(std::string(as_text(*id).substr(1 + id->at(0))));
             ASSERT_TRUE(doc);
             EXPECT_EQ(*doc->get("protocol_version"), Json(std::string(behaviour::IDENTIFY_VERSION)));
             EXPECT_EQ(*doc->get("listen_addrs"),
                       Json(kelvarin_core::json::List{Json("/ip4/127.0.0.1/udp/4001/quic-v1")}));
+        }
+
+        // Streams come and go far beyond the number open at once: each ended stream gives the
+        // peer its credit back.
+        for (int i = 0; i < int(libp2p::MAX_STREAMS) + 50; ++i) {
+            ASSERT_TRUE(a.link->send_frame(frame(behaviour::KAD_PROTOCOL, as_bytes(R"({"type":"find_node"})"))));
+            auto asked = b.next();
+            ASSERT_TRUE(asked) << "request " << i;
+            ASSERT_EQ(as_text(*asked).substr(1, asked->at(0)), behaviour::KAD_PROTOCOL);
+            ASSERT_TRUE(b.link->send_frame(frame(behaviour::KAD_PROTOCOL, as_bytes(R"({"peers":[],"type":"nodes"})"))));
+            auto answer = a.next();
+            ASSERT_TRUE(answer) << "answer " << i;
+            ASSERT_NE(as_text(*answer).find("nodes"), std::string_view::npos);
         }
 
         // Closing one end ends the other's reader.
