@@ -474,16 +474,25 @@ TEST(Libp2pWire, AMeshPeerThatStopsReadingIsDroppedFromTheMesh) {
     // A feeder in the mesh too sends strictly signed messages, which the plane forwards at once.
     auto feeder = grafted_peer(plane, "127.0.3.3");
     ASSERT_TRUE(feeder);
-    const Keypair author = Keypair::generate();
+    // Each by its own author, so every one reaches the driver (which bans an author after a few).
     const Bytes data(1'000'000, 0x33);
     constexpr uint64_t SENT = 40;
     for (uint64_t seq = 1; seq <= SENT; ++seq)
-        ASSERT_TRUE(feeder->link->send_frame(
-            frame(behaviour::GOSSIP_PROTOCOL, testing::signed_gossip_message_body(author, plane.topic(), seq, data))));
-    // Give the plane time to take them all and run a few heartbeats, then read again. What it
-    // could not hand over was dropped and counted; the heartbeats score the peer below zero and
-    // prune it. The prune arrives behind whatever was queued.
-    std::this_thread::sleep_for(3s);
+        ASSERT_TRUE(feeder->link->send_frame(frame(
+            behaviour::GOSSIP_PROTOCOL, testing::signed_gossip_message_body(Keypair::generate(), plane.topic(), seq, data))));
+    // Once the plane has taken them all (its driver refuses each: they are no envelopes), read
+    // again. What it could not hand over was dropped and counted; the next heartbeat scores the
+    // peer below zero and prunes it. The prune arrives behind whatever was queued.
+    const auto taken_by = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        auto stats = plane.s->handle.stats();
+        ASSERT_TRUE(stats);
+        uint64_t refused = 0;
+        for (const auto& [reason, n] : stats->rejects) refused += n;
+        if (refused >= SENT) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), taken_by) << refused << " of " << SENT << " taken";
+        std::this_thread::sleep_for(20ms);
+    }
     {
         std::lock_guard lk(mu);
         paused = false;
