@@ -30,7 +30,7 @@ struct UdpTarget {
 };
 std::optional<UdpTarget> quic_target(const Multiaddr& addr);
 
-// A fresh certificate for `identity` in DER, with its ECDSA P-256 key (PKCS#8 DER).
+// A fresh certificate for `identity` in DER, with its ECDSA P-256 private key in DER.
 struct Certificate {
     Bytes cert_der;
     Bytes key_der;

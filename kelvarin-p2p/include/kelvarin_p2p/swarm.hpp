@@ -1,5 +1,5 @@
 #pragma once
-// The plane's network stack: TCP listeners and dials on threads, one upgraded connection
+// The plane's network stack: TCP and QUIC listeners and dials on threads, one upgraded connection
 // (libp2p's wire, or the plane's own earlier channel) per link, and on top of it gossip (signed
 // messages, seen cache, a mesh per topic, flood publishing, peer scores), a peer table with a
 // record store (identify, Kademlia find-node and values), and the stem request-response protocol.
