@@ -282,6 +282,26 @@ TEST(QuicTransport, CertificateCheckTakesGenuineIdentitiesAndRefusesForgedOnes) 
     }
 }
 
+TEST(QuicTransport, AnyChangedByteOfACertificateGetsItRefused) {
+    // Every byte is under the certificate's own signature or part of it, or frames the two: a
+    // change anywhere must be refused, and never crash the parser.
+    const Keypair alice = Keypair::generate();
+    auto own = quic::make_certificate(alice);
+    ASSERT_TRUE(own) << own.error().message;
+    ASSERT_TRUE(quic::verify_certificate(own->cert_der));
+    std::mt19937 rng(11);
+    for (size_t at = 0; at < own->cert_der.size(); ++at) {
+        Bytes changed = own->cert_der;
+        changed[at] ^= uint8_t(1 + rng() % 255);
+        auto got = quic::verify_certificate(changed);
+        EXPECT_FALSE(got) << "byte " << at << " changed and still taken";
+    }
+    for (int i = 0; i < 500; ++i) {
+        Bytes cut(own->cert_der.begin(), own->cert_der.begin() + long(rng() % own->cert_der.size()));
+        EXPECT_FALSE(quic::verify_certificate(cut)) << "cut to " << cut.size();
+    }
+}
+
 // ---- Planes over QUIC ----
 
 config::Config quic_plane() {
