@@ -20,10 +20,12 @@ std::array<uint8_t, 32> test_genesis() {
     return g;
 }
 
-config::Config base_config() {
+constexpr std::string_view TCP_LISTEN = "/ip4/127.0.0.1/tcp/0", QUIC_LISTEN = "/ip4/127.0.0.1/udp/0/quic-v1";
+
+config::Config base_config(std::string_view listen = TCP_LISTEN) {
     config::Config c = config::Config::defaults();
     c.genesis = test_genesis();
-    c.listen = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+    c.listen = {*Multiaddr::parse(listen)};
     c.dandelion = false;
     return c;
 }
@@ -114,9 +116,10 @@ TEST(Driver, UndecodableGossipEarnsStrikesAndABan) {
     EXPECT_TRUE(a.wait_for<events::PeerDisconnected>(any));
 }
 
-TEST(Driver, StemThenFluff) {
-    auto stem_config = [] {
-        auto c = base_config();
+// A stem goes to the stem peer, which fluffs it; the same over each transport.
+void stem_then_fluff(std::string_view listen) {
+    auto stem_config = [listen] {
+        auto c = base_config(listen);
         c.dandelion = true;
         c.fluff_probability = 1.0;  // the first relay fluffs
         return c;
@@ -146,6 +149,9 @@ TEST(Driver, StemThenFluff) {
     EXPECT_EQ(a.s.handle.stats()->published, 0u);
     EXPECT_EQ(b.s.handle.stats()->stems_accepted, 1u);
 }
+
+TEST(Driver, StemThenFluff) { stem_then_fluff(TCP_LISTEN); }
+TEST(Driver, StemThenFluffOverQuic) { stem_then_fluff(QUIC_LISTEN); }
 
 TEST(Driver, EmbargoFluffsWhenTheStemPeerRunsWithoutDandelion) {
     auto ca = base_config();

@@ -339,30 +339,5 @@ TEST(QuicTransport, PlanesOnQuicAloneFindEachOtherAndGossip) {
     EXPECT_EQ(blk->height, 7u);
 }
 
-TEST(QuicTransport, StemRequestsCrossAQuicConnection) {
-    auto stem_config = [] {
-        auto c = quic_plane();
-        c.dandelion = true;
-        c.fluff_probability = 1.0;  // the first relay fluffs
-        return c;
-    };
-    TestNode a(stem_config());
-    auto cb = stem_config();
-    cb.bootnodes = {a.addr()};
-    TestNode b(cb);
-    ASSERT_TRUE(a.wait_peers(1));
-    ASSERT_TRUE(b.wait_peers(1));
-    ASSERT_EQ(a.s.handle.stem_peer().value(), b.s.peer_id);
-    ASSERT_TRUE(a.s.handle.publish_tx(Bytes{'t', 'x'}));
-    auto got = b.wait_for<node::events::StemReceived>([](const auto&) { return true; });
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->from, a.s.peer_id);
-    // The relay's fluff comes back to the origin as gossip, which also shows the stem was answered.
-    auto echo = a.wait_for<node::events::GossipReceived>([](const auto&) { return true; });
-    ASSERT_TRUE(echo);
-    EXPECT_EQ(echo->from, b.s.peer_id);
-    EXPECT_EQ(b.s.handle.stats()->stems_accepted, 1u);
-}
-
 }  // namespace
 }  // namespace kelvarin_p2p
