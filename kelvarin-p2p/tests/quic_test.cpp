@@ -69,10 +69,12 @@ TEST(QuicTransport, DialAuthenticatesBothSidesAndCarriesGossipAndIdentify) {
     {
         Served server(kb, threads);
         ASSERT_TRUE(server.listener);
-        auto dialled = quic::dial(server.at(), ka, kb.peer_id(), 5s, threads.spawn());
+        // The dial leaves from the address it is told to bind.
+        auto dialled = quic::dial(server.at(), ka, kb.peer_id(), 5s, threads.spawn(), "127.0.0.9");
         ASSERT_TRUE(dialled) << dialled.error().message;
         auto accepted = server.accepted->recv_until(std::chrono::steady_clock::now() + 10s);
         ASSERT_TRUE(accepted);
+        EXPECT_EQ((*accepted)->remote_ip(), "127.0.0.9");
         Side a, b;
         a.link = std::move(*dialled);
         b.link = std::move(*accepted);
