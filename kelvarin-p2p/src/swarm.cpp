@@ -913,18 +913,26 @@ void Swarm::on_autonat(const std::shared_ptr<Conn>& c, ByteView body) {
             auto m = Multiaddr::parse(*a.as_str());
             if (!m) continue;
             auto t = tcp_target(*m);
+            if (auto q = wire_ == Wire::Libp2p ? quic::quic_target(*m) : std::nullopt; q && !t)
+                t = TcpTarget{q->host, q->port, q->v6};  // dialled back over QUIC below
             if (t && t->host == *observed->as_str() && t->port != 0) targets.emplace_back(*m, *t);
         }
     if (targets.empty()) return answer_autonat(c, stream, AUTONAT_DIAL_REFUSED, "dial refused: no address to dial back", std::nullopt);
     autonat_recent_.push_back(now);
     mine.push_back(now);
     workers_->start([targets, id = c->id, stream, expected = c->peer(), post = post_, kp = keypair_, timeout = dial_timeout_,
-                     wire = wire_] {
+                     wire = wire_, workers = workers_] {
         std::string error = "no address answered";
         for (const auto& [addr, t] : targets) {
-            int fd = connect_with_timeout(t, timeout, error);
-            if (fd < 0) continue;
-            auto link = upgrade(wire, fd, kp, true, expected, timeout);
+            Result<std::unique_ptr<transport::Link>> link = err(error);
+            if (addr.has("quic-v1")) {
+                link = quic::dial(quic::UdpTarget{t.host, t.port, t.v6}, kp, expected, timeout,
+                                  [workers](std::function<void()> f) { workers->start(std::move(f), workers); });
+            } else {
+                int fd = connect_with_timeout(t, timeout, error);
+                if (fd < 0) continue;
+                link = upgrade(wire, fd, kp, true, expected, timeout);
+            }
             if (!link) {
                 error = link.error().message;
                 continue;

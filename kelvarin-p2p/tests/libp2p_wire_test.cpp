@@ -20,6 +20,7 @@
 #include "kelvarin_p2p/node.hpp"
 #include "kelvarin_p2p/noise.hpp"
 #include "kelvarin_p2p/protobuf.hpp"
+#include "kelvarin_p2p/quic.hpp"
 #include "kelvarin_p2p/swarm.hpp"
 #include "support/p2p_peers.hpp"
 
@@ -583,17 +584,32 @@ TEST(Libp2pWire, AutonatDialsBackOnlyTheAskersHostWithinItsRateLimit) {
         if (!send(addr)) return std::nullopt;
         return answer();
     };
+    // The asker listens on QUIC too.
+    std::vector<std::thread> quic_threads;
+    auto quic_listener = quic::Listener::open(
+        quic::UdpTarget{"127.0.0.1", 0, false}, asker, [](std::unique_ptr<transport::Link>) {}, 8, 5s,
+        [&](std::function<void()> f) { quic_threads.emplace_back(std::move(f)); });
+    ASSERT_TRUE(quic_listener) << quic_listener.error().message;
+    struct CloseQuic {
+        std::shared_ptr<quic::Listener> l;
+        std::vector<std::thread>& threads;
+        ~CloseQuic() {
+            l->close();
+            for (auto& t : threads) t.join();
+        }
+    } close_quic{*quic_listener, quic_threads};
+    const std::string quic_addr = "/ip4/127.0.0.1/udp/" + std::to_string((*quic_listener)->port()) + "/quic-v1";
     struct Case {
         std::string addr;
         int64_t status;
     };
-    // Reached; refused for another host; a closed port.
+    // Reached over TCP and over QUIC; refused for another host; a closed port.
     const std::string closed_addr = "/ip4/127.0.0.1/tcp/1";
-    for (const Case& k : {Case{open_addr, 0}, Case{"/ip4/127.0.0.2/tcp/4001", 101}, Case{closed_addr, 100}}) {
+    for (const Case& k : {Case{open_addr, 0}, Case{quic_addr, 0}, Case{"/ip4/127.0.0.2/tcp/4001", 101}, Case{closed_addr, 100}}) {
         auto r = ask(k.addr);
         ASSERT_TRUE(r) << k.addr;
         EXPECT_EQ(*r->get("status"), Json(k.status)) << k.addr << " " << r->canonical();
-        if (k.status == 0) EXPECT_EQ(*r->get("addr"), Json(open_addr));
+        if (k.status == 0) EXPECT_EQ(*r->get("addr"), Json(k.addr));
     }
     // Four asked at once: at most three dial-backs a second for one peer, the rest refused.
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(send(closed_addr));
