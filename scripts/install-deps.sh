@@ -6,6 +6,7 @@ PACKAGES=(build-essential cmake ninja-build pkg-config git
           libssl-dev openssl ca-certificates libsecp256k1-dev libsqlite3-dev sqlite3
           libgtest-dev libgmock-dev libbenchmark-dev
           libicu-dev libpng-dev zlib1g-dev libfreetype-dev fonts-dejavu-core
+          libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev  # QUIC v1 for the gossip plane
           python3 nodejs npm curl wrk clang valgrind
           chromium fonts-wqy-zenhei
           clang-16 libclang-rt-16-dev)  # the fuzz targets: libFuzzer, and std::expected from libstdc++ 12

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -33,19 +35,24 @@ bool start_planes(t::Devnet& net, int count, uint16_t base, const std::vector<st
     return true;
 }
 
-TEST(P2pLibp2pPeer, js_libp2p_node_identifies_pings_and_exchanges_envelopes_with_a_plane) {
+// A js-libp2p node on `transport` ("tcp" or "quic") dials a plane listening on that transport
+// alone and exchanges envelopes with it.
+void exchange_envelopes_with_a_plane(const std::string& transport) {
     t::DevnetOptions options;
     options.nodes = 4;
     t::Devnet net(options);
     ASSERT_TRUE(net.initialised()) << net.init_error();
     const uint16_t p2p_port = t::reserved_port_block(7000, 400, 2);
-    ASSERT_TRUE(start_planes(net, 1, p2p_port)) << net.logs();
+    const std::string plane = transport == "quic" ? "/ip4/127.0.0.1/udp/" + std::to_string(p2p_port) + "/quic-v1"
+                                                  : "/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port);
+    ASSERT_TRUE(start_planes(net, 1, p2p_port, {{"ZAVELO_P2P_LISTEN", plane}})) << net.logs();
 
     auto faucet = *kelvarin_node::sjson::load_file(net.home() / "wallets" / "faucet.json");
     auto tx = kelvarin_core::core::create_signed_tx(faucet, t::TEST_RECIPIENT, 10, 1, "transfer", Json::object());
     auto tx2 = kelvarin_core::core::create_signed_tx(faucet, t::TEST_RECIPIENT, 11, 2, "transfer", Json::object());
     ASSERT_TRUE(tx && tx2);
-    Json request(kelvarin_core::json::Object{{"plane", Json("/ip4/127.0.0.1/tcp/" + std::to_string(p2p_port))},
+    Json request(kelvarin_core::json::Object{{"plane", Json(plane)},
+                                             {"transport", Json(transport)},
                                              {"http_port", Json(int64_t(net.port(0)))},
                                              {"tx", *tx},
                                              {"tx2_text", Json(tx2->canonical())}});
@@ -78,6 +85,13 @@ TEST(P2pLibp2pPeer, js_libp2p_node_identifies_pings_and_exchanges_envelopes_with
     // The js peer's own envelope reached the node's pool next to the submitted transaction.
     EXPECT_EQ(*r->get("pool"), Json(int64_t(2))) << *out << "\n" << net.logs();
 }
+
+TEST(P2pLibp2pPeer, js_libp2p_node_identifies_pings_and_exchanges_envelopes_with_a_plane) {
+    exchange_envelopes_with_a_plane("tcp");
+}
+
+// The same over QUIC v1, with js-libp2p's @chainsafe/libp2p-quic transport.
+TEST(P2pLibp2pPeer, js_libp2p_node_exchanges_envelopes_with_a_plane_over_quic) { exchange_envelopes_with_a_plane("quic"); }
 
 }  // namespace
 
@@ -167,6 +181,60 @@ TEST(P2pLibp2pPeer, dandelion_transfers_reach_every_pool_without_replays) {
     EXPECT_EQ(*s->get("dropped_replay"), Json(int64_t(0))) << s->canonical();
     std::printf("dandelion: pools %zu %zu %zu %zu of %d after %.1f s; %s\n", pools[0], pools[1], pools[2], pools[3],
                 TRANSFERS, secs, s->canonical().c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Two nodes whose only link is QUIC: the first also listens on TCP, which gives it a seed file and
+// so its peer id; the second listens on QUIC alone and has the first's QUIC address as its
+// bootnode, which keeps it out of seeding. A transfer submitted to the second reaches the first.
+TEST(P2pLibp2pPeer, two_nodes_connect_and_gossip_over_quic) {
+    t::DevnetOptions options;
+    options.nodes = 4;  // two of them run
+    t::Devnet net(options);
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    const uint16_t base = t::reserved_port_block(7000, 400, 3);
+    const std::string quic0 = "/ip4/127.0.0.1/udp/" + std::to_string(base) + "/quic-v1";
+    const std::string listen0 = quic0 + ",/ip4/127.0.0.1/tcp/" + std::to_string(base + 2);
+    ASSERT_TRUE(start_planes(net, 1, base, {{"ZAVELO_P2P_LISTEN", listen0}})) << net.logs();
+    std::string peer0;
+    for (int i = 0; i < 300 && peer0.empty(); ++i) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(net.home() / "p2p-seeds", ec)) {
+            std::ifstream in(e.path());
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            if (auto at = text.find("/p2p/"); at != std::string::npos) peer0 = text.substr(at);
+        }
+        if (peer0.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(peer0.empty()) << net.logs();
+    ::setenv("ZAVELO_P2P_BOOTNODES", (quic0 + peer0).c_str(), 1);
+    ::setenv("ZAVELO_P2P", "1", 1);
+    ::setenv("ZAVELO_P2P_LISTEN", ("/ip4/127.0.0.1/udp/" + std::to_string(base + 1) + "/quic-v1").c_str(), 1);
+    const bool started = net.start(1);
+    ::unsetenv("ZAVELO_P2P_BOOTNODES");
+    ::unsetenv("ZAVELO_P2P");
+    ::unsetenv("ZAVELO_P2P_LISTEN");
+    ASSERT_TRUE(started) << net.logs();
+    ASSERT_TRUE(t::wait_for_mesh(net, 1)) << net.logs();
+
+    auto faucet = *kelvarin_node::sjson::load_file(net.home() / "wallets" / "faucet.json");
+    auto tx = kelvarin_core::core::create_signed_tx(faucet, t::TEST_RECIPIENT, 10, 1, "transfer", Json::object());
+    ASSERT_TRUE(tx);
+    auto r = t::run({"curl", "-s", "-X", "POST", "--data-binary", "@-", "http://127.0.0.1:" + std::to_string(net.port(1)) + "/submit"},
+                    {}, tx->canonical());
+    ASSERT_EQ(r.status, 0) << r.err;
+    bool reached = false;
+    for (int i = 0; i < 200 && !reached; ++i) {
+        reached = pending_count(net, 0) == 1;
+        if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(reached) << net.logs();
+    auto status = kelvarin_node::sjson::load_file(net.home() / "p2p_status.json");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status->get("peers_connected"), Json(int64_t(1))) << status->canonical();
 }
 
 }  // namespace

@@ -64,6 +64,25 @@ void Swarm::prune(const PeerId& peer, const std::string& topic) {
     send_control(peer, w.out);
 }
 
+void Swarm::trim_mesh(std::set<PeerId>& mesh, const std::string& topic) {
+    const auto& g = behaviour_.gossip;
+    std::vector<PeerId> members(mesh.begin(), mesh.end());
+    std::shuffle(members.begin(), members.end(), rng_);
+    // Keep the first `mesh_n`, then swap outbound peers from the rest in for inbound ones kept
+    // until the outbound minimum holds.
+    const size_t keep = std::min(g.mesh_n, members.size());
+    size_t outbound = 0;
+    for (size_t i = 0; i < keep; ++i) outbound += is_outbound(members[i]) ? 1 : 0;
+    for (size_t j = keep, i = keep; j < members.size() && outbound < g.mesh_outbound_min; ++j) {
+        if (!is_outbound(members[j])) continue;
+        while (i > 0 && is_outbound(members[i - 1])) --i;
+        if (i == 0) break;
+        std::swap(members[--i], members[j]);
+        ++outbound;
+    }
+    for (size_t i = keep; i < members.size(); ++i) prune(members[i], topic);
+}
+
 void Swarm::remember(const std::string& id, const std::string& topic, Bytes body) {
     if (history_.empty()) history_.emplace_back();
     history_.front().emplace_back(id, topic);
@@ -107,7 +126,8 @@ void Swarm::on_control(const std::shared_ptr<Conn>& c, ByteView control) {
                     // Grafting while told to stay away is misbehaviour.
                     penalty_[from] += 1;
                     prune(from, topic);
-                } else if (score < 0 || mesh_[topic].size() >= behaviour_.gossip.mesh_n_high) {
+                } else if (score < 0 || (mesh_[topic].size() >= behaviour_.gossip.mesh_n_high && !is_outbound(from))) {
+                    // A full mesh still takes peers we dialled: they keep its outbound minimum.
                     prune(from, topic);
                 } else {
                     mesh_[topic].insert(from);
@@ -147,6 +167,8 @@ void Swarm::on_control(const std::shared_ptr<Conn>& c, ByteView control) {
 
 void Swarm::heartbeat(Instant now) {
     const auto& g = behaviour_.gossip;
+    for (const auto& p : slow_this_beat_) slow_[p] += 1;
+    slow_this_beat_.clear();
     for (const auto& topic : behaviour_.topics) {
         auto& mesh = mesh_[topic];
         for (auto it = mesh.begin(); it != mesh.end();) {
@@ -165,10 +187,18 @@ void Swarm::heartbeat(Instant now) {
         std::shuffle(candidates.begin(), candidates.end(), rng_);
         if (mesh.size() < g.mesh_n_low)
             for (size_t i = 0; i < candidates.size() && mesh.size() < g.mesh_n; ++i) graft(candidates[i], topic);
-        if (mesh.size() > g.mesh_n_high) {
-            std::vector<PeerId> members(mesh.begin(), mesh.end());
-            std::shuffle(members.begin(), members.end(), rng_);
-            for (size_t i = 0; i + g.mesh_n < members.size(); ++i) prune(members[i], topic);
+        if (mesh.size() > g.mesh_n_high) trim_mesh(mesh, topic);
+        // Peers we dialled are harder for an attacker to place around us: the mesh keeps a few.
+        if (mesh.size() >= g.mesh_n_low) {
+            size_t outbound = 0;
+            for (const auto& p : mesh) outbound += is_outbound(p) ? 1 : 0;
+            for (const auto& p : candidates) {
+                if (outbound >= g.mesh_outbound_min) break;
+                if (!mesh.contains(p) && is_outbound(p)) {
+                    graft(p, topic);
+                    ++outbound;
+                }
+            }
         }
         // Gossip the ids of the last few heartbeats to some topic peers outside the mesh.
         std::vector<Bytes> ids;

@@ -182,6 +182,31 @@ std::optional<std::pair<ByteView, size_t>> framed(ByteView buf, bool& too_big) {
     return std::pair{buf.subspan(n->second, size_t(n->first)), n->second + size_t(n->first)};
 }
 
+// Yamux over a Noise session on a TCP socket.
+class NoisePath final : public FramePath {
+public:
+    explicit NoisePath(std::unique_ptr<noise::Session> s) : s_(std::move(s)) {}
+    const PeerId& remote() const override { return s_->remote(); }
+    std::string remote_ip() const override {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (::getpeername(s_->fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+            if (ss.ss_family == AF_INET)
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+            else if (ss.ss_family == AF_INET6)
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+        }
+        return buf;
+    }
+    Result<void> write(ByteView frames) override { return s_->write(frames); }
+    Result<void> read_exact(uint8_t* out, size_t n) override { return s_->read_exact(out, n); }
+    void shutdown() override { s_->shutdown(); }
+
+private:
+    std::unique_ptr<noise::Session> s_;
+};
+
 enum class Phase { Listening, Proposing, Open };
 
 struct Stream {
@@ -205,19 +230,11 @@ struct Stream {
 
 class Conn final : public transport::Link, private circuit::StreamHost {
 public:
-    Conn(std::unique_ptr<noise::Session> session, bool initiator, const Keypair& local)
-        : session_(std::move(session)), next_stream_(initiator ? 1 : 2), local_key_(local.public_protobuf()) {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        char buf[INET6_ADDRSTRLEN] = {};
-        if (::getpeername(session_->fd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-            if (ss.ss_family == AF_INET)
-                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-            else if (ss.ss_family == AF_INET6)
-                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
-        }
-        observed_ip_ = buf;
-    }
+    Conn(std::unique_ptr<FramePath> session, bool initiator, const Keypair& local)
+        : session_(std::move(session)),
+          next_stream_(initiator ? 1 : 2),
+          local_key_(local.public_protobuf()),
+          observed_ip_(session_->remote_ip()) {}
     ~Conn() override {
         shutdown();
         std::vector<std::thread> pumps;
@@ -229,6 +246,7 @@ public:
     }
 
     const PeerId& remote() const override { return session_->remote(); }
+    std::string remote_ip() const override { return observed_ip_; }
     void shutdown() override {
         {
             std::lock_guard lk(mu_);
@@ -289,7 +307,7 @@ private:
     Result<void> autonat_out(ByteView body);
     void autonat_in(Stream& s, ByteView message, bool outbound);
 
-    std::unique_ptr<noise::Session> session_;
+    std::unique_ptr<FramePath> session_;
     std::mutex mu_;
     std::condition_variable window_cv_;
     bool closed_ = false;
@@ -390,6 +408,16 @@ Bytes Conn::identify_message() const { return identify_ ? *identify_ : Bytes{}; 
 // reach a peer still reading the protocol confirmation, which some peers then drop unread.
 void Conn::answer_identify(uint32_t id) {
     (void)stream_write(id, pb::length_prefixed(*identify_), false, false);
+    bool finish = false;
+    {
+        std::lock_guard lk(mu_);
+        std::erase(identify_waiting_, id);
+        if (auto it = streams_.find(id); it != streams_.end() && it->second.remote_closed && !it->second.local_closed) {
+            finish = true;
+            streams_.erase(it);
+        }
+    }
+    if (finish) (void)write_raw(yamux_header(YAMUX_DATA, FIN, id, 0));
 }
 
 // ---- From the swarm ----
@@ -474,7 +502,7 @@ Result<void> Conn::send_frame(ByteView frame) {
             first = !identify_;
             changed = !first && *identify_ != w.out;
             identify_ = w.out;
-            waiting.swap(identify_waiting_);
+            waiting = identify_waiting_;  // each leaves the list once answered
         }
         for (uint32_t id : waiting) answer_identify(id);
         if (first) open_stream(behaviour::IDENTIFY_PROTOCOL, {}, true, 0);
@@ -715,8 +743,19 @@ Result<void> Conn::on_yamux_frame() {
     advance(it->second);
     // `advance` runs under the lock and only queues frames or marks work; the writes it needs
     // were made with the lock released inside it.
-    for (auto d = streams_.begin(); d != streams_.end();)
-        d = d->second.done ? streams_.erase(d) : std::next(d);
+    // A finished stream is closed on our side too, so the peer can let go of it (over QUIC the
+    // peer's stream credit comes back only then).
+    std::vector<uint32_t> finish;
+    for (auto d = streams_.begin(); d != streams_.end();) {
+        if (!d->second.done) {
+            ++d;
+            continue;
+        }
+        if (!d->second.local_closed) finish.push_back(d->first);
+        d = streams_.erase(d);
+    }
+    lk.unlock();
+    for (uint32_t f : finish) (void)write_raw(yamux_header(YAMUX_DATA, FIN, f, 0));
     return {};
 }
 
@@ -894,6 +933,9 @@ void Conn::on_open_data(Stream& s) {
             if (auto m = framed(s.in, big)) identify_in(m->first);
             s.done = true;
         } else if (!outbound && proto == behaviour::IDENTIFY_PROTOCOL && s.remote_closed) {
+            // An asker that closed before we knew our own identify still gets the answer; the
+            // stream ends once it is written.
+            if (std::find(identify_waiting_.begin(), identify_waiting_.end(), id) != identify_waiting_.end()) return;
             s.done = true;
             if (!s.local_closed) {
                 mu_.unlock();
@@ -1351,7 +1393,11 @@ Result<std::unique_ptr<transport::Link>> upgrade(int fd, const Keypair& local, b
     timeval tv{};
     tv.tv_sec = 20;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return std::unique_ptr<transport::Link>(std::make_unique<Conn>(std::move(*session), initiator, local));
+    return over_path(std::make_unique<NoisePath>(std::move(*session)), initiator, local);
+}
+
+std::unique_ptr<transport::Link> over_path(std::unique_ptr<FramePath> path, bool initiator, const Keypair& local) {
+    return std::make_unique<Conn>(std::move(path), initiator, local);
 }
 
 }  // namespace kelvarin_p2p::libp2p

@@ -111,8 +111,10 @@ Result<std::unique_ptr<swarm::Swarm>> build_swarm(const config::Config& config, 
     swarm::Wire wire = swarm::Wire::Libp2p;
     if (const char* w = std::getenv(std::string(swarm::WIRE_ENV).c_str()); w && std::string_view(w) == "own")
         wire = swarm::Wire::Own;
-    return std::make_unique<swarm::Swarm>(keypair, std::move(*b), std::move(post), std::move(policy),
-                                          std::chrono::duration_cast<std::chrono::milliseconds>(DIAL_TIMEOUT), wire);
+    auto sw = std::make_unique<swarm::Swarm>(keypair, std::move(*b), std::move(post), std::move(policy),
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(DIAL_TIMEOUT), wire);
+    sw->set_quic_dial_bind(config::quic_dial_bind(config.listen));
+    return sw;
 }
 
 Result<Spawned> spawn(config::Config config) {
@@ -131,8 +133,9 @@ Result<Spawned> spawn(config::Config config) {
     }
     if (config.mode == config::Mode::Highspeed) {
         for (const auto& l : config.listen) {
-            // This stack has no QUIC transport; QUIC listen entries are left out.
-            if (l.has("quic-v1") || l.has("quic")) continue;
+            // QUIC v1 speaks libp2p only, so the earlier own wire leaves it out; the old draft
+            // QUIC is not served.
+            if (l.has("quic") || (l.has("quic-v1") && sw.wire() == swarm::Wire::Own)) continue;
             if (auto r = sw.listen_on(l); !r) return err("listen_on " + l.to_string() + ": " + r.error().message);
         }
     }

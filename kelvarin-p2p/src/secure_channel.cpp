@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -80,6 +82,22 @@ Result<void> read_exact(int fd, uint8_t* out, size_t len) {
         done += size_t(n);
     }
     return {};
+}
+
+bool socket_address(const std::string& host, uint16_t port, bool v6, sockaddr_storage& out, socklen_t& len) {
+    out = {};
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        len = sizeof(sockaddr_in6);
+        return inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) == 1;
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&out);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+    return inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
 }
 
 void set_timeouts(int fd, std::chrono::milliseconds t) {

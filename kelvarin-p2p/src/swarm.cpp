@@ -20,6 +20,7 @@
 #include "kelvarin_core/json.hpp"
 #include "kelvarin_p2p/libp2p_conn.hpp"
 #include "kelvarin_p2p/protobuf.hpp"
+#include "kelvarin_p2p/quic.hpp"
 
 namespace kelvarin_p2p::swarm {
 
@@ -29,6 +30,8 @@ using kelvarin_core::json::Object;
 
 // A peer that does not read gets its connection closed rather than growing our memory.
 constexpr size_t MAX_QUEUED_BYTES = 64 * 1024 * 1024;
+// Beyond this much waiting for a peer, messages we forward to it are dropped and it counts as slow.
+constexpr size_t SLOW_PEER_QUEUED_BYTES = 16 * 1024 * 1024;
 constexpr std::string_view GOSSIP_SIGN_PREFIX = "libp2p-pubsub:";
 constexpr size_t MAX_KAD_PEERS = 20;
 // How often connections are checked for a due or overdue ping.
@@ -62,6 +65,10 @@ struct Conn {
         }
         cv.notify_one();
     }
+    size_t queued_bytes() {
+        std::lock_guard lk(mu);
+        return queued;
+    }
     void close() {
         std::lock_guard lk(mu);
         closing = true;
@@ -75,6 +82,7 @@ struct Listener {
     int fd = -1;
     std::vector<Multiaddr> addrs;
     std::atomic<bool> closed{false};
+    std::shared_ptr<quic::Listener> quic;  // a UDP listener instead of the socket
     ~Listener() {
         if (fd >= 0) ::close(fd);
     }
@@ -202,19 +210,7 @@ std::string message_id(ByteView from, uint64_t seqno) {
 int connect_with_timeout(const TcpTarget& t, std::chrono::milliseconds timeout, std::string& error) {
     sockaddr_storage ss{};
     socklen_t len = 0;
-    if (t.v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(t.port);
-        inet_pton(AF_INET6, t.host.c_str(), &a->sin6_addr);
-        len = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(t.port);
-        inet_pton(AF_INET, t.host.c_str(), &a->sin_addr);
-        len = sizeof(sockaddr_in);
-    }
+    transport::socket_address(t.host, t.port, t.v6, ss, len);
     int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = std::strerror(errno);
@@ -323,7 +319,8 @@ Swarm::Swarm(Keypair keypair, behaviour::Behaviour behaviour, Post post,
 Swarm::~Swarm() {
     for (auto& [id, l] : listeners_) {
         l->closed = true;
-        ::shutdown(l->fd, SHUT_RDWR);
+        if (l->quic) l->quic->close();
+        if (l->fd >= 0) ::shutdown(l->fd, SHUT_RDWR);
     }
     for (auto& [id, c] : conns_) c->close();
     // Closed sockets end the readers, writers and accept loops at once; a dial or handshake in
@@ -340,6 +337,7 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
         return listen_circuit(addr);
     }
     if (addr.has("p2p-circuit")) return listen_circuit(addr);
+    if (auto q = quic::quic_target(addr); q && addr.parts().size() == 3 && wire_ == Wire::Libp2p) return listen_quic(*q);
     auto target = tcp_target(addr);
     if (!target || addr.parts().size() != 2) return err(privacy_light::address_not_supported(addr));
     int fd = ::socket(target->v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -348,19 +346,7 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage ss{};
     socklen_t len = 0;
-    if (target->v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(target->port);
-        inet_pton(AF_INET6, target->host.c_str(), &a->sin6_addr);
-        len = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(target->port);
-        inet_pton(AF_INET, target->host.c_str(), &a->sin_addr);
-        len = sizeof(sockaddr_in);
-    }
+    transport::socket_address(target->host, target->port, target->v6, ss, len);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1024) != 0) {
         std::string e = std::strerror(errno);
         ::close(fd);
@@ -422,16 +408,57 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
     return {};
 }
 
+Result<void> Swarm::listen_quic(const quic::UdpTarget& at) {
+    auto workers = workers_;
+    auto q = quic::Listener::open(
+        at, keypair_,
+        [post = post_](std::unique_ptr<transport::Link> link) {
+            post(RawEstablished{make_conn(std::move(link), false, Multiaddr())});
+        },
+        behaviour_.limits.max_pending_incoming, dial_timeout_,
+        [workers](std::function<void()> f) { workers->start(std::move(f), workers); });
+    if (!q) return std::unexpected(q.error());
+    auto l = std::make_shared<Listener>();
+    l->id = next_listener_++;
+    l->quic = *q;
+    const char* ip = at.v6 ? "ip6" : "ip4";
+    std::vector<std::string> hosts{at.host};
+    if (!at.v6 && at.host == "0.0.0.0") hosts = interface_ipv4();
+    for (const auto& h : hosts)
+        if (auto a = Multiaddr::parse("/" + std::string(ip) + "/" + h + "/udp/" + std::to_string((*q)->port()) + "/quic-v1")) {
+            l->addrs.push_back(*a);
+            emit(event::NewListenAddr{*a});
+        }
+    listeners_[l->id] = l;
+    push_identify();
+    return {};
+}
+
 Result<void> Swarm::dial(const Multiaddr& addr) {
     if (policy_ && policy_->classify_dial(addr) != privacy_light::Decision::Allowed)
         return err(privacy_light::address_not_supported(addr));
     if (addr.has("p2p-circuit")) return dial_circuit(addr);
     auto target = tcp_target(addr);
-    if (!target) return err(privacy_light::address_not_supported(addr));
+    auto udp = wire_ == Wire::Libp2p ? quic::quic_target(addr) : std::nullopt;
+    if (!target && !udp) return err(privacy_light::address_not_supported(addr));
     auto expected = addr.trailing_peer();
     if (expected && *expected == local_) return err("dial to the local peer");
     if (pending_out_ >= behaviour_.limits.max_pending_outgoing) return err("pending outgoing connection limit reached");
     ++pending_out_;
+    if (udp) {
+        auto bind = udp->v6 ? quic_bind_.v6 : quic_bind_.v4;
+        workers_->start([addr, t = *udp, expected, post = post_, kp = keypair_, timeout = dial_timeout_, workers = workers_,
+                         bind] {
+            auto link = quic::dial(t, kp, expected, timeout,
+                                   [workers](std::function<void()> f) { workers->start(std::move(f), workers); }, bind);
+            if (!link) {
+                post(RawDialFailed{addr, link.error().message});
+                return;
+            }
+            post(RawEstablished{make_conn(std::move(*link), true, addr)});
+        }, workers_);
+        return {};
+    }
     workers_->start([addr, t = *target, expected, post = post_, kp = keypair_, timeout = dial_timeout_, wire = wire_] {
         std::string error;
         const auto start = std::chrono::steady_clock::now();
@@ -456,11 +483,13 @@ Result<void> Swarm::dial(const Multiaddr& addr) {
 Result<void> Swarm::dial_peer(const PeerId& peer) {
     auto it = table_.find(peer);
     if (it == table_.end()) return err("no addresses for peer " + peer.to_string());
-    for (const auto& a : it->second) {
-        if (a.has("quic-v1") || a.has("quic")) continue;
-        if (policy_ && policy_->classify_dial(a.with(p2p_part(peer))) != privacy_light::Decision::Allowed) continue;
-        return dial(a.with(p2p_part(peer)));
-    }
+    // TCP first, QUIC v1 where the wire speaks it; the old draft QUIC is not dialled.
+    for (const bool udp : {false, true})
+        for (const auto& a : it->second) {
+            if (a.has("quic") || a.has("quic-v1") != udp || (udp && wire_ != Wire::Libp2p)) continue;
+            if (policy_ && policy_->classify_dial(a.with(p2p_part(peer))) != privacy_light::Decision::Allowed) continue;
+            return dial(a.with(p2p_part(peer)));
+        }
     return err("no dialable address for peer " + peer.to_string());
 }
 
@@ -561,13 +590,41 @@ void Swarm::push_identify() {
 // ---- Gossip ----
 
 double Swarm::peer_score(const PeerId& peer) const {
+    const auto& params = behaviour_.score;
     double s = 0;
-    if (auto a = app_score_.find(peer); a != app_score_.end()) s += behaviour_.score.app_specific_weight * a->second;
-    if (auto p = penalty_.find(peer); p != penalty_.end() && p->second > behaviour_.score.behaviour_penalty_threshold) {
-        const double excess = p->second - behaviour_.score.behaviour_penalty_threshold;
-        s += behaviour_.score.behaviour_penalty_weight * excess * excess;
+    if (auto a = app_score_.find(peer); a != app_score_.end()) s += params.app_specific_weight * a->second;
+    if (auto p = penalty_.find(peer); p != penalty_.end() && p->second > params.behaviour_penalty_threshold) {
+        const double excess = p->second - params.behaviour_penalty_threshold;
+        s += params.behaviour_penalty_weight * excess * excess;
+    }
+    // Many identities from one address are likely one operator: each of them pays for the
+    // surplus over the threshold, squared.
+    if (const std::string ip = peer_ip(peer); !ip.empty()) {
+        size_t sharing = 0;
+        for (const auto& [other, ids] : by_peer_) sharing += peer_ip(other) == ip ? 1 : 0;
+        const double surplus = double(sharing) - params.ip_colocation_factor_threshold;
+        if (surplus > 0) s += params.ip_colocation_factor_weight * surplus * surplus;
+    }
+    if (auto p = slow_.find(peer); p != slow_.end() && p->second > params.slow_peer_threshold) {
+        const double excess = p->second - params.slow_peer_threshold;
+        s += params.slow_peer_weight * excess * excess;
     }
     return s;
+}
+
+bool Swarm::is_outbound(const PeerId& peer) const {
+    auto it = by_peer_.find(peer);
+    if (it == by_peer_.end()) return false;
+    for (uint64_t id : it->second)
+        if (auto c = conns_.find(id); c != conns_.end() && c->second->outbound) return true;
+    return false;
+}
+
+std::string Swarm::peer_ip(const PeerId& peer) const {
+    auto it = by_peer_.find(peer);
+    if (it == by_peer_.end() || it->second.empty()) return {};
+    auto c = conns_.find(it->second.front());
+    return c == conns_.end() ? std::string() : c->second->sc->remote_ip();
 }
 
 void Swarm::set_application_score(const PeerId& peer, double score) { app_score_[peer] = score; }
@@ -662,7 +719,13 @@ void Swarm::on_gossip(const std::shared_ptr<Conn>& c, ByteView body) {
     for (const auto& peer : mesh_[topic_text]) {
         if (peer == from_peer || peer == *author) continue;
         if (peer_score(peer) < behaviour_.thresholds.gossip_threshold) continue;
-        if (auto target = conn_for(peer)) send_frame(target, behaviour::GOSSIP_PROTOCOL, body);
+        auto target = conn_for(peer);
+        if (!target) continue;
+        if (target->queued_bytes() > SLOW_PEER_QUEUED_BYTES) {
+            slow_this_beat_.insert(peer);
+            continue;
+        }
+        send_frame(target, behaviour::GOSSIP_PROTOCOL, body);
     }
     emit(event::Gossip{from_peer, id, GossipMessage{*author, std::move(data), seqno, topic_text}});
 }
@@ -864,18 +927,26 @@ void Swarm::on_autonat(const std::shared_ptr<Conn>& c, ByteView body) {
             auto m = Multiaddr::parse(*a.as_str());
             if (!m) continue;
             auto t = tcp_target(*m);
+            if (auto q = wire_ == Wire::Libp2p ? quic::quic_target(*m) : std::nullopt; q && !t)
+                t = TcpTarget{q->host, q->port, q->v6};  // dialled back over QUIC below
             if (t && t->host == *observed->as_str() && t->port != 0) targets.emplace_back(*m, *t);
         }
     if (targets.empty()) return answer_autonat(c, stream, AUTONAT_DIAL_REFUSED, "dial refused: no address to dial back", std::nullopt);
     autonat_recent_.push_back(now);
     mine.push_back(now);
     workers_->start([targets, id = c->id, stream, expected = c->peer(), post = post_, kp = keypair_, timeout = dial_timeout_,
-                     wire = wire_] {
+                     wire = wire_, workers = workers_] {
         std::string error = "no address answered";
         for (const auto& [addr, t] : targets) {
-            int fd = connect_with_timeout(t, timeout, error);
-            if (fd < 0) continue;
-            auto link = upgrade(wire, fd, kp, true, expected, timeout);
+            Result<std::unique_ptr<transport::Link>> link = err(error);
+            if (addr.has("quic-v1")) {
+                link = quic::dial(quic::UdpTarget{t.host, t.port, t.v6}, kp, expected, timeout,
+                                  [workers](std::function<void()> f) { workers->start(std::move(f), workers); });
+            } else {
+                int fd = connect_with_timeout(t, timeout, error);
+                if (fd < 0) continue;
+                link = upgrade(wire, fd, kp, true, expected, timeout);
+            }
             if (!link) {
                 error = link.error().message;
                 continue;
@@ -1007,6 +1078,10 @@ void Swarm::tick(Instant now) {
         last_decay_ += behaviour_.score.decay_interval;
         for (auto& [peer, p] : penalty_) {
             p *= behaviour_.score.behaviour_penalty_decay;
+            if (p < behaviour_.score.decay_to_zero) p = 0;
+        }
+        for (auto& [peer, p] : slow_) {
+            p *= behaviour_.score.slow_peer_decay;
             if (p < behaviour_.score.decay_to_zero) p = 0;
         }
     }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kelvarin_p2p/node.hpp"
+#include "support/p2p_peers.hpp"
 
 namespace {
 
@@ -19,58 +20,17 @@ std::array<uint8_t, 32> test_genesis() {
     return g;
 }
 
-config::Config base_config() {
+constexpr std::string_view TCP_LISTEN = "/ip4/127.0.0.1/tcp/0", QUIC_LISTEN = "/ip4/127.0.0.1/udp/0/quic-v1";
+
+config::Config base_config(std::string_view listen = TCP_LISTEN) {
     config::Config c = config::Config::defaults();
     c.genesis = test_genesis();
-    c.listen = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+    c.listen = {*Multiaddr::parse(listen)};
     c.dandelion = false;
     return c;
 }
 
-struct TestNode {
-    Spawned s;
-    std::vector<NodeEvent> seen;
-
-    explicit TestNode(config::Config c) {
-        auto r = spawn(std::move(c));
-        if (!r) throw std::runtime_error("spawn failed: " + r.error().message);
-        s = std::move(*r);
-    }
-    ~TestNode() {
-        (void)s.handle.shutdown();
-        if (s.task.joinable()) s.task.join();
-    }
-    Multiaddr addr() {
-        for (int i = 0; i < 1000; ++i) {
-            auto l = s.handle.listen_addrs();
-            if (l && !l->empty()) return l->front().with(p2p_part(s.peer_id));
-            std::this_thread::sleep_for(10ms);
-        }
-        return Multiaddr();
-    }
-    // Waits (bounded) for an event the predicate accepts; every event is also kept in `seen`.
-    template <class T>
-    std::optional<T> wait_for(std::function<bool(const T&)> pred, std::chrono::milliseconds limit = 20000ms) {
-        for (const auto& e : seen)
-            if (auto* t = std::get_if<T>(&e); t && pred(*t)) return *t;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto e = s.events->recv_until(std::min(deadline, std::chrono::steady_clock::now() + 50ms));
-            if (!e) continue;
-            seen.push_back(*e);
-            if (auto* t = std::get_if<T>(&*e); t && pred(*t)) return *t;
-        }
-        return std::nullopt;
-    }
-    bool wait_peers(size_t n) {
-        for (int i = 0; i < 2000; ++i) {
-            auto p = s.handle.peers();
-            if (p && p->size() >= n) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-};
+using kelvarin_p2p::testing::TestNode;
 
 auto any = [](const auto&) { return true; };
 
@@ -156,9 +116,10 @@ TEST(Driver, UndecodableGossipEarnsStrikesAndABan) {
     EXPECT_TRUE(a.wait_for<events::PeerDisconnected>(any));
 }
 
-TEST(Driver, StemThenFluff) {
-    auto stem_config = [] {
-        auto c = base_config();
+// A stem goes to the stem peer, which fluffs it; the same over each transport.
+void stem_then_fluff(std::string_view listen) {
+    auto stem_config = [listen] {
+        auto c = base_config(listen);
         c.dandelion = true;
         c.fluff_probability = 1.0;  // the first relay fluffs
         return c;
@@ -188,6 +149,9 @@ TEST(Driver, StemThenFluff) {
     EXPECT_EQ(a.s.handle.stats()->published, 0u);
     EXPECT_EQ(b.s.handle.stats()->stems_accepted, 1u);
 }
+
+TEST(Driver, StemThenFluff) { stem_then_fluff(TCP_LISTEN); }
+TEST(Driver, StemThenFluffOverQuic) { stem_then_fluff(QUIC_LISTEN); }
 
 TEST(Driver, EmbargoFluffsWhenTheStemPeerRunsWithoutDandelion) {
     auto ca = base_config();

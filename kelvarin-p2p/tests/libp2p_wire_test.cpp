@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <random>
 #include <thread>
@@ -18,37 +20,17 @@
 #include "kelvarin_p2p/node.hpp"
 #include "kelvarin_p2p/noise.hpp"
 #include "kelvarin_p2p/protobuf.hpp"
+#include "kelvarin_p2p/quic.hpp"
 #include "kelvarin_p2p/swarm.hpp"
+#include "support/p2p_peers.hpp"
 
 namespace kelvarin_p2p {
 namespace {
 
 using namespace std::chrono_literals;
 
-Bytes frame(std::string_view protocol, ByteView body) {
-    Bytes f{uint8_t(protocol.size())};
-    f.insert(f.end(), protocol.begin(), protocol.end());
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
-
-// One end of a connection with its reader running, as the swarm runs it.
-struct Side {
-    std::unique_ptr<transport::Link> link;
-    std::shared_ptr<Channel<Bytes>> frames = std::make_shared<Channel<Bytes>>();
-    std::thread reader;
-    void start() {
-        reader = std::thread([l = link.get(), f = frames] {
-            while (auto got = l->recv_frame()) f->send(std::move(*got));
-            f->close();
-        });
-    }
-    std::optional<Bytes> next() { return frames->recv_until(std::chrono::steady_clock::now() + 10s); }
-    ~Side() {
-        if (link) link->shutdown();
-        if (reader.joinable()) reader.join();
-    }
-};
+using kelvarin_p2p::testing::frame;
+using kelvarin_p2p::testing::Side;
 
 struct Pair {
     std::unique_ptr<Side> a, b;
@@ -81,20 +63,7 @@ TEST(Libp2pWire, UpgradeAuthenticatesBothSidesAndCarriesGossipAndIdentify) {
     // Subscriptions, then a large message that needs Yamux window updates on the way.
     Bytes subs{1, 1, 0, 3, 'a', 'b', 'c'};
     ASSERT_TRUE(p.a->link->send_frame(frame(behaviour::GOSSIP_PROTOCOL, subs)));
-    Bytes msg{2};
-    auto put16 = [&](ByteView v) {
-        msg.push_back(uint8_t(v.size() >> 8));
-        msg.push_back(uint8_t(v.size()));
-        msg.insert(msg.end(), v.begin(), v.end());
-    };
-    put16(as_bytes("abc"));
-    put16(ka.peer_id().bytes());
-    for (int i = 0; i < 8; ++i) msg.push_back(uint8_t(i));
-    Bytes data(1'000'000, 0x5a);
-    for (int i = 3; i >= 0; --i) msg.push_back(uint8_t(data.size() >> (8 * i)));
-    msg.insert(msg.end(), data.begin(), data.end());
-    put16(ka.public_protobuf());
-    put16(Bytes(64, 7));
+    const Bytes msg = testing::gossip_message_body(ka, Bytes(1'000'000, 0x5a));
     auto sent = std::async(std::launch::async, [&] { return p.a->link->send_frame(frame(behaviour::GOSSIP_PROTOCOL, msg)); });
     auto got = p.b->next();
     ASSERT_TRUE(got);
@@ -148,8 +117,18 @@ TEST(Libp2pWire, UpgradeRefusesAnUnexpectedPeer) {
     (void)fb.get();
 }
 
-int tcp_connect(const TcpTarget& t) {
+// Connects to `t`, from the loopback address `source` when given.
+int tcp_connect(const TcpTarget& t, const char* source = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(t.port);
@@ -259,7 +238,9 @@ TEST(Libp2pWire, MeshTakesGraftsUpToItsHighDegreeAndPrunesBeyond) {
     std::vector<std::unique_ptr<Side>> peers;
     std::vector<std::vector<Bytes>> got(high + 1);
     for (size_t i = 0; i <= high; ++i) {
-        int fd = tcp_connect(*target);
+        // Each from its own address, so no peer's score suffers from sharing one.
+        const std::string source = "127.0.0." + std::to_string(2 + i);
+        int fd = tcp_connect(*target, source.c_str());
         ASSERT_GE(fd, 0);
         auto link = libp2p::upgrade(fd, Keypair::generate(), true, spawned->peer_id, 5s);
         ASSERT_TRUE(link) << link.error().message;
@@ -294,6 +275,243 @@ TEST(Libp2pWire, MeshTakesGraftsUpToItsHighDegreeAndPrunesBeyond) {
         for (const auto& f : got[i]) EXPECT_FALSE(is_prune(f)) << "peer " << i << " pruned";
     }
     peers.clear();
+}
+
+// A plane on a loopback port, stopped when the test ends.
+struct ServedPlane {
+    config::Config config;
+    std::optional<node::Spawned> s;
+    std::optional<TcpTarget> target;
+    ServedPlane() {
+        config = config::Config::defaults();
+        config.listen = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+        config.dandelion = false;
+        auto spawned = node::spawn(config);
+        EXPECT_TRUE(spawned) << spawned.error().message;
+        if (!spawned) return;
+        s = std::move(*spawned);
+        for (int i = 0; i < 1000 && !target; ++i) {
+            auto l = s->handle.listen_addrs();
+            if (l && !l->empty()) target = tcp_target(l->front());
+            if (!target) std::this_thread::sleep_for(10ms);
+        }
+    }
+    ~ServedPlane() {
+        if (!s) return;
+        (void)s->handle.shutdown();
+        if (s->task.joinable()) s->task.join();
+    }
+    std::string topic() const { return envelope::topic_name(config.genesis, envelope::TopicKind::Tx); }
+};
+
+// A gossip peer that dialled the plane from `source`, subscribed and grafted; returns once the
+// plane has handled both (a find-node answer behind them on the same connection).
+std::unique_ptr<Side> grafted_peer(const ServedPlane& plane, const char* source) {
+    int fd = tcp_connect(*plane.target, source);
+    EXPECT_GE(fd, 0) << source;
+    if (fd < 0) return nullptr;
+    auto link = libp2p::upgrade(fd, Keypair::generate(), true, plane.s->peer_id, 5s);
+    EXPECT_TRUE(link) << link.error().message;
+    if (!link) return nullptr;
+    auto side = std::make_unique<Side>();
+    side->link = std::move(*link);
+    side->start();
+    auto& l = *side->link;
+    EXPECT_TRUE(l.send_frame(subscribe_frame(plane.topic())));
+    EXPECT_TRUE(l.send_frame(graft_frame(plane.topic())));
+    EXPECT_TRUE(l.send_frame(frame(behaviour::KAD_PROTOCOL, as_bytes(R"({"type":"find_node"})"))));
+    return side;
+}
+
+// Whether `peer` receives a prune within `limit`.
+bool pruned_within(Side& peer, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto f = peer.frames->recv_until(deadline))
+        if (is_prune(*f)) return true;
+    return false;
+}
+
+TEST(Libp2pWire, PeersCrowdingOneAddressLoseTheirMeshPlaces) {
+    ServedPlane plane;
+    ASSERT_TRUE(plane.target);
+    const double threshold = behaviour::PeerScoreParams{}.ip_colocation_factor_threshold;
+    // One peer more than the threshold shares 127.0.0.1; one peer comes from elsewhere.
+    std::vector<std::unique_ptr<Side>> crowd;
+    for (int i = 0; i <= int(threshold); ++i) {
+        crowd.push_back(grafted_peer(plane, "127.0.0.1"));
+        ASSERT_TRUE(crowd.back());
+    }
+    auto apart = grafted_peer(plane, "127.0.0.77");
+    ASSERT_TRUE(apart);
+    // Each crowded peer scores below zero, so the heartbeat prunes it (or its graft was refused).
+    for (size_t i = 0; i < crowd.size(); ++i) EXPECT_TRUE(pruned_within(*crowd[i], 5s)) << "crowded peer " << i;
+    EXPECT_FALSE(pruned_within(*apart, 1500ms)) << "the peer from its own address was pruned";
+}
+
+TEST(Libp2pWire, MeshKeepsPeersItDialledUpToTheOutboundMinimum) {
+    ServedPlane plane;
+    ASSERT_TRUE(plane.target);
+    const auto g = behaviour::GossipConfig{};
+    // The mesh fills to its high degree with peers that dialled in.
+    std::vector<std::unique_ptr<Side>> inbound;
+    for (size_t i = 0; i < g.mesh_n_high; ++i) {
+        const std::string source = "127.0.1." + std::to_string(2 + i);
+        inbound.push_back(grafted_peer(plane, source.c_str()));
+        ASSERT_TRUE(inbound.back());
+    }
+    // Then the plane dials peers that only subscribe.
+    const size_t dialled_count = g.mesh_outbound_min;
+    std::vector<Keypair> keys;
+    std::vector<int> listeners;
+    std::vector<std::future<Result<std::unique_ptr<transport::Link>>>> accepted;
+    for (size_t i = 0; i < dialled_count; ++i) {
+        const std::string host = "127.0.2." + std::to_string(2 + i);
+        int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+        socklen_t alen = sizeof a;
+        ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(lfd, 4), 0);
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+        keys.push_back(Keypair::generate());
+        listeners.push_back(lfd);
+        accepted.push_back(std::async(std::launch::async, [lfd, k = keys.back()] {
+            int fd = ::accept(lfd, nullptr, nullptr);
+            return libp2p::upgrade(fd, k, false, std::nullopt, 5s);
+        }));
+        auto addr = Multiaddr::parse("/ip4/" + host + "/tcp/" + std::to_string(ntohs(a.sin_port)) + "/p2p/" +
+                                     keys.back().peer_id().to_string());
+        ASSERT_TRUE(addr);
+        ASSERT_TRUE(plane.s->handle.dial(*addr));
+    }
+    std::vector<std::unique_ptr<Side>> dialled;
+    for (auto& f : accepted) {
+        auto link = f.get();
+        ASSERT_TRUE(link) << link.error().message;
+        dialled.push_back(std::make_unique<Side>());
+        dialled.back()->link = std::move(*link);
+        dialled.back()->start();
+        ASSERT_TRUE(dialled.back()->link->send_frame(subscribe_frame(plane.topic())));
+    }
+    for (int fd : listeners) ::close(fd);
+    // The heartbeat grafts each dialled peer although the mesh is full, and when it trims the
+    // mesh back to its degree the dialled peers stay.
+    auto is_graft = [](const Bytes& f) {
+        const ByteView body = ByteView(f).subspan(1 + f.at(0));
+        if (as_text(f).substr(1, f.at(0)) != behaviour::GOSSIP_PROTOCOL || body.empty() || body[0] != 3) return false;
+        pb::Reader r{body.subspan(1)};
+        while (auto field = r.next())
+            if (field->number == 3) return true;
+        return false;
+    };
+    for (size_t i = 0; i < dialled.size(); ++i) {
+        bool grafted = false, pruned = false;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!grafted)
+            if (auto f = dialled[i]->frames->recv_until(deadline)) {
+                grafted = is_graft(*f);
+                pruned = pruned || is_prune(*f);
+            } else {
+                break;
+            }
+        EXPECT_TRUE(grafted) << "dialled peer " << i;
+        EXPECT_FALSE(pruned || pruned_within(*dialled[i], 3s)) << "dialled peer " << i;
+    }
+    size_t pruned_inbound = 0;
+    for (auto& p : inbound) pruned_inbound += pruned_within(*p, 100ms) ? 1 : 0;
+    EXPECT_GE(pruned_inbound, g.mesh_n_high - g.mesh_n) << "the mesh was not trimmed";
+}
+
+TEST(Libp2pWire, AMeshPeerThatStopsReadingIsDroppedFromTheMesh) {
+    ServedPlane plane;
+    ASSERT_TRUE(plane.target);
+    // The slow peer joins the mesh, then stops reading until the end: its reader holds after
+    // each frame while `paused` is set.
+    int fd = tcp_connect(*plane.target, "127.0.3.2");
+    ASSERT_GE(fd, 0);
+    auto link = libp2p::upgrade(fd, Keypair::generate(), true, plane.s->peer_id, 5s);
+    ASSERT_TRUE(link) << link.error().message;
+    auto frames = std::make_shared<Channel<Bytes>>();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool paused = false;
+    std::thread reader([&, l = link->get()] {
+        while (auto got = l->recv_frame()) {
+            frames->send(std::move(*got));
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return !paused; });
+        }
+        frames->close();
+    });
+    struct Resume {
+        std::unique_ptr<transport::Link>& link;
+        std::thread& reader;
+        std::mutex& mu;
+        std::condition_variable& cv;
+        bool& paused;
+        ~Resume() {
+            {
+                std::lock_guard lk(mu);
+                paused = false;
+            }
+            cv.notify_all();
+            link->shutdown();
+            reader.join();
+        }
+    } resume{*link, reader, mu, cv, paused};
+    ASSERT_TRUE((*link)->send_frame(subscribe_frame(plane.topic())));
+    ASSERT_TRUE((*link)->send_frame(graft_frame(plane.topic())));
+    ASSERT_TRUE((*link)->send_frame(frame(behaviour::KAD_PROTOCOL, as_bytes(R"({"type":"find_node"})"))));
+    for (bool answered = false; !answered;) {
+        auto f = frames->recv_until(std::chrono::steady_clock::now() + 10s);
+        ASSERT_TRUE(f);
+        answered = as_text(*f).substr(1, f->at(0)) == behaviour::KAD_PROTOCOL;
+    }
+    {
+        std::lock_guard lk(mu);
+        paused = true;
+    }
+    // A feeder in the mesh too sends strictly signed messages, which the plane forwards at once.
+    auto feeder = grafted_peer(plane, "127.0.3.3");
+    ASSERT_TRUE(feeder);
+    // Each by its own author, so every one reaches the driver (which bans an author after a few).
+    const Bytes data(1'000'000, 0x33);
+    constexpr uint64_t SENT = 40;
+    for (uint64_t seq = 1; seq <= SENT; ++seq)
+        ASSERT_TRUE(feeder->link->send_frame(frame(
+            behaviour::GOSSIP_PROTOCOL, testing::signed_gossip_message_body(Keypair::generate(), plane.topic(), seq, data))));
+    // Once the plane has taken them all (its driver refuses each: they are no envelopes), read
+    // again. What it could not hand over was dropped and counted; the next heartbeat scores the
+    // peer below zero and prunes it. The prune arrives behind whatever was queued.
+    const auto taken_by = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        auto stats = plane.s->handle.stats();
+        ASSERT_TRUE(stats);
+        uint64_t refused = 0;
+        for (const auto& [reason, n] : stats->rejects) refused += n;
+        if (refused >= SENT) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), taken_by) << refused << " of " << SENT << " taken";
+        std::this_thread::sleep_for(20ms);
+    }
+    {
+        std::lock_guard lk(mu);
+        paused = false;
+    }
+    cv.notify_all();
+    size_t messages = 0;
+    bool pruned = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!pruned)
+        if (auto f = frames->recv_until(deadline)) {
+            pruned = is_prune(*f);
+            messages += f->size() > data.size() ? 1 : 0;
+        } else {
+            break;
+        }
+    EXPECT_TRUE(pruned) << "after " << messages << " messages";
+    EXPECT_LT(messages, SENT) << "nothing was dropped";
+    EXPECT_FALSE(pruned_within(*feeder, 500ms)) << "the feeder was pruned";
 }
 
 TEST(Libp2pWire, AutonatDialsBackOnlyTheAskersHostWithinItsRateLimit) {
@@ -366,17 +584,32 @@ TEST(Libp2pWire, AutonatDialsBackOnlyTheAskersHostWithinItsRateLimit) {
         if (!send(addr)) return std::nullopt;
         return answer();
     };
+    // The asker listens on QUIC too.
+    std::vector<std::thread> quic_threads;
+    auto quic_listener = quic::Listener::open(
+        quic::UdpTarget{"127.0.0.1", 0, false}, asker, [](std::unique_ptr<transport::Link>) {}, 8, 5s,
+        [&](std::function<void()> f) { quic_threads.emplace_back(std::move(f)); });
+    ASSERT_TRUE(quic_listener) << quic_listener.error().message;
+    struct CloseQuic {
+        std::shared_ptr<quic::Listener> l;
+        std::vector<std::thread>& threads;
+        ~CloseQuic() {
+            l->close();
+            for (auto& t : threads) t.join();
+        }
+    } close_quic{*quic_listener, quic_threads};
+    const std::string quic_addr = "/ip4/127.0.0.1/udp/" + std::to_string((*quic_listener)->port()) + "/quic-v1";
     struct Case {
         std::string addr;
         int64_t status;
     };
-    // Reached; refused for another host; a closed port.
+    // Reached over TCP and over QUIC; refused for another host; a closed port.
     const std::string closed_addr = "/ip4/127.0.0.1/tcp/1";
-    for (const Case& k : {Case{open_addr, 0}, Case{"/ip4/127.0.0.2/tcp/4001", 101}, Case{closed_addr, 100}}) {
+    for (const Case& k : {Case{open_addr, 0}, Case{quic_addr, 0}, Case{"/ip4/127.0.0.2/tcp/4001", 101}, Case{closed_addr, 100}}) {
         auto r = ask(k.addr);
         ASSERT_TRUE(r) << k.addr;
         EXPECT_EQ(*r->get("status"), Json(k.status)) << k.addr << " " << r->canonical();
-        if (k.status == 0) EXPECT_EQ(*r->get("addr"), Json(open_addr));
+        if (k.status == 0) EXPECT_EQ(*r->get("addr"), Json(k.addr));
     }
     // Four asked at once: at most three dial-backs a second for one peer, the rest refused.
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(send(closed_addr));

@@ -2,11 +2,13 @@
 // with strict signing) that dials a plane, learns its transaction topic from its subscription,
 // submits a transaction over HTTP and waits for its signed envelope on the topic, then publishes
 // an envelope of its own for a second transaction and waits for it in the node's pool.
-// stdin:  {"plane": multiaddr, "http_port": n, "tx": object, "tx2_text": canonical text of a tx}
+// With "transport": "quic" it dials over QUIC v1 (the @chainsafe/libp2p-quic transport) instead.
+// stdin:  {"plane": multiaddr, "http_port": n, "tx": object, "tx2_text": canonical text of a tx, "transport"?}
 // stdout: {"protocol_version", "agent_version", "remote_peer", "ping_ms", "topic", "mesh", "envelope", "published", "pool"}
 import { readFileSync } from 'node:fs';
 import { createLibp2p } from 'libp2p';
 import { tcp } from '@libp2p/tcp';
+import { quic } from '@chainsafe/libp2p-quic';
 import { noise } from '@chainsafe/libp2p-noise';
 import { yamux } from '@chainsafe/libp2p-yamux';
 import { identify } from '@libp2p/identify';
@@ -33,7 +35,7 @@ const http = (path, body) =>
 const privateKey = await generateKeyPair('Ed25519');
 const node = await createLibp2p({
   privateKey,
-  transports: [tcp()],
+  transports: input.transport === 'quic' ? [quic()] : [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   services: {

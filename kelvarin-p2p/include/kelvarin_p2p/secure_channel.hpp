@@ -10,6 +10,9 @@
 #include <mutex>
 #include <optional>
 
+#include <sys/socket.h>
+#include <string>
+
 #include "kelvarin_p2p/identity.hpp"
 
 namespace kelvarin_p2p::transport {
@@ -30,6 +33,8 @@ public:
     virtual Result<Bytes> recv_frame() = 0;
     // Wakes a blocked reader and writer; the socket closes with the object.
     virtual void shutdown() = 0;
+    // The remote's IP address as text, empty where the wire does not tell.
+    virtual std::string remote_ip() const { return {}; }
 };
 
 class SecureConn : public Link {
@@ -68,5 +73,7 @@ Result<Bytes> open(const std::array<uint8_t, 32>& key, uint64_t nonce, ByteView 
 Result<void> write_all(int fd, ByteView bytes);
 Result<void> read_exact(int fd, uint8_t* out, size_t len);
 void set_timeouts(int fd, std::chrono::milliseconds t);
+// The socket address of an IPv4 or IPv6 host text and port; false when the text is no address.
+bool socket_address(const std::string& host, uint16_t port, bool v6, sockaddr_storage& out, socklen_t& len);
 
 }  // namespace kelvarin_p2p::transport

@@ -1,5 +1,5 @@
 #pragma once
-// The plane's network stack: TCP listeners and dials on threads, one upgraded connection
+// The plane's network stack: TCP and QUIC listeners and dials on threads, one upgraded connection
 // (libp2p's wire, or the plane's own earlier channel) per link, and on top of it gossip (signed
 // messages, seen cache, a mesh per topic, flood publishing, peer scores), a peer table with a
 // record store (identify, Kademlia find-node and values), the stem request-response protocol,
@@ -23,8 +23,10 @@
 
 #include "kelvarin_p2p/behaviour.hpp"
 #include "kelvarin_p2p/circuit.hpp"
+#include "kelvarin_p2p/config.hpp"
 #include "kelvarin_p2p/multiaddr.hpp"
 #include "kelvarin_p2p/privacy_light.hpp"
+#include "kelvarin_p2p/quic.hpp"
 #include "kelvarin_p2p/secure_channel.hpp"
 
 namespace kelvarin_p2p::swarm {
@@ -94,6 +96,7 @@ public:
     Swarm& operator=(const Swarm&) = delete;
 
     const PeerId& local_peer_id() const { return local_; }
+    Wire wire() const { return wire_; }
     const behaviour::Behaviour& behaviour() const { return behaviour_; }
 
     // Transport.
@@ -104,6 +107,8 @@ public:
     bool is_connected(const PeerId& peer) const;
     std::vector<Multiaddr> listeners() const;
     void add_external_address(const Multiaddr& addr);
+    // The addresses QUIC dials leave from, one per family.
+    void set_quic_dial_bind(config::DialBind bind) { quic_bind_ = std::move(bind); }
 
     // Gossip.
     Result<std::string> publish(const std::string& topic, ByteView data);
@@ -137,6 +142,7 @@ private:
         uint64_t conn_id;
         Instant deadline;
     };
+    Result<void> listen_quic(const quic::UdpTarget& at);
     std::shared_ptr<Conn> conn_for(const PeerId& peer) const;
     static const PeerId& conn_peer(const std::shared_ptr<Conn>& c);
     void send_frame(const std::shared_ptr<Conn>& c, std::string_view protocol, ByteView body);
@@ -175,6 +181,11 @@ private:
     void graft(const PeerId& peer, const std::string& topic);
     void prune(const PeerId& peer, const std::string& topic);
     bool backing_off(const PeerId& peer, const std::string& topic, Instant now) const;
+    // Whether we dialled the peer (any of its connections), and the IP it connects from.
+    bool is_outbound(const PeerId& peer) const;
+    std::string peer_ip(const PeerId& peer) const;
+    // Keeps `mesh` at the topic's degree, its best-placed outbound peers kept up to the minimum.
+    void trim_mesh(std::set<PeerId>& mesh, const std::string& topic);
     void heartbeat(Instant now);
     void remember(const std::string& id, const std::string& topic, Bytes body);
     std::vector<PeerId> topic_peers(const std::string& topic) const;
@@ -197,6 +208,7 @@ private:
     std::shared_ptr<Workers> workers_;
     size_t pending_out_ = 0;
     std::vector<Multiaddr> external_;
+    config::DialBind quic_bind_;
 
     std::map<PeerId, std::vector<Multiaddr>> table_;
     std::map<std::string, std::string> records_;  // Kademlia records by key, both in hex
@@ -205,6 +217,8 @@ private:
     std::map<PeerId, std::set<std::string>> peer_topics_;
     std::map<std::string, Instant> seen_;
     std::map<PeerId, double> app_score_, penalty_;
+    std::map<PeerId, double> slow_;     // heartbeats in which messages to the peer were dropped, decaying
+    std::set<PeerId> slow_this_beat_;  // peers that missed a forwarded message since the last heartbeat
     Instant last_decay_;
     uint64_t next_seqno_;
     std::map<std::string, std::set<PeerId>> mesh_;
