@@ -273,7 +273,7 @@ TEST(BftDevnet, pipelined_finalisation_prepares_the_next_batch_and_builds_afresh
         EXPECT_EQ(*report->get("round_attempts"), Json(1));
         // The next batch's proposal was prepared on the chain just committed.
         ASSERT_TRUE(c->pipeline);
-        EXPECT_EQ(c->pipeline->batch_text, Json(batches[done + 1]).canonical());
+        EXPECT_EQ(c->pipeline->batch, batches[done + 1]);
         EXPECT_EQ(c->pipeline->chain, coord::head_of(*c->history.chain));
         EXPECT_EQ(*c->pipeline->proposal.get("height"), Json(i128(done + 2)));
     }
