@@ -5,14 +5,18 @@
 // transaction signatures (ML-DSA-65 through @noble/post-quantum).
 //
 //   node rate_checker.mjs --home <devnet home> [--node 0] [--seconds N] [--after-blocks K]
-//                         [--idle S] [--sample-every M] [--workers W] [--per-second]
+//                         [--idle S] [--from H] [--wait W] [--sample-every M] [--workers W]
+//                         [--per-second] [--ready FILE]
 //
 // The window opens when the K-th new block after the start is seen (K = 0: at the first new
 // block) and lasts N seconds, or, without --seconds, until the chain has not grown for S
 // seconds (default 5). A block counts in the window second in which it was first seen.
+// With --from H the blocks above height H that are already final are checked too (they are
+// in no window). --ready names a file written once the start height is known. The checker
+// gives up waiting for a first new block after W seconds (default 300).
 // Prints one JSON line: the rate over the window, per 10 s bucket and what was checked; exits
 // 1 when any check fails, 2 on a usage or connection error.
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createHash } from 'node:crypto';
 import http from 'node:http';
@@ -102,17 +106,6 @@ function checkPage(job) {
     delete header.certificate;
     const height = typeof block.height === 'number' ? block.height : -1;
     if (sha3hex(Buffer.from(canonical(header))) !== block.hash) throw new Error(`block ${height}: hash mismatch`);
-    const cert = block.certificate;
-    if (Array.isArray(cert)) {
-      out.votes += checkVotes(cert, committee, tagged(BLOCK_VOTE_TAG, block.hash), `block ${height} votes`);
-    } else if (cert && cert.mode === 'bft-v1') {
-      for (const phase of ['prevote', 'precommit']) {
-        const body = canonical({ block_hash: block.hash, genesis, height, phase, round: cert.round });
-        out.votes += checkVotes(cert[phase + 's'], committee, tagged(BFT_TAG, body), `block ${height} ${phase}s`);
-      }
-    } else {
-      throw new Error(`block ${height}: no certificate`);
-    }
     const txs = Array.isArray(block.transactions) ? block.transactions : [];
     txs.forEach((tx, i) => {
       const auth = tx && tx.auth;
@@ -142,6 +135,17 @@ function checkPage(job) {
       if (!verifySig(algorithm, key, message, auth.signature)) throw new Error(`block ${height}: transaction ${i} signature invalid`);
       out.txSigs += 1;
     });
+    const cert = block.certificate;
+    if (Array.isArray(cert)) {
+      out.votes += checkVotes(cert, committee, tagged(BLOCK_VOTE_TAG, block.hash), `block ${height} votes`);
+    } else if (cert && cert.mode === 'bft-v1') {
+      for (const phase of ['prevote', 'precommit']) {
+        const body = canonical({ block_hash: block.hash, genesis, height, phase, round: cert.round });
+        out.votes += checkVotes(cert[phase + 's'], committee, tagged(BFT_TAG, body), `block ${height} ${phase}s`);
+      }
+    } else {
+      throw new Error(`block ${height}: no certificate`);
+    }
     out.blocks.push({ height, hash: block.hash, parent: block.parent_hash, txs: txs.length });
   }
   return out;
@@ -175,7 +179,7 @@ if (!isMainThread) {
 
 // ---- main thread ---------------------------------------------------------------------------------
 function parseArgs(argv) {
-  const o = { node: 0, seconds: 0, afterBlocks: 0, idle: 5, sampleEvery: 10, workers: 0, perSecond: false };
+  const o = { node: 0, seconds: 0, afterBlocks: 0, idle: 5, sampleEvery: 10, workers: 0, perSecond: false, from: null, wait: 300 };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -192,6 +196,9 @@ function parseArgs(argv) {
     else if (a === '--seconds') o.seconds = num();
     else if (a === '--after-blocks') o.afterBlocks = num();
     else if (a === '--idle') o.idle = num();
+    else if (a === '--from') o.from = Math.floor(num());
+    else if (a === '--wait') o.wait = num();
+    else if (a === '--ready') o.ready = next();
     else if (a === '--sample-every') o.sampleEvery = Math.max(1, num());
     else if (a === '--workers') o.workers = num();
     else if (a === '--per-second') o.perSecond = true;
@@ -301,13 +308,22 @@ async function main() {
   for (const [addr, v] of Object.entries(state.keys || {}))
     if (v && typeof v.algorithm === 'string' && typeof v.public_key === 'string') keys.set(addr, [v.algorithm, v.public_key]);
 
-  const baseHeight = summary.height;
-  let parentHash = summary.latest_hash;
+  const startHeight = summary.height;
+  const baseHeight = o.from === null ? startHeight : Math.min(o.from, startHeight);
+  // The parent of the first block checked: the genesis, or the block at the base height.
+  let parentHash = genesisHash;
+  if (baseHeight > 0) {
+    const page = parseExact((await getJson(`/chain/blocks/${baseHeight - 1}/1`)).text);
+    parentHash = page.blocks[0].hash;
+  }
   const seenAt = new Map(); // height -> time first seen
+  const started = now();
   let lastGrowth = null;
   let windowStart = null;
   let windowEnd = null;
-  let observed = baseHeight;
+  let observed = startHeight;
+  const windowBase = startHeight;
+  if (o.ready) writeFileSync(o.ready, `${startHeight}\n`);
   const status = async () => JSON.parse((await getJson('/status')).text);
 
   // Watches the height until the window is over.
@@ -320,14 +336,15 @@ async function main() {
         for (let x = observed + 1; x <= h; x++) seenAt.set(x, t);
         observed = h;
         lastGrowth = t;
-        if (windowStart === null && h >= baseHeight + Math.max(1, o.afterBlocks)) {
+        if (windowStart === null && h >= windowBase + Math.max(1, o.afterBlocks)) {
           windowStart = o.afterBlocks === 0 ? t - 1e-6 : t;
           if (o.seconds > 0) windowEnd = windowStart + o.seconds;
         }
       }
       if (windowEnd !== null && t >= windowEnd) return;
-      if (o.seconds === 0 && lastGrowth !== null && windowStart !== null && t - lastGrowth >= o.idle) {
-        windowEnd = lastGrowth;
+      if (windowStart === null && t - started >= o.wait) return; // the chain never grew
+      if (o.seconds === 0 && t - (lastGrowth ?? started) >= o.idle) {
+        if (windowStart !== null) windowEnd = lastGrowth;
         return;
       }
       await sleep(50);
