@@ -262,7 +262,8 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
 
     const Json genesis_json(genesis);
     const Json round_json(round);
-    Members members{{"genesis_hash", &genesis_json}, {"proposal", &proposal}, {"round", &round_json}, {"timeouts", &timeouts}};
+    Members members{
+        {"genesis_hash", &genesis_json}, {"proposal", &proposal}, {"round", &round_json}, {"timeouts", &timeouts}};
     if (proof) members.emplace_back("valid_proof", &*proof);
     // A prepared proposal comes with its canonical text and, for a plain first round, the
     // signed request, both made while the previous block's commits were in flight.
@@ -317,12 +318,15 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
                                         {"round", Json(round)},
                                         {"block_hash", Json(block_hash)},
                                         {"prevotes", Json(*prevotes)}});
-    auto precommits = gather_votes(PRECOMMIT_PATH, std::make_shared<const std::string>(precommit_by_hash.canonical()), committee, weights, kelvarin_core::bft::PRECOMMIT,
-                                   height, round, block_hash, std::nullopt, std::nullopt);
+    auto precommits =
+        gather_votes(PRECOMMIT_PATH, std::make_shared<const std::string>(precommit_by_hash.canonical()), committee,
+                     weights, kelvarin_core::bft::PRECOMMIT, height, round, block_hash, std::nullopt, std::nullopt);
     if (!precommits) {
         const Json prevote_list(*prevotes);
-        const Members by_proposal{
-            {"genesis_hash", &genesis_json}, {"proposal", &proposal}, {"round", &round_json}, {"prevotes", &prevote_list}};
+        const Members by_proposal{{"genesis_hash", &genesis_json},
+                                  {"proposal", &proposal},
+                                  {"round", &round_json},
+                                  {"prevotes", &prevote_list}};
         precommits = gather_votes(PRECOMMIT_PATH,
                                   std::make_shared<const std::string>(request_text(by_proposal, proposal_text)),
                                   committee, weights,
@@ -363,41 +367,49 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
     // and its commits are in flight; the thread only reads that chain, and is joined before the
     // chain is handed on or rolled back.
     std::optional<PreparedBatch> prepared;
-    std::thread preparer;
+    // Joined on every way out, so the thread never outlives what it writes to.
+    struct Joined {
+        std::thread thread;
+        void join() {
+            if (thread.joinable()) thread.join();
+        }
+        ~Joined() { join(); }
+    } preparer;
     if (next && *next) {
         try {
-            preparer = std::thread([this, &prepared, next, chain = committed, genesis] {
-                auto next_batch = (*next)();
-                if (!next_batch) return;
-                Json batch_json(std::move(*next_batch));
-                auto built = exec::proposal(*chain, batch_json);
-                if (!built) return;
-                PreparedBatch p{std::move(*batch_json.as_list_mut()), head_of(*chain), std::move(built->first),
-                                std::move(built->second)};
-                p.proposal_text = p.proposal.canonical();
-                const Json genesis_json(genesis);
-                const Json first_round(i128(0));
-                const Json no_timeouts = Json::list();
-                const Members members{{"genesis_hash", &genesis_json},
-                                      {"proposal", &p.proposal},
-                                      {"round", &first_round},
-                                      {"timeouts", &no_timeouts}};
-                auto signature =
-                    sign_with(faucet, kelvarin_core::crypto::as_bytes(leader_request_message(members, p.proposal_text)));
-                if (signature) p.leader_signature = std::move(*signature);
-                prepared = std::move(p);
+            preparer.thread = std::thread([this, &prepared, next, chain = committed, genesis] {
+                // A failure here only means that the next block is built afresh.
+                try {
+                    auto next_batch = (*next)();
+                    if (!next_batch) return;
+                    Json batch_json(std::move(*next_batch));
+                    auto built = exec::proposal(*chain, batch_json);
+                    if (!built) return;
+                    PreparedBatch p{std::move(*batch_json.as_list_mut()), head_of(*chain), std::move(built->first),
+                                    std::move(built->second)};
+                    p.proposal_text = p.proposal.canonical();
+                    const Json genesis_json(genesis);
+                    const Json first_round(i128(0));
+                    const Json no_timeouts = Json::list();
+                    const Members members{{"genesis_hash", &genesis_json},
+                                          {"proposal", &p.proposal},
+                                          {"round", &first_round},
+                                          {"timeouts", &no_timeouts}};
+                    const std::string message = leader_request_message(members, p.proposal_text);
+                    auto signature = sign_with(faucet, kelvarin_core::crypto::as_bytes(message));
+                    if (signature) p.leader_signature = std::move(*signature);
+                    prepared = std::move(p);
+                } catch (...) {
+                }
             });
         } catch (const std::system_error&) {
             // Without a thread the next block is simply proposed afresh.
         }
     }
-    auto join_preparer = [&] {
-        if (preparer.joinable()) preparer.join();
-    };
 
     auto entry = journal(block);
     if (!entry) {
-        join_preparer();
+        preparer.join();
         rollback();
         return std::unexpected(entry.error());
     }
@@ -405,7 +417,7 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
     clock.mark(MARK_JOURNAL);
 
     auto report = resume_with(std::move(*entry), [] {});
-    join_preparer();
+    preparer.join();
     if (!report) {
         rollback();
         return std::unexpected(report.error());
