@@ -227,7 +227,7 @@ function client(home, network, node) {
     : {};
   const agent = secure ? new https.Agent({ keepAlive: true, maxSockets: 2, ...tls }) : new http.Agent({ keepAlive: true, maxSockets: 2 });
   const lib = secure ? https : http;
-  return (path) =>
+  const once = (path) =>
     new Promise((resolve, reject) => {
       const req = lib.request({ host, port, path, method: 'GET', agent, timeout: 60000 }, (res) => {
         const chunks = [];
@@ -239,6 +239,18 @@ function client(home, network, node) {
       req.on('error', reject);
       req.end();
     });
+  // A kept-alive connection the validator closed meanwhile fails the next request on it: the
+  // request is sent again on a fresh connection, a few times at most.
+  return async (path) => {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await once(path);
+      } catch (e) {
+        if (attempt >= 4 || !['ECONNRESET', 'EPIPE', 'ECONNREFUSED'].includes(e.code)) throw e;
+        await sleep(50 * attempt);
+      }
+    }
+  };
 }
 
 class Pool {
@@ -360,7 +372,7 @@ async function main() {
   const inFlight = [];
   let fetched = baseHeight; // blocks read so far (the next page starts at this index)
   let watching = true;
-  watch.finally(() => (watching = false));
+  watch.finally(() => (watching = false)).catch(() => {}); // its failure is read below
 
   while (!failure && (watching || fetched < observed)) {
     if (fetched >= observed) {
