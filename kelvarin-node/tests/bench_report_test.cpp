@@ -65,7 +65,8 @@ TEST(BenchReport, empty_run_has_nulls_and_keys_in_order) {
         "signature_creation_s_within_window", "node_heads_equal_and_verified", "late_commit_deliveries_ok",
         "blocks_needing_extra_rounds", "slowest_block_seconds", "late_commit_deliveries_failed", "validator_count",
         "algorithm", "consensus", "transport", "host", "cpu_count", "stop_reason", "not_measured",
-        "release_certification", "coordinator_implementation", "exec_route", "exec_validate"};
+        "release_certification", "coordinator_implementation", "exec_route", "exec_validate", "tx_format",
+        "txs_per_block"};
     EXPECT_EQ(keys_of(r), expected);
     EXPECT_TRUE(r.get("submission_failure_rate")->is_null());
     EXPECT_TRUE(r.get("tx_submit_to_quorum_p50_ms")->is_null());

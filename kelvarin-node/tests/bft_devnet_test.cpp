@@ -273,11 +273,14 @@ TEST(BftDevnet, pipelined_finalisation_prepares_the_next_batch_and_builds_afresh
         EXPECT_EQ(*report->get("round_attempts"), Json(1));
         // The next batch's proposal was prepared on the chain just committed.
         ASSERT_TRUE(c->pipeline);
-        EXPECT_EQ(c->pipeline->batch_text, Json(batches[done + 1]).canonical());
+        EXPECT_EQ(c->pipeline->batch, batches[done + 1]);
         EXPECT_EQ(c->pipeline->chain, coord::head_of(*c->history.chain));
         EXPECT_EQ(*c->pipeline->proposal.get("height"), Json(i128(done + 2)));
     }
     EXPECT_EQ(timings.size(), 6u);
+    // The blocks were committed on the coordinator's own execution: its state is the validators'.
+    EXPECT_EQ(*c->history.chain->get("state"), *stored_chain(net, 1).get("state"));
+    EXPECT_EQ(coord::chain_tip(*c->history.chain), coord::chain_tip(stored_chain(net, 1)));
     // A batch other than the prepared one is proposed afresh and still commits.
     auto other = c->finalize_bft_pipelined(batch(7, 3), timings, nullptr);
     ASSERT_TRUE(other) << other.error().message;

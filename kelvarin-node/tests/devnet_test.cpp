@@ -195,6 +195,34 @@ TEST(Devnet, journalled_block_without_commit_blocks_send_until_resume_completes_
     expect_all_at(net, 2);
 }
 
+// The coordinator certifies its own execution of each block and, once a quorum holds the block,
+// extends its history with it without executing it again: its head and state are exactly what
+// every validator stored, and the next block is proposed on that history.
+TEST(Devnet, the_coordinator_history_takes_its_own_blocks_as_the_validators_store_them) {
+    t::Devnet net;
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all());
+    auto c = coord::Coordinator::open(net.home());
+    ASSERT_TRUE(c) << c.error().message;
+    for (int nonce = 1; nonce <= 2; ++nonce) {
+        auto tx = kelvarin_core::core::create_signed_tx(c->faucet, t::TEST_RECIPIENT, 10 * nonce, nonce, "transfer",
+                                                        Json::object());
+        ASSERT_TRUE(tx) << tx.error().message;
+        auto report = c->finalize({*tx});
+        ASSERT_TRUE(report) << report.error().message;
+        EXPECT_EQ(*report->get("quorum_committed"), Json(true)) << report->canonical();
+        ASSERT_TRUE(c->history.chain);
+        EXPECT_EQ(coord::chain_height(*c->history.chain), kelvarin_core::json::u128(nonce));
+    }
+    EXPECT_EQ(c->history.appended_blocks, 2u);
+    for (int n = 0; n < t::Devnet::NODES; ++n) {
+        auto stored = kelvarin_core::store::load_chain_dir(net.home() / ("node" + std::to_string(n)));
+        ASSERT_TRUE(stored) << stored.error().message;
+        EXPECT_EQ(coord::chain_tip(*stored), coord::chain_tip(*c->history.chain)) << n;
+        EXPECT_EQ(*stored->get("state"), *c->history.chain->get("state")) << n;
+    }
+}
+
 TEST(Devnet, commit_short_of_quorum_keeps_the_journal_for_resume) {
     t::Devnet net;
     ASSERT_TRUE(net.initialised()) << net.init_error();

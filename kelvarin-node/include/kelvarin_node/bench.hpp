@@ -127,6 +127,8 @@ struct ReportContext {
     uint64_t validator_count = 0;
     uint64_t late_ok = 0;
     uint64_t late_failed = 0;
+    // The signing format of the measured transactions: "slim-v2" or "v1".
+    std::string tx_format = "v1";
 };
 
 // x rounded to 3 decimals, halves away from zero.
@@ -141,6 +143,9 @@ i128 virtual_count(double elapsed, double target);
 GenericJson phase_timings_json(const std::map<std::string, double>& timings);
 
 GenericJson build_report(const BenchTally& tally, const BenchOptions& options, const ReportContext& context);
+// The once-a-second progress line of a run: seconds elapsed, transactions submitted and
+// finalised so far, and the finalised rate since the start.
+std::string progress_line(double elapsed, i128 submitted, i128 finalised);
 
 // The whole benchmark against the devnet of `home`: the report, or the message that ended it.
 Result<GenericJson> run_bench(const std::filesystem::path& home, const BenchOptions& options);

@@ -19,6 +19,7 @@ using coordinator::get_str;
 using kelvarin_core::err;
 
 constexpr std::string_view SLIM_FORMAT = "slim-v2";
+constexpr std::string_view V1_FORMAT = "v1";
 constexpr std::string_view KIND_TRANSFER = "transfer";
 // Each sender also gets this much beyond twice its share, for rounding and spare transactions.
 constexpr i128 FUNDING_SPARE = 40;
@@ -108,6 +109,7 @@ Result<GenericJson> run_bench(const std::filesystem::path& home, const BenchOpti
         p.slim = std::string_view(format) == SLIM_FORMAT;
     else
         p.slim = genesis && get_str(*genesis, "tx_format") == SLIM_FORMAT;
+    p.context.tx_format = p.slim ? std::string(SLIM_FORMAT) : std::string(V1_FORMAT);
 
     const Json& faucet = c.faucet;
     const std::string faucet_address = get_str(faucet, "address").value_or("");

@@ -1,6 +1,7 @@
 // The benchmark report: an insertion-ordered JSON object with fractional numbers.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -123,7 +124,17 @@ GenericJson build_report(const BenchTally& t, const BenchOptions& o, const Repor
     r.emplace_back("coordinator_implementation", text(IMPLEMENTATION));
     r.emplace_back("exec_route", text(route_name()));
     r.emplace_back("exec_validate", GenericJson(exec::validate_enabled()));
+    r.emplace_back("tx_format", text(ctx.tx_format));
+    r.emplace_back("txs_per_block", int_value(i128(o.txs_per_block)));
     return GenericJson(std::move(r));
+}
+
+std::string progress_line(double elapsed, i128 submitted, i128 finalised) {
+    const double rate = elapsed > 0 ? double(finalised) / elapsed : 0.0;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "bench: %.0f s submitted %lld finalised %lld rate %.1f tx/s\n", elapsed,
+                  (long long)submitted, (long long)finalised, rate);
+    return buf;
 }
 
 }  // namespace kelvarin_node::bench

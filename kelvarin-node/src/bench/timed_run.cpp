@@ -2,6 +2,7 @@
 // worth of generated transactions waits, optionally signing the next block during finalisation.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -93,6 +94,7 @@ Result<GenericJson> timed_run(coordinator::Coordinator& c, const Prepared& p, co
     BenchTally t;
     std::optional<List> presigned;
     double next_sample = 0;
+    double next_progress = 1;
     const double target = double(o.target_tps);
     const i128 total = sat_mul(o.target_tps, i128(o.seconds));
     const auto start = Clock::now();
@@ -112,6 +114,12 @@ Result<GenericJson> timed_run(coordinator::Coordinator& c, const Prepared& p, co
             next_sample = std::floor(elapsed) + 1;
         }
         t.max_backlog = std::max(t.max_backlog, backlog);
+        if (elapsed >= next_progress) {
+            // Standard error, so the report stays the only text on standard output.
+            const std::string line = progress_line(elapsed, t.submitted, t.confirmed);
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            next_progress = std::floor(elapsed) + 1;
+        }
 
         size_t count = 0;
         if (backlog >= i128(o.txs_per_block)) {

@@ -30,9 +30,41 @@ std::vector<Result<Json>> fetch_summaries(const PeerClient& peer, const std::vec
     return results;
 }
 
+// How long the head check waits for a quorum before the summaries are read instead.
+constexpr auto HEAD_CHECK_WAIT = std::chrono::seconds(2);
+
+// True when a quorum of validators answers /status at exactly this head and no answer shows
+// another head at or above its height. It stops at the quorum: validators behind the head or
+// slow to answer neither count against it nor hold it up.
+bool quorum_at_head(const PeerClient& peer, const std::vector<uint16_t>& ports, Stragglers& stragglers,
+                    uint64_t quorum, const std::string& genesis, const ChainHead& head) {
+    FanOutReceiver replies = fan_out_get(peer, ports, STATUS_PATH);
+    const auto deadline = std::chrono::steady_clock::now() + HEAD_CHECK_WAIT;
+    uint64_t at_head = 0;
+    for (size_t taken = 0; taken < ports.size() && at_head < quorum; ++taken) {
+        auto [status, reply] = replies.recv_until(deadline);
+        if (status != RecvStatus::Ready) return false;
+        if (is_answer(reply->second)) stragglers.clear(reply->first);
+        if (!reply->second) continue;
+        const Json* h = reply->second->get("height");
+        if (!h || !h->is_int() || get_str(*reply->second, "genesis_hash") != genesis) return false;
+        if (*h->as_int() == i128(head.height) && get_str(*reply->second, "latest_hash") == head.tip)
+            ++at_head;
+        else if (*h->as_int() >= i128(head.height))
+            return false;
+    }
+    return at_head >= quorum;
+}
+
 }  // namespace
 
 Result<SharedChain> Coordinator::best_peer_chain() {
+    // The verified history is the best chain when a quorum stands at its head and nobody is
+    // ahead: its tip hash commits to the state, so the summaries, which carry the whole state,
+    // need not be read and compared for every block.
+    if (history.chain && !history_resumed &&
+        quorum_at_head(peer, ports, stragglers, commit_quorum(), genesis_hash(), head_of(*history.chain)))
+        return history.chain;
     const std::vector<uint16_t> asked = ports;
     auto summaries = fetch_summaries(peer, asked, stragglers, commit_quorum());
     const std::string trusted = genesis_hash();

@@ -1,7 +1,11 @@
 // BFT finalisation: numbered rounds, each led by the validator that height and round elect;
 // a timeout certificate opens every round after the first; prevotes and precommits from every
 // validator certify the block, which is committed locally, journalled and posted to all.
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "kelvarin_core/bft.hpp"
 #include "kelvarin_core/crypto.hpp"
@@ -55,19 +59,43 @@ private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-// The leader echoes every key of the request but its authorisation, and adds at most its own
-// signature and prevote.
-bool faithful_echo(const Json& reply, const Json& request) {
+// The members of a leader request but its authorisation: (key, value), the proposal among them.
+using Members = std::vector<std::pair<std::string, const Json*>>;
+
+// The leader echoes every member of the request but its authorisation, and adds at most its
+// own signature and prevote.
+bool faithful_echo(const Json& reply, const Members& request) {
     const auto keys = reply.keys();
     if (!keys) return false;
-    for (const auto& [k, v] : *request.as_object()) {
-        if (k == "request_auth") continue;
+    for (const auto& [k, v] : request) {
         const Json* echoed = reply.get(k);
-        if (!echoed || !(*echoed == v)) return false;
+        if (!echoed || !(*echoed == *v)) return false;
     }
-    for (const auto& k : *keys)
-        if (k != "proposer_auth" && k != "leader_prevote" && (k == "request_auth" || !request.get(k))) return false;
+    for (const auto& k : *keys) {
+        if (k == "proposer_auth" || k == "leader_prevote") continue;
+        if (std::ranges::none_of(request, [&](const auto& m) { return m.first == k; })) return false;
+    }
     return true;
+}
+
+// Canonical text of the request members and, when given, one more member; the proposal is
+// spliced in from its canonical text, written once per block.
+std::string request_text(const Members& members, std::string_view proposal_text,
+                         std::optional<std::pair<std::string, const Json*>> extra = std::nullopt) {
+    std::vector<std::pair<std::string, kelvarin_core::json::CanonPart>> parts;
+    for (const auto& [k, v] : members)
+        parts.emplace_back(k, k == "proposal" ? kelvarin_core::json::CanonPart::raw(proposal_text)
+                                              : kelvarin_core::json::CanonPart::value(*v));
+    if (extra) parts.emplace_back(extra->first, kelvarin_core::json::CanonPart::value(*extra->second));
+    return kelvarin_core::json::canonical_object_parts(std::move(parts)).value_or("");
+}
+
+// The leader request's signed message: its tag, a zero byte, then the request's canonical text.
+std::string leader_request_message(const Members& members, std::string_view proposal_text) {
+    std::string message(node::LEADER_REQUEST_TAG);
+    message.push_back('\0');
+    message += request_text(members, proposal_text);
+    return message;
 }
 
 }  // namespace
@@ -89,7 +117,7 @@ std::optional<Json> Coordinator::recorded_valid_proof(std::string_view block_has
     return *proof;
 }
 
-Result<Json> Coordinator::ask_leader(uint16_t port, const Json& request) {
+Result<Json> Coordinator::ask_leader(uint16_t port, std::shared_ptr<const std::string> request) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + LEADER_DEADLINE;
     // A leader that missed a grace and has answered nothing since gets only what is left of a
@@ -101,7 +129,7 @@ Result<Json> Coordinator::ask_leader(uint16_t port, const Json& request) {
         return now >= deadline || (stragglers.slow(port) && now >= *stragglers.leader_window_end(port));
     };
     if (given_up()) return err(E_LEADER_SILENT);
-    FanOutReceiver replies = fan_out(peer, {port}, PROPOSE_PATH, request);
+    FanOutReceiver replies = fan_out_text(peer, {port}, PROPOSE_PATH, std::move(request));
     for (;;) {
         auto [status, reply] = replies.recv_until(std::min(deadline, Clock::now() + LEADER_POLL));
         if (status == RecvStatus::Ready) {
@@ -139,9 +167,9 @@ Result<Json> Coordinator::finalize_bft_pipelined(const List& batch, PhaseTimings
                                                  const NextBatchSource* next) {
     if (auto p = bft_preconditions(); !p) return std::unexpected(p.error());
     std::optional<BftPrior> prior;
-    if (auto prepared = std::exchange(pipeline, std::nullopt);
-        prepared && prepared->batch_text == Json(batch).canonical())
-        prior = BftPrior{std::move(prepared->chain), std::move(prepared->proposal)};
+    if (auto prepared = std::exchange(pipeline, std::nullopt); prepared && prepared->batch == batch)
+        prior = BftPrior{std::move(prepared->chain), std::move(prepared->proposal), std::move(prepared->post_state),
+                         std::move(prepared->proposal_text), std::move(prepared->leader_signature)};
     auto outcome = finalize_bft_attempt(batch, 0, timings, std::nullopt, prior ? &*prior : nullptr, next);
     if (outcome) {
         set_key(*outcome, "round_attempts", Json(1));
@@ -155,7 +183,7 @@ Result<Json> Coordinator::finalize_bft_pipelined(const List& batch, PhaseTimings
 }
 
 Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, PhaseTimings& timings,
-                                               const std::optional<Json>& valid_proof, const BftPrior* prior,
+                                               const std::optional<Json>& valid_proof, BftPrior* prior,
                                                const NextBatchSource* next, const Json* journalled) {
     PhaseClock clock(timings);
     if (round < 0 || round > i128(kelvarin_core::bft::MAX_ROUND)) return err(E_INVALID_ROUND);
@@ -166,14 +194,22 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
     clock.mark(MARK_SYNC);
 
     Json proposal;
+    // The post-state of this coordinator's own execution of the proposal, so that the certified
+    // block is committed without executing it a second time.
+    std::optional<Json> own_state;
+    bool from_prior = false;
     if (journalled) {
         proposal = *journalled;
     } else if (prior && prior->chain == head_of(*chain)) {
-        proposal = prior->proposal;
+        proposal = std::move(prior->proposal);
+        own_state = std::move(prior->post_state);
+        prior->chain = ChainHead{};  // spent; a later round builds afresh
+        from_prior = true;
     } else {
         auto built = exec::proposal(*chain, Json(batch));
         if (!built) return std::unexpected(built.error());
         proposal = std::move(built->first);
+        own_state = std::move(built->second);
     }
     const Json* hv = proposal.get("height");
     const i128 height = hv && hv->is_int() ? *hv->as_int() : 0;
@@ -224,17 +260,34 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
     if (!proof) proof = recorded_valid_proof(block_hash);
     if (auto j = journal_proposal(proposal, round, proof); !j) return std::unexpected(j.error());
 
-    Json request(Object{{"genesis_hash", Json(genesis)}, {"proposal", proposal}, {"round", Json(round)}, {"timeouts", timeouts}});
-    if (proof) set_key(request, "valid_proof", *proof);
-    auto request_signature =
-        sign_with(faucet, kelvarin_core::crypto::as_bytes(node::tagged_message(node::LEADER_REQUEST_TAG, request)));
-    if (!request_signature) return std::unexpected(request_signature.error());
-    Json leader_request = request;
-    set_key(leader_request, "request_auth", auth_json(faucet, *request_signature));
+    const Json genesis_json(genesis);
+    const Json round_json(round);
+    Members members{
+        {"genesis_hash", &genesis_json}, {"proposal", &proposal}, {"round", &round_json}, {"timeouts", &timeouts}};
+    if (proof) members.emplace_back("valid_proof", &*proof);
+    // A prepared proposal comes with its canonical text and, for a plain first round, the
+    // signed request, both made while the previous block's commits were in flight.
+    std::string proposal_text;
+    std::optional<std::string> request_signature;
+    if (from_prior && !prior->proposal_text.empty()) {
+        proposal_text = std::move(prior->proposal_text);
+        if (round == 0 && !proof && timeouts == Json::list() && !prior->leader_signature.empty())
+            request_signature = std::move(prior->leader_signature);
+    } else {
+        proposal_text = proposal.canonical();
+    }
+    if (!request_signature) {
+        auto signature =
+            sign_with(faucet, kelvarin_core::crypto::as_bytes(leader_request_message(members, proposal_text)));
+        if (!signature) return std::unexpected(signature.error());
+        request_signature = std::move(*signature);
+    }
+    const Json request_auth = auth_json(faucet, *request_signature);
 
-    auto reply = ask_leader(leader_port, leader_request);
+    auto reply = ask_leader(leader_port, std::make_shared<const std::string>(
+                                             request_text(members, proposal_text, {{"request_auth", &request_auth}})));
     if (!reply) return err(round_text(round) + "elected leader unavailable: " + reply.error().message);
-    if (!faithful_echo(*reply, leader_request)) return err(round_text(round) + "unexpected BFT leader proposal reply");
+    if (!faithful_echo(*reply, members)) return err(round_text(round) + "unexpected BFT leader proposal reply");
     clock.mark(MARK_PROPOSAL);
 
     std::optional<Json> vote_in_hand;
@@ -249,9 +302,10 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
             leave_out = leader_port;
         }
     }
-    Json prevote_request = request;
     const Json* proposer_auth = reply->get("proposer_auth");
-    set_key(prevote_request, "proposer_auth", proposer_auth ? *proposer_auth : Json());
+    const Json proposer_auth_json = proposer_auth ? *proposer_auth : Json();
+    const auto prevote_request = std::make_shared<const std::string>(
+        request_text(members, proposal_text, {{"proposer_auth", &proposer_auth_json}}));
     auto prevotes = gather_votes(PREVOTE_PATH, prevote_request, committee, weights, kelvarin_core::bft::PREVOTE, height,
                                  round, block_hash, vote_in_hand, leave_out);
     if (!prevotes) return std::unexpected(prevotes.error());
@@ -264,14 +318,18 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
                                         {"round", Json(round)},
                                         {"block_hash", Json(block_hash)},
                                         {"prevotes", Json(*prevotes)}});
-    auto precommits = gather_votes(PRECOMMIT_PATH, precommit_by_hash, committee, weights, kelvarin_core::bft::PRECOMMIT,
-                                   height, round, block_hash, std::nullopt, std::nullopt);
+    auto precommits =
+        gather_votes(PRECOMMIT_PATH, std::make_shared<const std::string>(precommit_by_hash.canonical()), committee,
+                     weights, kelvarin_core::bft::PRECOMMIT, height, round, block_hash, std::nullopt, std::nullopt);
     if (!precommits) {
-        const Json precommit_by_proposal(Object{{"genesis_hash", Json(genesis)},
-                                                {"proposal", proposal},
-                                                {"round", Json(round)},
-                                                {"prevotes", Json(*prevotes)}});
-        precommits = gather_votes(PRECOMMIT_PATH, precommit_by_proposal, committee, weights,
+        const Json prevote_list(*prevotes);
+        const Members by_proposal{{"genesis_hash", &genesis_json},
+                                  {"proposal", &proposal},
+                                  {"round", &round_json},
+                                  {"prevotes", &prevote_list}};
+        precommits = gather_votes(PRECOMMIT_PATH,
+                                  std::make_shared<const std::string>(request_text(by_proposal, proposal_text)),
+                                  committee, weights,
                                   kelvarin_core::bft::PRECOMMIT, height, round, block_hash, std::nullopt, std::nullopt);
         if (!precommits) return std::unexpected(precommits.error());
     }
@@ -291,7 +349,9 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
     const u128 previous_blocks = chain_height(*chain);
     Json working = take_chain(std::move(chain));
     Json previous_state;
-    if (auto r = exec::commit(working, block, &previous_state); !r) {
+    if (own_state) {
+        append_own_block(working, block, std::move(*own_state), &previous_state);
+    } else if (auto r = exec::commit(working, block, &previous_state); !r) {
         if (taken_from_history) history.chain = std::make_shared<const Json>(std::move(working));
         return std::unexpected(r.error());
     }
@@ -303,23 +363,61 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
     };
     clock.mark(MARK_LOCAL);
 
-    if (auto entry = journal(block); !entry) {
+    // The next batch's proposal is built on the committed chain while the block is journalled
+    // and its commits are in flight; the thread only reads that chain, and is joined before the
+    // chain is handed on or rolled back.
+    std::optional<PreparedBatch> prepared;
+    // Joined on every way out, so the thread never outlives what it writes to.
+    struct Joined {
+        std::thread thread;
+        void join() {
+            if (thread.joinable()) thread.join();
+        }
+        ~Joined() { join(); }
+    } preparer;
+    if (next && *next) {
+        try {
+            preparer.thread = std::thread([this, &prepared, next, chain = committed, genesis] {
+                // A failure here only means that the next block is built afresh.
+                try {
+                    auto next_batch = (*next)();
+                    if (!next_batch) return;
+                    Json batch_json(std::move(*next_batch));
+                    auto built = exec::proposal(*chain, batch_json);
+                    if (!built) return;
+                    PreparedBatch p{std::move(*batch_json.as_list_mut()), head_of(*chain), std::move(built->first),
+                                    std::move(built->second)};
+                    p.proposal_text = p.proposal.canonical();
+                    const Json genesis_json(genesis);
+                    const Json first_round(i128(0));
+                    const Json no_timeouts = Json::list();
+                    const Members members{{"genesis_hash", &genesis_json},
+                                          {"proposal", &p.proposal},
+                                          {"round", &first_round},
+                                          {"timeouts", &no_timeouts}};
+                    const std::string message = leader_request_message(members, p.proposal_text);
+                    auto signature = sign_with(faucet, kelvarin_core::crypto::as_bytes(message));
+                    if (signature) p.leader_signature = std::move(*signature);
+                    prepared = std::move(p);
+                } catch (...) {
+                }
+            });
+        } catch (const std::system_error&) {
+            // Without a thread the next block is simply proposed afresh.
+        }
+    }
+
+    auto entry = journal(block);
+    if (!entry) {
+        preparer.join();
         rollback();
         return std::unexpected(entry.error());
     }
     drop_proposal_journal();  // the pending journal now carries the block
     clock.mark(MARK_JOURNAL);
 
-    std::optional<PreparedBatch> prepared;
-    auto prepare_next = [&] {
-        if (!next || !*next) return;
-        auto next_batch = (*next)();
-        if (!next_batch) return;
-        Json batch_json(std::move(*next_batch));
-        auto built = exec::proposal(*committed, batch_json);
-        if (built) prepared = PreparedBatch{batch_json.canonical(), head_of(*committed), std::move(built->first)};
-    };
-    auto report = resume_with(std::nullopt, prepare_next);
+    auto report = resume_with(std::move(*entry), [] {});
+    preparer.join();
     if (!report) {
         rollback();
         return std::unexpected(report.error());

@@ -31,6 +31,18 @@ Json take_chain(std::shared_ptr<const Json> chain) {
 
 void truncate_chain(Json& chain, u128 height, Json state) { exec::uncommit(chain, size_t(height), std::move(state)); }
 
+void append_own_block(Json& chain, Json block, Json post_state, Json* previous_state) {
+    if (!chain.is_object()) return;
+    if (Json* blocks = chain.get_mut("blocks"); blocks && blocks->is_list())
+        blocks->as_list_mut()->push_back(std::move(block));
+    Json* state = chain.get_mut("state");
+    if (previous_state) *previous_state = state ? std::move(*state) : Json();
+    if (state)
+        *state = std::move(post_state);
+    else
+        chain.set("state", std::move(post_state));
+}
+
 Reject reject(std::string_view message) { return node::reject(message); }
 
 std::optional<std::string> get_str(const Json& value, std::string_view key) { return node::get_str(value, key); }

@@ -52,7 +52,11 @@ bool is_answer(const Result<Json>& reply) {
 
 FanOutReceiver fan_out(const PeerClient& peer, const std::vector<uint16_t>& ports, std::string_view path,
                        const Json& body) {
-    auto bytes = std::make_shared<const std::string>(body.canonical());
+    return fan_out_text(peer, ports, path, std::make_shared<const std::string>(body.canonical()));
+}
+
+FanOutReceiver fan_out_text(const PeerClient& peer, const std::vector<uint16_t>& ports, std::string_view path,
+                            std::shared_ptr<const std::string> bytes) {
     return spawn_each(peer, ports, [peer, route = std::string(path), bytes](uint16_t port) {
         return peer.post_bytes(port, route, *bytes);
     });

@@ -60,6 +60,7 @@ Coordinator::Coordinator(Coordinator&& o) noexcept
       late_commit_deliveries_ok(o.late_commit_deliveries_ok),
       late_commit_deliveries_failed(o.late_commit_deliveries_failed),
       pipeline(std::move(o.pipeline)),
+      own_block(std::move(o.own_block)),
       stragglers(std::move(o.stragglers)),
       proposal_record(std::move(o.proposal_record)),
 

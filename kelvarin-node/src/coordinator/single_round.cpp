@@ -50,15 +50,16 @@ Result<Json> Coordinator::certify(const List& batch) {
     auto built = exec::proposal(chain, Json(batch));
     if (!built) return std::unexpected(built.error());
     const Json& proposal = built->first;
+    own_block.reset();
     if (!signs_for_origin(chain, faucet)) return err(E_KEY_NOT_GENESIS);
     // Validators are bound by their vote at this height, so the block is on record before the
     // first of them is asked.
     if (auto open = check_open_proposal(chain, proposal); !open) return std::unexpected(open.error());
     if (auto j = journal_proposal(proposal, std::nullopt, std::nullopt); !j) return std::unexpected(j.error());
-    return certify_proposal(std::move(shared), proposal);
+    return certify_proposal(std::move(shared), proposal, std::move(built->second));
 }
 
-Result<Json> Coordinator::certify_proposal(SharedChain shared, const Json& proposal) {
+Result<Json> Coordinator::certify_proposal(SharedChain shared, const Json& proposal, std::optional<Json> own_state) {
     const Json& chain = *shared;
     if (!signs_for_origin(chain, faucet)) return err(E_KEY_NOT_GENESIS);
     const std::string message = node::proposal_auth_message(Json(genesis_hash()), proposal);
@@ -129,6 +130,10 @@ Result<Json> Coordinator::certify_proposal(SharedChain shared, const Json& propo
 
     Json block = proposal;
     set_key(block, "certificate", Json(std::move(accepted)));
+    if (own_state) {
+        own_block = OwnBlock{head_of(chain), block, std::move(*own_state)};
+        return block;
+    }
     // The local check commits onto the verified history in place and undoes the block at once,
     // instead of committing onto a copy of the whole chain.
     const bool taken_from_history = history.chain.get() == shared.get();
@@ -146,9 +151,20 @@ Result<Json> Coordinator::certify_proposal(SharedChain shared, const Json& propo
 Result<Json> Coordinator::finalize(const List& batch) {
     auto block = certify(batch);
     if (!block) return std::unexpected(block.error());
+    std::optional<OwnBlock> own = std::exchange(own_block, std::nullopt);
     if (auto entry = journal(*block); !entry) return std::unexpected(entry.error());
     drop_proposal_journal();  // the pending journal now carries the block
-    return resume_with(std::nullopt, [] {});
+    auto report = resume_with(std::nullopt, [] {});
+    const Json* quorum = report ? report->get("quorum_committed") : nullptr;
+    // A quorum holds the block: the history, still at its parent, takes it in place.
+    if (own && quorum && *quorum == Json(true) && history.chain && head_of(*history.chain) == own->parent) {
+        Json working = take_chain(std::exchange(history.chain, nullptr));
+        append_own_block(working, std::move(own->block), std::move(own->post_state), nullptr);
+        if (history.keep_newest != SIZE_MAX) exec::retire_blocks(working, history.keep_newest);
+        history.chain = std::make_shared<const Json>(std::move(working));
+        history.appended_blocks += 1;
+    }
+    return report;
 }
 
 }  // namespace kelvarin_node::coordinator

@@ -77,7 +77,8 @@ bool VoteAccumulator::add(const Json& vote) {
     return weight >= threshold;
 }
 
-Result<std::vector<Json>> Coordinator::gather_votes(std::string_view route, const Json& body, const List& committee,
+Result<std::vector<Json>> Coordinator::gather_votes(std::string_view route, std::shared_ptr<const std::string> body,
+                                                    const List& committee,
                                                     const std::optional<kelvarin_core::core::VoteWeights>& weights,
                                                     std::string_view phase, i128 height, i128 round,
                                                     std::string_view block_hash,
@@ -90,7 +91,7 @@ Result<std::vector<Json>> Coordinator::gather_votes(std::string_view route, cons
     std::vector<uint16_t> asked;
     for (uint16_t p : ports)
         if (!leave_out || p != *leave_out) asked.push_back(p);
-    FanOutReceiver replies = fan_out(peer, asked, route, body);
+    FanOutReceiver replies = fan_out_text(peer, asked, route, std::move(body));
     for (size_t taken = 0; taken < asked.size(); ++taken) {
         auto reply = replies.recv();
         if (!reply) break;

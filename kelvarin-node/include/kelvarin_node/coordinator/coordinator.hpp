@@ -31,6 +31,7 @@ inline constexpr std::string_view HISTORY_FILE = "history.json";
 inline constexpr std::string_view FAUCET_FILE = "wallets/faucet.json";
 inline constexpr std::string_view TRANSPORT_MTLS = "mtls";
 inline constexpr std::string_view COMMIT_PATH = "/commit";
+inline constexpr std::string_view STATUS_PATH = "/status";
 inline constexpr std::string_view VOTE_PATH = "/vote";
 inline constexpr std::string_view CHAIN_PATH = "/chain";
 // Answers still outstanding are awaited this long by `send` and when a coordinator is dropped.
@@ -120,15 +121,29 @@ ChainHead head_of(const Json& chain);
 
 // A proposal prepared for the next batch while the previous block's commits were in flight.
 struct PreparedBatch {
-    std::string batch_text;  // canonical text of the batch as a JSON array
+    List batch;
     ChainHead chain;         // the head it was prepared on
     Json proposal;
+    Json post_state;  // what executing the proposal on that head gave
+    std::string proposal_text;     // its canonical text
+    std::string leader_signature;  // over the first-round leader request without proof, or ""
 };
 
 // A proposal already built for this batch, reusable while its chain is still the best one.
 struct BftPrior {
     ChainHead chain;
     Json proposal;
+    Json post_state;
+    std::string proposal_text;
+    std::string leader_signature;
+};
+
+// A single-round block certified on this coordinator's own execution, kept until its commit
+// step so that a quorum's acknowledgement extends the history without executing it again.
+struct OwnBlock {
+    ChainHead parent;
+    Json block;
+    Json post_state;
 };
 
 inline constexpr std::string_view E_NOT_BFT = "this devnet is not in BFT-lab mode";
@@ -148,6 +163,7 @@ struct Coordinator {
     uint64_t late_commit_deliveries_ok = 0;
     uint64_t late_commit_deliveries_failed = 0;
     std::optional<PreparedBatch> pipeline;
+    std::optional<OwnBlock> own_block;
     // Validators that missed a deadline; they are not waited for again until they answer in time.
     Stragglers stragglers;
     // What this coordinator last wrote to or read from the proposal journal (an empty inner
@@ -201,7 +217,8 @@ struct Coordinator {
     void park_back(std::optional<RollbackRecord> record);
 
     // Collects votes for one phase from every port (but `leave_out`) until the quorum.
-    Result<std::vector<Json>> gather_votes(std::string_view route, const Json& body, const List& committee,
+    Result<std::vector<Json>> gather_votes(std::string_view route, std::shared_ptr<const std::string> body,
+                                           const List& committee,
                                            const std::optional<kelvarin_core::core::VoteWeights>& weights,
                                            std::string_view phase, i128 height, i128 round,
                                            std::string_view block_hash, const std::optional<Json>& vote_in_hand,
@@ -226,8 +243,11 @@ struct Coordinator {
     // Single-round: proposal, journalled, then signed votes, quorum certificate and the local
     // commit check; the certified block.
     Result<Json> certify(const List& batch);
-    // The votes, certificate and commit check for a proposal already journalled.
-    Result<Json> certify_proposal(SharedChain chain, const Json& proposal);
+    // The votes, certificate and commit check for a proposal already journalled. With the
+    // post-state of this coordinator's own execution of the proposal, the commit check (which
+    // would execute it again) is left out and the block is kept in `own_block`.
+    Result<Json> certify_proposal(SharedChain chain, const Json& proposal,
+                                  std::optional<Json> own_state = std::nullopt);
     // Single-round finalisation: certify, journal, commit step. The commit report.
     Result<Json> finalize(const List& batch);
 
@@ -244,7 +264,7 @@ struct Coordinator {
                                      std::optional<i128> round_limit, i128 first_round,
                                      const Json* journalled = nullptr);
     Result<Json> finalize_bft_attempt(const List& batch, i128 round, PhaseTimings& timings,
-                                      const std::optional<Json>& valid_proof, const BftPrior* prior,
+                                      const std::optional<Json>& valid_proof, BftPrior* prior,
                                       const NextBatchSource* next, const Json* journalled = nullptr);
 
 private:
@@ -255,7 +275,7 @@ private:
     std::optional<Json> recorded_valid_proof(std::string_view block_hash) const;
     // The leader's reply, waited for at most the leader deadline, or for a leader known slow
     // until a short while after it missed its grace.
-    Result<Json> ask_leader(uint16_t port, const Json& request);
+    Result<Json> ask_leader(uint16_t port, std::shared_ptr<const std::string> request);
 };
 
 }  // namespace kelvarin_node::coordinator

@@ -30,6 +30,9 @@ inline constexpr std::string_view E_TOO_MANY_OPEN = "earlier requests still open
 // each, and returns at once; each thread sends exactly one reply, in completion order.
 FanOutReceiver fan_out(const PeerClient& peer, const std::vector<uint16_t>& ports, std::string_view path,
                        const Json& body);
+// The same with the body's text already written, shared by the threads.
+FanOutReceiver fan_out_text(const PeerClient& peer, const std::vector<uint16_t>& ports, std::string_view path,
+                            std::shared_ptr<const std::string> bytes);
 // True when the validator itself replied: a JSON answer or an HTTP refusal, not a transport
 // failure.
 bool is_answer(const Result<Json>& reply);
@@ -49,6 +52,10 @@ bool signs_for_origin(const Json& chain, const Json& wallet);
 Json take_chain(std::shared_ptr<const Json> chain);
 // Drops the blocks from index `height` on (when there are that many) and sets `state`.
 void truncate_chain(Json& chain, u128 height, Json state);
+// Appends a certified block that this coordinator executed itself on the chain's head and puts
+// the post-state of that execution in place; the replaced state is moved to `previous_state`
+// when given. The votes were checked as they came in, so nothing is executed again.
+void append_own_block(Json& chain, Json block, Json post_state, Json* previous_state);
 Reject reject(std::string_view message);
 std::optional<std::string> get_str(const Json& value, std::string_view key);
 // Inserts or replaces an object member; a non-object is left unchanged.
