@@ -16,6 +16,7 @@ namespace {
 
 using kelvarin_core::json::i128;
 using kelvarin_core::json::Json;
+using kelvarin_core::json::List;
 using Clock = std::chrono::steady_clock;
 namespace pn = kelvarin_p2p::node;
 
@@ -188,18 +189,15 @@ void run_sync_hint(const SharedCtx& ctx, const node::SharedNode& node) {
     }
     if (!best) return;
     auto get = [&](const std::string& path) { return ctx->client->request(best->first, best->second, path, std::nullopt); };
-    (void)coordinator::walk_block_pages(
-        get, coordinator::u128(local_height(node)), coordinator::u128(best_height),
-        [&](const Json& block) -> kelvarin_core::Result<void> {
-            Json request(kelvarin_core::json::Object{{"block", block}, {"genesis_hash", Json(ctx->genesis_hash)}});
-            std::lock_guard lk(node->mu);
-            // The coordinator may have delivered this block meanwhile; then the walk goes on.
-            const Json* h = block.get("height");
-            if (h && h->is_int() && *h->as_int() <= node->node.height()) return {};
-            auto accepted = node->node.accept_block(request);
-            if (!accepted) return std::unexpected(accepted.error());
-            return {};
-        });
+    // Each page is accepted as one run while the next one is read; blocks the coordinator
+    // delivered meanwhile are passed over by the run.
+    (void)coordinator::stream_block_pages(get, coordinator::u128(local_height(node)), coordinator::u128(best_height),
+                                          [&](List& page) -> kelvarin_core::Result<void> {
+                                              std::lock_guard lk(node->mu);
+                                              auto accepted = node->node.accept_run(page);
+                                              if (!accepted) return std::unexpected(accepted.error());
+                                              return {};
+                                          });
 }
 
 }  // namespace kelvarin_node::p2p
