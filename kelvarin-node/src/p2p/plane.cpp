@@ -6,6 +6,7 @@
 #include "kelvarin_core/utf8.hpp"
 
 #include "kelvarin_node/coordinator/history_cache.hpp"
+#include "kelvarin_node/p2p/held_txs.hpp"
 #include "kelvarin_node/p2p/status.hpp"
 #include "kelvarin_node/sjson.hpp"
 #include "kelvarin_node/tls/tls_config.hpp"
@@ -117,12 +118,17 @@ kelvarin_core::Result<void> run_plane(kelvarin_p2p::config::Config config, Share
         std::thread(seed_task, ctx->dir / SEED_DIR, name, handle, spawned->peer_id, stop_seed).detach();
     }
     HintGate gate;
+    HeldTxs held;
     auto next_drain = Clock::now(), next_status = Clock::now();
     for (;;) {
         const auto now = Clock::now();
         if (now >= next_drain) {
             next_drain += DRAIN_PERIOD;
             drain_bus(handle, *bus, counters);
+            if (held.size() > 0) {
+                std::lock_guard lk(node->mu);
+                held.retry(node->node, now);
+            }
             continue;
         }
         if (now >= next_status) {
@@ -140,6 +146,15 @@ kelvarin_core::Result<void> run_plane(kelvarin_p2p::config::Config config, Share
         auto ev = spawned->events->recv_until(std::min(next_drain, next_status));
         if (!ev) {
             if (spawned->events->closed()) return kelvarin_core::err(E_DRIVER_EXITED);
+            continue;
+        }
+        // A transaction that reached us along the stem goes to the pool as a gossip copy would:
+        // the node that fluffs it, or drops it as already seen, hears no gossip copy of it.
+        if (auto* stem = std::get_if<pn::events::StemReceived>(&*ev)) {
+            auto tx = sjson::parse_strict(kelvarin_p2p::as_text(stem->payload), sjson::NETWORK_LIMITS);
+            if (!tx || !tx->is_object()) continue;
+            std::lock_guard lk(node->mu);
+            held.offer(node->node, *tx, Clock::now());
             continue;
         }
         auto* got = std::get_if<pn::events::GossipReceived>(&*ev);
@@ -166,7 +181,7 @@ kelvarin_core::Result<void> run_plane(kelvarin_p2p::config::Config config, Share
             auto tx = sjson::parse_strict(kelvarin_p2p::as_text(got->payload), sjson::NETWORK_LIMITS);
             if (!tx || !tx->is_object()) continue;
             std::lock_guard lk(node->mu);
-            (void)node->node.submit_tx(*tx);
+            held.offer(node->node, *tx, Clock::now());
         }
     }
 }
