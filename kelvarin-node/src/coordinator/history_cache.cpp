@@ -156,10 +156,16 @@ Result<void> walk_block_pages(const PathGetter& get, u128 from, u128 to, const B
     return {};
 }
 
-Result<void> stream_block_pages(const PathGetter& get, u128 from, u128 to, const PageSink& sink) {
+Result<void> stream_block_pages(const PathGetter& get, u128 from, u128 to, const PageSink& sink,
+                                const PagePrepare& prepare) {
     if (from >= to) return {};
     u128 page_blocks = HISTORY_PAGE_BLOCKS;
-    auto first = read_page(get, from, to, page_blocks);
+    auto fetch = [&get, to, &page_blocks, &prepare](u128 at) {
+        auto page = read_page(get, at, to, page_blocks);
+        if (page && prepare) prepare(*page);
+        return page;
+    };
+    auto first = fetch(from);
     if (!first) return std::unexpected(first.error());
     u128 h = from;
     List current = std::move(*first);
@@ -169,9 +175,7 @@ Result<void> stream_block_pages(const PathGetter& get, u128 from, u128 to, const
         // memory stay bounded too.
         std::optional<std::future<Result<List>>> next;
         if (next_at < to)
-            next = std::async(std::launch::async, [&get, next_at, to, &page_blocks] {
-                return read_page(get, next_at, to, page_blocks);
-            });
+            next = std::async(std::launch::async, [&fetch, next_at] { return fetch(next_at); });
         auto taken = sink(current);
         if (!next) return taken;
         auto fetched = next->get();

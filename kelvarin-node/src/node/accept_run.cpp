@@ -33,8 +33,10 @@ size_t tx_count(const Json& block) {
 std::vector<std::span<const Json>> warm_pieces(std::span<const Json> blocks) {
     std::vector<std::span<const Json>> pieces;
     for (size_t first = 0; first < blocks.size();) {
+        // The first piece is warmed before any commit starts: one block only.
+        const size_t most = first == 0 ? 1 : std::min(WARM_BLOCKS, kelvarin_core::core::PREVERIFY_RUN_BLOCKS);
         size_t end = first, txs = 0;
-        while (end < blocks.size() && end - first < std::min(WARM_BLOCKS, kelvarin_core::core::PREVERIFY_RUN_BLOCKS) &&
+        while (end < blocks.size() && end - first < most &&
                (end == first || txs + tx_count(blocks[end]) <= kelvarin_core::core::PREVERIFY_RUN_TXS))
             txs += tx_count(blocks[end++]);
         pieces.push_back(blocks.subspan(first, end - first));
@@ -44,6 +46,14 @@ std::vector<std::span<const Json>> warm_pieces(std::span<const Json> blocks) {
 }
 
 }  // namespace
+
+Json warm_format(const Json& chain) {
+    Json format = Json::object();
+    if (const Json* state = chain.get("state"))
+        if (const Json* f = state->get(kelvarin_core::core::K_TX_FORMAT))
+            format.set(std::string(kelvarin_core::core::K_TX_FORMAT), *f);
+    return format;
+}
 
 Result<Json> Node::accept_blocks(const Json& request) {
     using kelvarin_core::err;
@@ -65,9 +75,7 @@ Result<Json> Node::accept_run(std::span<const Json> blocks) {
     if (blocks.empty()) return status();
 
     // The warming reads only the transaction format, which the commits here cannot change.
-    Json format = Json::object();
-    if (const Json* state = chain.get("state"))
-        if (const Json* f = state->get(kelvarin_core::core::K_TX_FORMAT)) format.set(std::string(kelvarin_core::core::K_TX_FORMAT), *f);
+    const Json format = warm_format(chain);
     const auto pieces = warm_pieces(blocks);
     kelvarin_core::core::preverify_blocks(format, pieces.front());
 

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "kelvarin_core/preverify.hpp"
 #include "kelvarin_core/utf8.hpp"
 
 #include "kelvarin_node/coordinator/history_cache.hpp"
@@ -204,15 +205,22 @@ void run_sync_hint(const SharedCtx& ctx, const node::SharedNode& node) {
     }
     if (!best) return;
     auto get = [&](const std::string& path) { return ctx->client->request(best->first, best->second, path, std::nullopt); };
-    // Each page is accepted as one run while the next one is read; blocks the coordinator
-    // delivered meanwhile are passed over by the run.
-    (void)coordinator::stream_block_pages(get, coordinator::u128(local_height(node)), coordinator::u128(best_height),
-                                          [&](List& page) -> kelvarin_core::Result<void> {
-                                              std::lock_guard lk(node->mu);
-                                              auto accepted = node->node.accept_run(page);
-                                              if (!accepted) return std::unexpected(accepted.error());
-                                              return {};
-                                          });
+    // Each page is accepted as one run while the next one is read and its signatures checked
+    // ahead; blocks the coordinator delivered meanwhile are passed over by the run.
+    Json format;
+    {
+        std::lock_guard lk(node->mu);
+        format = node::warm_format(node->node.chain);
+    }
+    (void)coordinator::stream_block_pages(
+        get, coordinator::u128(local_height(node)), coordinator::u128(best_height),
+        [&](List& page) -> kelvarin_core::Result<void> {
+            std::lock_guard lk(node->mu);
+            auto accepted = node->node.accept_run(page);
+            if (!accepted) return std::unexpected(accepted.error());
+            return {};
+        },
+        [&format](const List& page) { kelvarin_core::core::preverify_blocks(format, page); });
 }
 
 }  // namespace kelvarin_node::p2p

@@ -186,6 +186,9 @@ inline constexpr std::string_view TIMEOUT_TRIGGER_TAG = "KELVARIN/BFT-TIMEOUT-TR
 // The bytes such a signature covers: the tag, one zero byte, the object's canonical text.
 std::string tagged_message(std::string_view tag, const Json& signed_object);
 
+// What checking a run's signatures ahead reads of a chain: its state's transaction format alone,
+// which commits do not change, so a thread of its own can use it while the chain moves on.
+Json warm_format(const Json& chain);
 // The BFT journal without the entries that the block at height h settles.
 Json pruned_journal(const Json& bft, i128 h);
 // Helpers shared by the handlers.
