@@ -114,6 +114,14 @@ TEST(AcceptRun, a_refused_block_keeps_the_blocks_before_it_and_stops_the_run) {
          }(),
          "wrong genesis / commit request", 0},
         {"no blocks", run_request(home.genesis_hash(), {}), "invalid block", 0},
+        // (These two run on validators already past the first block, which is passed over.)
+        {"second block a list", run_request(home.genesis_hash(), {blocks[0], Json(List{})}), "invalid block", 0},
+        {"second block without height", [&] {
+             Json b = blocks[1];
+             b.as_object_mut()->erase("height");
+             return run_request(home.genesis_hash(), {blocks[0], b});
+         }(),
+         "malformed block", 0},
         {"blocks not a list", Json(Object{{"blocks", Json(1)}, {"genesis_hash", Json(home.genesis_hash())}}),
          "invalid block", 0},
     };

@@ -19,9 +19,10 @@ namespace {
 // starts soon, large enough to keep every verification worker busy.
 constexpr size_t WARM_BLOCKS = 2;
 
-i128 height_of(const Json& block) {
-    const Json* h = block.get("height");
-    return h && h->is_int() ? *h->as_int() : 0;
+// True for a block that names a height the head already has.
+bool at_or_below(const Json& block, i128 head) {
+    const Json* h = block.is_object() ? block.get("height") : nullptr;
+    return h && h->is_int() && *h->as_int() <= head;
 }
 
 size_t tx_count(const Json& block) {
@@ -71,7 +72,7 @@ Result<Json> Node::accept_blocks(const Json& request) {
 // the new head once, as accept_block has them follow each block.
 Result<Json> Node::accept_run(std::span<const Json> blocks) {
     using kelvarin_core::err;
-    while (!blocks.empty() && height_of(blocks.front()) <= height()) blocks = blocks.subspan(1);
+    while (!blocks.empty() && at_or_below(blocks.front(), height())) blocks = blocks.subspan(1);
     if (blocks.empty()) return status();
 
     // The warming reads only the transaction format, which the commits here cannot change.
@@ -105,8 +106,8 @@ Result<Json> Node::accept_run(std::span<const Json> blocks) {
             for (size_t i = 0; i < pieces[p].size(); ++i, ++at) {
                 const Json& block = blocks[at];
                 const Json* cert = block.get("certificate");
-                if ((cert && cert->is_object()) != (consensus == CONSENSUS_BFT)) {
-                    refused = kelvarin_core::Reject{std::string(E_COMMIT_MODE)};
+                if (!block.is_object() || (cert && cert->is_object()) != (consensus == CONSENSUS_BFT)) {
+                    refused = kelvarin_core::Reject{std::string(block.is_object() ? E_COMMIT_MODE : E_COMMIT_BLOCK)};
                     break;
                 }
                 Json prev;
@@ -133,8 +134,8 @@ Result<Json> Node::accept_run(std::span<const Json> blocks) {
 
     // The blocks are committed: the pool follows the new head even when the journal write below
     // fails, so that it never holds transactions the head has already spent.
-    List committed;
-    for (size_t i = before; i < list.size(); ++i)
+    List committed;  // only an empty pool needs none of them
+    for (size_t i = before; i < list.size() && !pending.empty(); ++i)
         if (const Json* txs = list[i].get("transactions"); txs && txs->is_list())
             committed.insert(committed.end(), txs->as_list()->begin(), txs->as_list()->end());
     Announce news = Announce::of_block(height(), get_str(list.back(), "hash").value_or(""));
