@@ -106,7 +106,7 @@ TEST(HistoryPages, the_first_failure_ends_the_walk) {
         Walk w = walk(peer, 0, 20, row.fail_sink_at);
         EXPECT_EQ(w.error, row.error) << row.name;
         EXPECT_EQ(w.taken, row.taken) << row.name;
-        // At most the page after the failing one was read ahead.
-        EXPECT_LE(peer.asked.size(), w.page_sizes.size() + 3) << row.name;
+        // Asked: the first page once too large, the pages taken, the one read ahead.
+        EXPECT_LE(peer.asked.size(), 1 + w.page_sizes.size() + 1) << row.name;
     }
 }
