@@ -35,8 +35,10 @@ struct FakePeer {
         if (count > cap) return kelvarin_core::err(std::string(kelvarin_node::node::E_PAGE_CAP));
         if (start == fail_at) return kelvarin_core::err("peer gone");
         List blocks;
-        for (i128 h = start + 1; h <= std::min(height, start + count); ++h) blocks.push_back(Json(Object{{"height", Json(h)}}));
-        return Json(Object{{"blocks", Json(std::move(blocks))}, {"from", Json(start == misplace_at ? start + 1 : start)}});
+        for (i128 h = start + 1; h <= std::min(height, start + count); ++h)
+            blocks.push_back(Json(Object{{"height", Json(h)}}));
+        const i128 named = start == misplace_at ? start + 1 : start;
+        return Json(Object{{"blocks", Json(std::move(blocks))}, {"from", Json(named)}});
     }
 };
 

@@ -35,7 +35,8 @@ void Driver::handle_stem_request(const swarm::event::StemRequest& req) {
     const auto verdict = stem_validator_.accept(*env, from, height_, std::chrono::steady_clock::now());
     if (verdict.kind == envelope::Verdict::Kind::Reject) {
         note_reject(verdict.reason);
-        if (verdict.reason != envelope::RejectReason::StaleHeight && verdict.reason != envelope::RejectReason::FutureHeight) {
+        if (verdict.reason != envelope::RejectReason::StaleHeight &&
+            verdict.reason != envelope::RejectReason::FutureHeight) {
             validator_.note_strike(from);
             penalise(from);
         }

@@ -79,7 +79,8 @@ Result<void> verify_chain(const Json& chain) {
         Json format = Json::object();
         if (const Json* state = rebuilt->get(C_STATE))
             if (const Json* f = state->get(K_TX_FORMAT)) format.set(std::string(K_TX_FORMAT), *f);
-        if (!windows.empty()) preverify_blocks(format, std::span(list).subspan(windows[0].first, windows[0].second - windows[0].first));
+        if (!windows.empty())
+            preverify_blocks(format, std::span(list).subspan(windows[0].first, windows[0].second - windows[0].first));
         for (size_t w = 0; w < windows.size(); ++w) {
             std::jthread next;
             if (w + 1 < windows.size())

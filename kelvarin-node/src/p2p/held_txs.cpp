@@ -28,7 +28,8 @@ void HeldTxs::offer(node::Node& node, const Json& tx, Clock::time_point now) {
     std::string id = kelvarin_core::json::digest(tx);
     if (std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.id == id; })) return;
     if (held_.size() >= CAPACITY)
-        held_.erase(std::min_element(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.at < b.at; }));
+        held_.erase(std::min_element(held_.begin(), held_.end(),
+                                     [](const Held& a, const Held& b) { return a.at < b.at; }));
     const Json* sender = tx.get("sender");
     const Json* nonce = tx.get("nonce");
     held_.push_back(Held{tx, std::move(id), sender && sender->is_str() ? *sender->as_str() : std::string(),
