@@ -358,3 +358,31 @@ TEST(NodeStoreOpen, waits_for_a_lock_held_by_another_connection) {
     ASSERT_TRUE(store.has_value()) << store.error().message;
     EXPECT_EQ(one(store->connection(), "PRAGMA journal_mode"), "wal");
 }
+
+TEST_F(StoreFixture, a_run_of_blocks_is_stored_whole_or_not_at_all) {
+    ASSERT_TRUE(store.import_chain(chain).has_value());
+    std::vector<kelvarin_fixture::Step> steps;
+    for (int i = 0; i < 5; ++i) steps.push_back(kelvarin_fixture::extend(chain, 3));
+    auto run = [&](size_t count, const Json* replace_third) {
+        std::vector<st::NodeStore::BlockAppend> appends;
+        for (size_t i = 0; i < count; ++i)
+            appends.push_back({i == 2 && replace_third ? *replace_third : steps[i].block, steps[i].prev_state,
+                               steps[i].new_state});
+        return store.append_blocks(appends);
+    };
+    // The third block does not extend the second: the two before it are not kept either.
+    Json stray = steps[2].block;
+    stray.set("parent_hash", Json(std::string(64, 'a')));
+    auto refused = run(5, &stray);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "append parent does not match the stored tip");
+    EXPECT_EQ(one(db(), "SELECT count(*) FROM blocks"), "0");
+    // The whole run goes in and reads back as the chain appended block by block.
+    auto stored = run(5, nullptr);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+    store = open();
+    auto loaded = st::load_kv_conn(store.connection());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(*loaded, chain);
+    EXPECT_EQ(store.tip()->height, 5);
+}

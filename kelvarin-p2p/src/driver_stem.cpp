@@ -32,11 +32,14 @@ void Driver::handle_stem_request(const swarm::event::StemRequest& req) {
     const Bytes payload = env->payload_bytes().value_or(Bytes{});
     const auto key = dandelion::payload_key(payload);
     if (dandelion_->seen.contains(key)) return reply(StemReply::AlreadySeen);
-    const auto verdict = validator_.accept(*env, from, height_, std::chrono::steady_clock::now());
+    const auto verdict = stem_validator_.accept(*env, from, height_, std::chrono::steady_clock::now());
     if (verdict.kind == envelope::Verdict::Kind::Reject) {
         note_reject(verdict.reason);
-        if (verdict.reason != envelope::RejectReason::StaleHeight && verdict.reason != envelope::RejectReason::FutureHeight)
+        if (verdict.reason != envelope::RejectReason::StaleHeight &&
+            verdict.reason != envelope::RejectReason::FutureHeight) {
+            validator_.note_strike(from);
             penalise(from);
+        }
         return reply(StemReply::Refused);
     }
     if (verdict.kind == envelope::Verdict::Kind::RateLimited) {

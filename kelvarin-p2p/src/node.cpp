@@ -175,6 +175,7 @@ Driver::Driver(std::unique_ptr<swarm::Swarm> swarm, config::Config config, std::
       dandelion_(std::move(dandelion)),
       relay_listen_at_(std::chrono::steady_clock::now()),
       validator_(config_.genesis, config_.height_window, config_.refill_per_sec, config_.burst),
+      stem_validator_(config_.genesis, config_.height_window, config_.refill_per_sec, config_.burst),
       events_(std::move(events)),
       keypair_(std::move(keypair)),
       height_(config_.start_height),
@@ -256,6 +257,13 @@ void Driver::handle_command(Command c) {
             if constexpr (std::is_same_v<T, command::PublishTx>) {
                 if (!dandelion_) {
                     cmd.reply->set_value(publish(0, height_, cmd.payload));
+                    return;
+                }
+                // A transaction the node took from the stem or from gossip is on its way already
+                // (stemmed on, fluffed or embargoed here); stemming it again as our own would only
+                // start a second stem for the same payload.
+                if (dandelion_->seen.contains(dandelion::payload_key(cmd.payload))) {
+                    cmd.reply->set_value(Result<void>{});
                     return;
                 }
                 // Our own transaction: along the stem when there is a stem peer, never fluffed by coin.

@@ -37,8 +37,9 @@ Result<void> check_certificate(const Json& certificate, const json::List& valida
                                std::string_view genesis_hash, i128 height, std::string_view block_hash,
                                const std::optional<VoteWeights>& weights);
 // Re-executes the block, checks it equals that proposal plus a valid certificate and that
-// supply is conserved, then appends it and replaces the state. A refusal changes nothing.
-Result<void> commit(Json& chain, const Json& block);
+// supply is conserved, then appends it and replaces the state. A refusal changes nothing. With
+// `previous_state`, the replaced state is moved there, so the caller can undo without a copy.
+Result<void> commit(Json& chain, const Json& block, Json* previous_state = nullptr);
 // Replays the chain from a genesis rebuilt from its origin and settings; names the first fault.
 Result<void> verify_chain(const Json& chain);
 // Builds the proposal, signs block votes with every wallet and commits; returns the committed block.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,14 @@ void preverify_with_tasks(const json::Json& state, const json::List& txs, size_t
 // checked ahead: under V2 a transaction's key may come from an earlier transaction.
 void preverify_txs_with_tasks(const json::Json& state, const std::vector<const json::Json*>& txs, size_t workers,
                               size_t extra_count, const std::function<void(size_t)>& extra);
+// Checks ahead, on all workers, the signatures and header digests of `blocks` that
+// their commits will look up (the results decide nothing; the caches keep them). Only the
+// transaction format of `state` is read. A run of at most PREVERIFY_RUN_TXS transactions and
+// PREVERIFY_RUN_BLOCKS blocks stays well inside the caches: the next run can be warmed while one
+// commits without evicting anything before its commit.
+inline constexpr size_t PREVERIFY_RUN_TXS = 1024;
+inline constexpr size_t PREVERIFY_RUN_BLOCKS = 16;
+void preverify_blocks(const json::Json& state, std::span<const json::Json> blocks);
 // Runs task(0) .. task(count - 1) and returns when all are done.
 using TaskRunner = std::function<void(size_t count, const std::function<void(size_t)>& task)>;
 // The same on threads the caller provides through `run` instead of threads started here; a

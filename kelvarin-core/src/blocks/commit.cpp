@@ -76,7 +76,7 @@ Result<bool> block_keys_ok(const Json& chain, const Json& block) {
     return block.key_set_eq(std::span<const std::string_view>(BLOCK_KEYS, n));
 }
 
-Result<void> commit(Json& chain, const Json& block) {
+Result<void> commit(Json& chain, const Json& block, Json* previous_state) {
     auto keys_ok = block_keys_ok(chain, block);
     if (!keys_ok) return std::unexpected(keys_ok.error());
     if (!*keys_ok) return err(E_MALFORMED_BLOCK);
@@ -115,7 +115,13 @@ Result<void> commit(Json& chain, const Json& block) {
             blocks->as_list_mut()->push_back(block);
         }
     }
-    if (chain.is_object()) chain.set(std::string(C_STATE), std::move(built->post_state));
+    if (chain.is_object()) {
+        if (previous_state) {
+            Json* state = chain.get_mut(C_STATE);
+            *previous_state = state ? std::move(*state) : Json();
+        }
+        chain.set(std::string(C_STATE), std::move(built->post_state));
+    }
     return {};
 }
 

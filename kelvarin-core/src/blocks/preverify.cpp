@@ -17,6 +17,7 @@
 #include "kelvarin_core/core.hpp"
 #include "kelvarin_core/crypto.hpp"
 #include "kelvarin_core/tx.hpp"
+#include "proposal_memo.hpp"
 
 namespace kelvarin_core::core {
 
@@ -359,6 +360,18 @@ void preverify_with_tasks_on(const Json& state, const json::List& txs, size_t ex
         } catch (...) {
         }
     });
+}
+
+static_assert(PREVERIFY_RUN_TXS <= crypto::VERIFY_CACHE_CAPACITY / 4 && PREVERIFY_RUN_BLOCKS <= HEADER_MEMO_BLOCKS / 4,
+              "two runs at once must fit the caches with room to spare");
+
+void preverify_blocks(const Json& state, std::span<const Json> blocks) {
+    std::vector<const Json*> txs;
+    for (const Json& block : blocks)
+        if (const Json* list = block.get(B_TRANSACTIONS); list && list->is_list())
+            for (const auto& tx : *list->as_list()) txs.push_back(&tx);
+    preverify_txs_with_tasks(state, txs, verify_threads(), blocks.size(),
+                             [&](size_t i) { remember_block_header(blocks[i]); });
 }
 
 std::vector<bool> preverify_block_signatures_with(const json::List& txs, size_t workers) {

@@ -27,25 +27,11 @@ std::optional<std::string> setting(const Json& genesis, std::string_view key) {
 }
 
 // Blocks are replayed in windows: the signatures and header digests of a window are checked on
-// all workers ahead of its commits (results kept in the caches, which decide nothing), and the
-// blocks are committed one after another. Windows stay well inside the caches so nothing is
-// evicted before its commit.
-// The next window is warmed while the current one commits, so two windows' entries share the caches.
-constexpr size_t WINDOW_TXS = crypto::VERIFY_CACHE_CAPACITY / 4;
-constexpr size_t WINDOW_BLOCKS = HEADER_MEMO_BLOCKS / 4;
-
+// all workers ahead of its commits, and the blocks are committed one after another while the
+// next window is warmed.
 size_t tx_count(const Json& block) {
     const Json* txs = block.get(B_TRANSACTIONS);
     return txs && txs->is_list() ? txs->as_list()->size() : 0;
-}
-
-void warm_window(const Json& state, const json::List& blocks, size_t first, size_t end) {
-    std::vector<const Json*> txs;
-    for (size_t b = first; b < end; ++b)
-        if (const Json* list = blocks[b].get(B_TRANSACTIONS); list && list->is_list())
-            for (const auto& tx : *list->as_list()) txs.push_back(&tx);
-    preverify_txs_with_tasks(state, txs, verify_threads(), end - first,
-                             [&](size_t i) { remember_block_header(blocks[first + i]); });
 }
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
@@ -82,8 +68,8 @@ Result<void> verify_chain(const Json& chain) {
         std::vector<std::pair<size_t, size_t>> windows;
         for (size_t first = 0; first < list.size();) {
             size_t end = first, txs = 0;
-            while (end < list.size() && end - first < WINDOW_BLOCKS &&
-                   (end == first || txs + tx_count(list[end]) <= WINDOW_TXS))
+            while (end < list.size() && end - first < PREVERIFY_RUN_BLOCKS &&
+                   (end == first || txs + tx_count(list[end]) <= PREVERIFY_RUN_TXS))
                 txs += tx_count(list[end++]);
             windows.emplace_back(first, end);
             first = end;
@@ -93,11 +79,15 @@ Result<void> verify_chain(const Json& chain) {
         Json format = Json::object();
         if (const Json* state = rebuilt->get(C_STATE))
             if (const Json* f = state->get(K_TX_FORMAT)) format.set(std::string(K_TX_FORMAT), *f);
-        if (!windows.empty()) warm_window(format, list, windows[0].first, windows[0].second);
+        if (!windows.empty())
+            preverify_blocks(format, std::span(list).subspan(windows[0].first, windows[0].second - windows[0].first));
         for (size_t w = 0; w < windows.size(); ++w) {
             std::jthread next;
             if (w + 1 < windows.size())
-                next = std::jthread([&, w] { warm_window(format, list, windows[w + 1].first, windows[w + 1].second); });
+                next = std::jthread([&, w] {
+                    const auto& [first, end] = windows[w + 1];
+                    preverify_blocks(format, std::span(list).subspan(first, end - first));
+                });
             for (size_t b = windows[w].first; b < windows[w].second; ++b)
                 if (auto ok = commit(*rebuilt, list[b]); !ok) return ok;
         }

@@ -257,6 +257,19 @@ Result<uint64_t> NodeStore::blocks_bytes(i128 first, i128 last) {
 }
 
 Result<void> NodeStore::append_block(const Json& block, const Json& prev_state, const Json& new_state) {
+    return in_transaction([&]() { return append_in_transaction(block, prev_state, new_state); });
+}
+
+Result<void> NodeStore::append_blocks(std::span<const BlockAppend> blocks) {
+    // One transaction, so one durable write for the whole run: all of it is stored or none.
+    return in_transaction([&]() -> Result<void> {
+        for (const auto& b : blocks)
+            if (auto r = append_in_transaction(b.block, b.prev_state, b.new_state); !r) return r;
+        return {};
+    });
+}
+
+Result<void> NodeStore::append_in_transaction(const Json& block, const Json& prev_state, const Json& new_state) {
     auto tip_now = tip();
     if (!tip_now) return std::unexpected(tip_now.error());
     const Json* height_member = block.get("height");
@@ -274,7 +287,7 @@ Result<void> NodeStore::append_block(const Json& block, const Json& prev_state, 
     const Json* parent = block.get("parent_hash");
     if (!parent || !parent->is_str() || *parent->as_str() != expected_parent) return err(MSG_APPEND_PARENT);
 
-    return in_transaction([&]() -> Result<void> {
+    {
         const int64_t h = static_cast<int64_t>(static_cast<uint64_t>(height));
         const std::string block_text = block.canonical();
         const std::string state_root = string_member(block, "state_root");
@@ -289,7 +302,7 @@ Result<void> NodeStore::append_block(const Json& block, const Json& prev_state, 
         if (auto r = write_state_diff(prev_state, new_state); !r) return prefixed(MSG_APPEND_FAILED, r.error());
         if (auto r = meta_set(META_TIP_HEIGHT, Json(height)); !r) return r;
         return meta_set(META_TIP_HASH, Json(string_member(block, "hash")));
-    });
+    }
 }
 
 std::expected<void, std::string> NodeStore::write_state_diff(const Json& prev_state, const Json& new_state) {

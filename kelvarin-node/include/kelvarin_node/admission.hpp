@@ -25,6 +25,8 @@ inline constexpr size_t DEFAULT_MAX_TX_BYTES = 262144;
 // about 480 KB as JSON) and a proof: these kinds get a cap that fits them, within the body limit.
 inline constexpr size_t STATEMENT_MAX_TX_BYTES = 3 * 1024 * 1024;
 inline constexpr double DEFAULT_RATE_PER_MIN = 6000;
+// The refusal of a transaction whose nonce is not its sender's next one.
+inline constexpr std::string_view E_NONCE = "nonce mismatch / replay";
 
 kelvarin_core::Reject fail(std::string_view text);
 

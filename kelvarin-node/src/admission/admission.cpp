@@ -33,7 +33,6 @@ constexpr std::string_view E_ALG_MISMATCH = "algorithm does not match registered
 constexpr std::string_view E_RECIPIENT = "invalid recipient";
 constexpr std::string_view E_FEE = "fee must equal 1 for this prototype";
 constexpr std::string_view E_POLICY = "invalid policy";
-constexpr std::string_view E_NONCE = "nonce mismatch / replay";
 constexpr std::string_view E_RATE = "per-sender admission rate exceeded";
 constexpr std::string_view E_BATCH = "batch must contain 1..100 signed transactions";
 constexpr i128 I64_MAX = 9223372036854775807;

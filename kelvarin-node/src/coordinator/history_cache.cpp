@@ -1,5 +1,7 @@
 #include "kelvarin_node/coordinator/history_cache.hpp"
 
+#include <future>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -112,32 +114,76 @@ Result<Json> rebuild(const Json& summary) {
 
 }  // namespace
 
-Result<void> walk_block_pages(const PathGetter& get, u128 from, u128 to, const BlockSink& sink) {
-    u128 h = from;
-    // Full blocks of post-quantum signed transactions pass 1 MB each, so 8 of them can exceed the
-    // node's bounded answer; such a refusal is retried with half as many blocks per page.
-    u128 page_blocks = HISTORY_PAGE_BLOCKS;
-    while (h < to) {
+namespace {
+
+// Reads the page of blocks at h (at most `page_blocks`, halved while the peer refuses a page as
+// too large) and checks its shape.
+Result<List> read_page(const PathGetter& get, u128 h, u128 to, u128& page_blocks) {
+    for (;;) {
         const u128 count = std::min<u128>(to - h, page_blocks);
         const std::string path = std::string(BLOCKS_PATH_PREFIX) + kelvarin_core::json::int_to_string(i128(h)) + "/" +
                                  kelvarin_core::json::int_to_string(i128(count));
         auto page = get(path);
+        // Full blocks of post-quantum signed transactions pass 1 MB each, so 8 of them can exceed
+        // the node's bounded answer; such a refusal is retried with half as many blocks per page.
         if (!page && count > 1 && page.error().message.find(node::E_PAGE_CAP) != std::string::npos) {
             page_blocks = count / 2;
             continue;
         }
         if (!page) return std::unexpected(page.error());
         const Json* from_member = page->get("from");
-        const Json* blocks = page->get("blocks");
+        Json* blocks = page->get_mut("blocks");
         if (!page->key_set_eq({"blocks", "from"}) || !from_member->is_int() || *from_member->as_int() != i128(h) ||
             !blocks->is_list() || blocks->as_list()->empty() || u128(blocks->as_list()->size()) > count)
             return err(E_HISTORICAL_PAGE);
-        for (const Json& block : *blocks->as_list()) {
+        return std::move(*blocks->as_list_mut());
+    }
+}
+
+}  // namespace
+
+Result<void> walk_block_pages(const PathGetter& get, u128 from, u128 to, const BlockSink& sink) {
+    u128 h = from;
+    u128 page_blocks = HISTORY_PAGE_BLOCKS;
+    while (h < to) {
+        auto page = read_page(get, h, to, page_blocks);
+        if (!page) return std::unexpected(page.error());
+        for (const Json& block : *page) {
             if (auto r = sink(block); !r) return r;
             ++h;
         }
     }
     return {};
+}
+
+Result<void> stream_block_pages(const PathGetter& get, u128 from, u128 to, const PageSink& sink,
+                                const PagePrepare& prepare) {
+    if (from >= to) return {};
+    u128 page_blocks = HISTORY_PAGE_BLOCKS;
+    auto fetch = [&get, to, &page_blocks, &prepare](u128 at) {
+        auto page = read_page(get, at, to, page_blocks);
+        if (page && prepare) prepare(*page);
+        return page;
+    };
+    auto first = fetch(from);
+    if (!first) return std::unexpected(first.error());
+    u128 h = from;
+    List current = std::move(*first);
+    for (;;) {
+        const u128 next_at = h + current.size();
+        // One page ahead at most: a page is bounded by the peer's answer size, so two of them in
+        // memory stay bounded too.
+        std::optional<std::future<Result<List>>> next;
+        if (next_at < to)
+            next = std::async(std::launch::async, [&fetch, next_at] { return fetch(next_at); });
+        auto taken = sink(current);
+        if (!next) return taken;
+        auto fetched = next->get();
+        if (!taken) return taken;
+        if (!fetched) return std::unexpected(fetched.error());
+        h = next_at;
+        current = std::move(*fetched);
+    }
 }
 
 Result<SharedChain> HistoryCache::synchronize_with_summary(const PeerClient& peer, uint16_t port,

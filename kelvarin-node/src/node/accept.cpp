@@ -6,9 +6,6 @@
 namespace kelvarin_node::node {
 
 namespace {
-constexpr std::string_view E_WRONG_COMMIT = "wrong genesis / commit request";
-constexpr std::string_view E_INVALID_BLOCK = "invalid block";
-constexpr std::string_view E_MODE_MISMATCH = "block consensus mode mismatch";
 constexpr std::string_view E_INVALID_SYNC = "invalid sync request";
 constexpr std::string_view E_WRONG_TRUSTED = "wrong trusted genesis";
 constexpr std::string_view E_GENESIS_MISMATCH = "genesis mismatch";
@@ -29,7 +26,8 @@ bool below_height(const std::string& key, i128 h) {
     return v && *v < h;
 }
 
-// The journal without the entries that the block at height h settles.
+}  // namespace
+
 Json pruned_journal(const Json& bft, i128 h) {
     Json copy = bft;
     const std::string hk = kelvarin_core::json::int_to_string(h);
@@ -40,6 +38,8 @@ Json pruned_journal(const Json& bft, i128 h) {
             std::erase_if(*m->as_object_mut(), [&](const auto& kv) { return below_height(kv.first, h); });
     return copy;
 }
+
+namespace {
 // Until dismissed, takes the block committed in place off the chain again when it goes out of
 // scope, so that a refusal or a fault before the store holds the block leaves memory unchanged.
 class UndoCommit {
@@ -88,9 +88,9 @@ private:
 Result<Json> Node::accept_block(const Json& request) {
     using kelvarin_core::err;
     if (!request.key_set_eq({"block", "genesis_hash"}) || get_str(request, "genesis_hash") != genesis_hash())
-        return err(E_WRONG_COMMIT);
+        return err(E_COMMIT_REQUEST);
     const Json& block = *request.get("block");
-    if (!block.is_object()) return err(E_INVALID_BLOCK);
+    if (!block.is_object()) return err(E_COMMIT_BLOCK);
 
     const Json* bh = block.get("height");
     if (bh && bh->is_int() && *bh->as_int() == height() && height() > 0) {
@@ -100,7 +100,7 @@ Result<Json> Node::accept_block(const Json& request) {
     }
     const Json* cert = block.get("certificate");
     const bool cert_is_object = cert && cert->is_object();
-    if (cert_is_object != (consensus == CONSENSUS_BFT)) return err(E_MODE_MISMATCH);
+    if (cert_is_object != (consensus == CONSENSUS_BFT)) return err(E_COMMIT_MODE);
 
     // The block is committed in place and undone when the store refuses it (or anything before
     // the store write fails, a fault included), so a block costs the same at any height: nothing

@@ -139,12 +139,12 @@ void Node::retire_old_blocks() noexcept {
 }
 
 void Node::note_chain_grew() noexcept {
-    if (blocks_text_.height + 1 != height()) return;
+    if (blocks_text_.height < 0 || blocks_text_.height >= height()) return;
     try {
         std::string tip = latest_hash(*this);
-        // The store holds the block's canonical text; its length is read back rather than the
-        // block serialised once more.
-        auto stored = store.blocks_bytes(height(), height());
+        // The store holds the blocks' canonical text; their length is read back rather than the
+        // blocks serialised once more.
+        auto stored = store.blocks_bytes(blocks_text_.height + 1, height());
         if (!stored) {
             blocks_text_.height = -1;
             return;

@@ -3,9 +3,11 @@
 
 #include <thread>
 
+#include "kelvarin_core/preverify.hpp"
 #include "kelvarin_core/utf8.hpp"
 
 #include "kelvarin_node/coordinator/history_cache.hpp"
+#include "kelvarin_node/p2p/held_txs.hpp"
 #include "kelvarin_node/p2p/status.hpp"
 #include "kelvarin_node/sjson.hpp"
 #include "kelvarin_node/tls/tls_config.hpp"
@@ -16,6 +18,7 @@ namespace {
 
 using kelvarin_core::json::i128;
 using kelvarin_core::json::Json;
+using kelvarin_core::json::List;
 using Clock = std::chrono::steady_clock;
 namespace pn = kelvarin_p2p::node;
 
@@ -116,12 +119,17 @@ kelvarin_core::Result<void> run_plane(kelvarin_p2p::config::Config config, Share
         std::thread(seed_task, ctx->dir / SEED_DIR, name, handle, spawned->peer_id, stop_seed).detach();
     }
     HintGate gate;
+    HeldTxs held;
     auto next_drain = Clock::now(), next_status = Clock::now();
     for (;;) {
         const auto now = Clock::now();
         if (now >= next_drain) {
             next_drain += DRAIN_PERIOD;
             drain_bus(handle, *bus, counters);
+            if (held.size() > 0) {
+                std::lock_guard lk(node->mu);
+                held.retry(node->node, now);
+            }
             continue;
         }
         if (now >= next_status) {
@@ -139,6 +147,15 @@ kelvarin_core::Result<void> run_plane(kelvarin_p2p::config::Config config, Share
         auto ev = spawned->events->recv_until(std::min(next_drain, next_status));
         if (!ev) {
             if (spawned->events->closed()) return kelvarin_core::err(E_DRIVER_EXITED);
+            continue;
+        }
+        // A transaction that reached us along the stem goes to the pool as a gossip copy would:
+        // the node that fluffs it, or drops it as already seen, hears no gossip copy of it.
+        if (auto* stem = std::get_if<pn::events::StemReceived>(&*ev)) {
+            auto tx = sjson::parse_strict(kelvarin_p2p::as_text(stem->payload), sjson::NETWORK_LIMITS);
+            if (!tx || !tx->is_object()) continue;
+            std::lock_guard lk(node->mu);
+            held.offer(node->node, *tx, Clock::now());
             continue;
         }
         auto* got = std::get_if<pn::events::GossipReceived>(&*ev);
@@ -165,7 +182,7 @@ kelvarin_core::Result<void> run_plane(kelvarin_p2p::config::Config config, Share
             auto tx = sjson::parse_strict(kelvarin_p2p::as_text(got->payload), sjson::NETWORK_LIMITS);
             if (!tx || !tx->is_object()) continue;
             std::lock_guard lk(node->mu);
-            (void)node->node.submit_tx(*tx);
+            held.offer(node->node, *tx, Clock::now());
         }
     }
 }
@@ -188,18 +205,22 @@ void run_sync_hint(const SharedCtx& ctx, const node::SharedNode& node) {
     }
     if (!best) return;
     auto get = [&](const std::string& path) { return ctx->client->request(best->first, best->second, path, std::nullopt); };
-    (void)coordinator::walk_block_pages(
+    // Each page is accepted as one run while the next one is read and its signatures checked
+    // ahead; blocks the coordinator delivered meanwhile are passed over by the run.
+    Json format;
+    {
+        std::lock_guard lk(node->mu);
+        format = node::warm_format(node->node.chain);
+    }
+    (void)coordinator::stream_block_pages(
         get, coordinator::u128(local_height(node)), coordinator::u128(best_height),
-        [&](const Json& block) -> kelvarin_core::Result<void> {
-            Json request(kelvarin_core::json::Object{{"block", block}, {"genesis_hash", Json(ctx->genesis_hash)}});
+        [&](List& page) -> kelvarin_core::Result<void> {
             std::lock_guard lk(node->mu);
-            // The coordinator may have delivered this block meanwhile; then the walk goes on.
-            const Json* h = block.get("height");
-            if (h && h->is_int() && *h->as_int() <= node->node.height()) return {};
-            auto accepted = node->node.accept_block(request);
+            auto accepted = node->node.accept_run(page);
             if (!accepted) return std::unexpected(accepted.error());
             return {};
-        });
+        },
+        [&format](const List& page) { kelvarin_core::core::preverify_blocks(format, page); });
 }
 
 }  // namespace kelvarin_node::p2p

@@ -178,6 +178,10 @@ private:
     std::optional<DandelionState> dandelion_;
     Instant relay_listen_at_;
     envelope::Validator validator_;
+    // Stem requests travel on streams of their own, which the same author's gossip can overtake
+    // and the other way round: their sequence numbers are checked apart from gossip's, so that
+    // neither channel takes the other's envelopes for replays. Strikes all count on validator_.
+    envelope::Validator stem_validator_;
     std::set<PeerId> banned_, connected_, discovered_;
     std::map<PeerId, std::pair<uint32_t, Instant>> redial_;
     EventReceiver events_;

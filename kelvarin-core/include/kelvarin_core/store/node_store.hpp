@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <span>
 #include <unordered_map>
 
 #include "kelvarin_core/json.hpp"
@@ -51,6 +52,13 @@ public:
     // Stores one block on top of the tip, writing only the state rows whose canonical text changed
     // between `prev_state` (what the store holds now) and `new_state`.
     Result<void> append_block(const Json& block, const Json& prev_state, const Json& new_state);
+    // Stores consecutive blocks the same way in one transaction: all of them or none.
+    struct BlockAppend {
+        const Json& block;
+        const Json& prev_state;
+        const Json& new_state;
+    };
+    Result<void> append_blocks(std::span<const BlockAppend> blocks);
     // Replaces blocks, heights, state and chain meta values with the given chain document.
     Result<void> import_chain(const Json& chain);
     // Rewrites the three state tables; the error is SQLite's text alone (callers add their prefix).
@@ -85,6 +93,8 @@ public:
 private:
     explicit NodeStore(sqlite3* db) : db_(db) {}
 
+    // append_block's checks and writes inside a transaction the caller holds.
+    Result<void> append_in_transaction(const Json& block, const Json& prev_state, const Json& new_state);
     Result<void> begin_immediate();
     Result<void> commit();
     void rollback_quietly();

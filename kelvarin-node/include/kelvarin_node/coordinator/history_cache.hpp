@@ -38,6 +38,15 @@ using BlockSink = std::function<Result<void>(const Json& block)>;
 // by `get` in pages of at most 8 blocks, so that no answer grows with the chain. A page that the
 // peer refuses as too large is asked again with half as many blocks.
 Result<void> walk_block_pages(const PathGetter& get, u128 from, u128 to, const BlockSink& sink);
+// Takes one page of a walk (consecutive blocks, in order); an error ends the walk.
+using PageSink = std::function<Result<void>(List& blocks)>;
+// Work on a page that needs nothing of the pages before it (checks ahead of its commits).
+using PagePrepare = std::function<void(const List& blocks)>;
+// The same walk a page at a time, with the next page read and prepared (on a thread of its own)
+// while `sink` works on the current one, so that fetching, parsing and `prepare` overlap the
+// caller's work. `get` and `prepare` must be callable from that thread.
+Result<void> stream_block_pages(const PathGetter& get, u128 from, u128 to, const PageSink& sink,
+                                const PagePrepare& prepare = {});
 
 struct HistoryCache {
     // The last verified history (genesis, origin, total_supply, state, blocks), or none.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -35,6 +36,11 @@ inline constexpr size_t SYNC_CAP_BYTES = 8000000;
 inline constexpr size_t RECENT_BLOCKS = 8;
 // The refusal of a block page whose text would exceed that bound.
 inline constexpr std::string_view E_PAGE_CAP = "historical page exceeds bounded response";
+
+// Refusals of a block offered for commit.
+inline constexpr std::string_view E_COMMIT_REQUEST = "wrong genesis / commit request";
+inline constexpr std::string_view E_COMMIT_BLOCK = "invalid block";
+inline constexpr std::string_view E_COMMIT_MODE = "block consensus mode mismatch";
 
 // A new transaction or chain tip for the gossip plane.
 struct Announce {
@@ -83,6 +89,13 @@ public:
 
     // Chain growth.
     Result<Json> accept_block(const Json& request);
+    // Consecutive certified blocks on top of the head, each checked as accept_block checks it
+    // (blocks at or below the head are passed over), stored with one durable write. The status
+    // after the last, or the refusal of the first block refused (the blocks
+    // before it stay accepted, as one accept_block each would have left them).
+    Result<Json> accept_run(std::span<const Json> blocks);
+    // The request {"blocks": [...], "genesis_hash"} of POST /commit/blocks for accept_run.
+    Result<Json> accept_blocks(const Json& request);
     Result<Json> sync(const Json& request);
 
     // Read-only views.
@@ -185,6 +198,11 @@ inline constexpr std::string_view TIMEOUT_TRIGGER_TAG = "KELVARIN/BFT-TIMEOUT-TR
 // The bytes such a signature covers: the tag, one zero byte, the object's canonical text.
 std::string tagged_message(std::string_view tag, const Json& signed_object);
 
+// What checking a run's signatures ahead reads of a chain: its state's transaction format alone,
+// which commits do not change, so a thread of its own can use it while the chain moves on.
+Json warm_format(const Json& chain);
+// The BFT journal without the entries that the block at height h settles.
+Json pruned_journal(const Json& bft, i128 h);
 // Helpers shared by the handlers.
 Reject reject(std::string_view text);
 std::optional<std::string> get_str(const Json& value, std::string_view key);
