@@ -325,7 +325,10 @@ Swarm::~Swarm() {
         l->closed = true;
         ::shutdown(l->fd, SHUT_RDWR);
     }
-    for (auto& [id, c] : conns_) c->close();
+    for (auto& [id, c] : conns_) {
+        c->close();
+        circuit::drop_parked(id);
+    }
     // Closed sockets end the readers, writers and accept loops at once; a dial or handshake in
     // progress ends by its own timeout at the latest.
     (void)workers_->wait_until(std::chrono::steady_clock::now() + dial_timeout_ + std::chrono::seconds(1));
@@ -944,6 +947,7 @@ void Swarm::process(RawEvent raw) {
         if (it == conns_.end()) return;
         const PeerId peer = it->second->peer();
         conns_.erase(it);
+        circuit::drop_parked(cl->conn_id);  // pipe ends handed to it that it never took
         auto& ids = by_peer_[peer];
         std::erase(ids, cl->conn_id);
         const size_t left = ids.size();

@@ -186,7 +186,7 @@ void Swarm::send_circuit_connect(uint64_t token) {
                doc_bytes({{"type", Json("connect")},
                           {"peer", Json(it->second.target.to_string())},
                           {"token", Json(int64_t(token))},
-                          {"pipe", Json(int64_t(circuit::park_pipe(pipe->first)))}}));
+                          {"pipe", Json(int64_t(circuit::park_pipe(pipe->first, conn_id(conn))))}}));
 }
 
 void Swarm::fail_circuit_dial(uint64_t token, const std::string& error) {
@@ -282,12 +282,13 @@ void Swarm::on_relay(const std::shared_ptr<Conn>& c, std::string_view protocol, 
         if (!pipe) return refuse(circuit::CONNECTION_FAILED);
         const uint64_t token = st.next_token++;
         st.circuits[token] = RelayState::Circuit{from, *dst, now + cfg.max_circuit_duration, pipe->first, pipe->second};
-        st.bridging[token] = RelayState::Bridging{conn_id(c), stream, circuit::park_pipe(pipe->second), now + BRIDGE_TIMEOUT};
+        st.bridging[token] =
+            RelayState::Bridging{conn_id(c), stream, circuit::park_pipe(pipe->second, conn_id(c)), now + BRIDGE_TIMEOUT};
         send_frame(dst_conn, circuit::STOP,
                    doc_bytes({{"type", Json("connect")},
                               {"peer", Json(from.to_string())},
                               {"token", Json(int64_t(token))},
-                              {"pipe", Json(int64_t(circuit::park_pipe(pipe->first)))},
+                              {"pipe", Json(int64_t(circuit::park_pipe(pipe->first, conn_id(dst_conn))))},
                               {"duration", Json(int64_t(cfg.max_circuit_duration.count()))},
                               {"data", Json(int64_t(cfg.max_circuit_bytes))}}));
         return;
@@ -384,7 +385,7 @@ void Swarm::on_relay(const std::shared_ptr<Conn>& c, std::string_view protocol, 
         send_frame(c, circuit::STOP, doc_bytes({{"type", Json("accept")},
                                                {"stream", Json(stream)},
                                                {"status", Json(int64_t(circuit::OK))},
-                                               {"pipe", Json(int64_t(circuit::park_pipe(pipe->first)))}}));
+                                               {"pipe", Json(int64_t(circuit::park_pipe(pipe->first, conn_id(c))))}}));
         upgrade_pipe(pipe->second, false, *src, l->second.listen.with(p2p_part(*src)));
     }
 }

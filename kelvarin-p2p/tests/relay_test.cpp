@@ -2,6 +2,7 @@
 // loopback TCP; and the relay's messages and vouchers on their own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -144,6 +145,35 @@ TEST(Relay, EndedCircuitsGiveTheirSlotBack) {
         });
         ASSERT_TRUE(a.wait([&](swarm::Swarm& s, const auto&) { return !s.is_connected(b.id()); })) << "circuit " << i;
     }
+}
+
+size_t open_fds() {
+    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
+// A circuit dial whose relay connection is already closing: the pipe end meant for that
+// connection is never taken, and must be let go with the connection rather than kept open.
+TEST(Relay, PipeEndsAConnectionNeverTookAreClosedWithIt) {
+    Host relay(config::Mode::Highspeed, std::nullopt);
+    Host a(config::Mode::Highspeed, std::nullopt);
+    const Multiaddr relay_addr = relay.listen().with(p2p_part(relay.id()));
+    const size_t before = open_fds();
+    ASSERT_TRUE(a.with([&](swarm::Swarm& s) { return s.dial(relay_addr); }));
+    ASSERT_TRUE(a.wait([&](swarm::Swarm& s, const auto&) { return s.is_connected(relay.id()); }));
+    const Multiaddr via = relay_addr.with(Protocol{"p2p-circuit", ""}).with(p2p_part(Keypair::generate().peer_id()));
+    ASSERT_TRUE(a.with([&](swarm::Swarm& s) {
+        s.disconnect_peer(relay.id());
+        return s.dial(via);
+    }));
+    ASSERT_TRUE(a.wait([&](swarm::Swarm& s, const auto& seen) {
+        for (const auto& e : seen)
+            if (auto* f = std::get_if<ev::DialFailure>(&e); f && f->address == via) return !s.is_connected(relay.id());
+        return false;
+    }));
+    // Both ends of the connection and both ends of the circuit's pipe are closed again.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (open_fds() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_LE(open_fds(), before);
 }
 
 TEST(Relay, RefusedCircuitsFailTheDial) {
