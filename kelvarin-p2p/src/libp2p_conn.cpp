@@ -203,10 +203,16 @@ struct Stream {
     Bytes scratch;
 };
 
+// What we answer streams for and name in identify.
+constexpr std::string_view PROTOCOLS[] = {behaviour::GOSSIP_PROTOCOL, GOSSIP_V10, behaviour::IDENTIFY_PROTOCOL,
+                                          IDENTIFY_PUSH, PING, behaviour::KAD_PROTOCOL, behaviour::STEM_PROTOCOL,
+                                          AUTONAT, circuit::HOP, circuit::STOP, circuit::DCUTR};
+
 class Conn final : public transport::Link, private circuit::StreamHost {
 public:
-    Conn(std::unique_ptr<noise::Session> session, bool initiator, const Keypair& local)
-        : session_(std::move(session)), next_stream_(initiator ? 1 : 2), local_key_(local.public_protobuf()) {
+    Conn(std::unique_ptr<noise::Session> session, bool initiator, const Keypair& local, bool relay_only)
+        : session_(std::move(session)), next_stream_(initiator ? 1 : 2), local_key_(local.public_protobuf()),
+          relay_only_(relay_only) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         char buf[INET6_ADDRSTRLEN] = {};
@@ -312,6 +318,13 @@ private:
     uint64_t next_stem_ = 1;
     std::deque<Bytes> frames_;                // for the swarm
     std::vector<std::thread> pumps_;          // one per relayed circuit, joined at the end
+    // A relay-only node takes part in no hole punch: a direct connection is what it avoids.
+    const bool relay_only_;
+
+    bool speaks(std::string_view protocol) const {
+        if (relay_only_ && protocol == circuit::DCUTR) return false;
+        return std::find(std::begin(PROTOCOLS), std::end(PROTOCOLS), protocol) != std::end(PROTOCOLS);
+    }
 };
 
 // ---- Writing ----
@@ -461,10 +474,8 @@ Result<void> Conn::send_frame(ByteView frame) {
                 if (a.is_str())
                     if (auto m = Multiaddr::parse(*a.as_str()))
                         if (auto b = m->to_bytes()) w.bytes_field(2, *b);
-        for (std::string_view p : {behaviour::GOSSIP_PROTOCOL, GOSSIP_V10, behaviour::IDENTIFY_PROTOCOL, IDENTIFY_PUSH,
-                                   PING, behaviour::KAD_PROTOCOL, behaviour::STEM_PROTOCOL, AUTONAT, circuit::HOP,
-                                   circuit::STOP, circuit::DCUTR})
-            w.string_field(3, p);
+        for (std::string_view p : PROTOCOLS)
+            if (speaks(p)) w.string_field(3, p);
         if (const Json* v = doc->get("protocol_version"); v && v->is_str()) w.string_field(5, *v->as_str());
         if (const Json* v = doc->get("agent_version"); v && v->is_str()) w.string_field(6, *v->as_str());
         std::vector<uint32_t> waiting;
@@ -753,7 +764,11 @@ void Conn::advance(Stream& s) {
                 continue;
             }
             if (text != sp->protocol) {
-                // Refused: the stream is dropped and what waited for it with it.
+                // Refused: the stream is dropped and what waited for it with it. A refused hole
+                // punch is told to the swarm: the peer will not take part.
+                if (sp->protocol == circuit::DCUTR)
+                    frames_.push_back(
+                        tagged(circuit::DCUTR, as_bytes(Json(Object{{"type", Json("refused")}}).canonical())));
                 mu_.unlock();
                 (void)write_raw(yamux_header(YAMUX_WINDOW_UPDATE, RST, id, 0));
                 mu_.lock();
@@ -782,12 +797,7 @@ void Conn::advance(Stream& s) {
             sp->header_seen = true;
             reply = multistream_message(MULTISTREAM);
         } else {
-            static constexpr std::string_view SUPPORTED[] = {
-                behaviour::GOSSIP_PROTOCOL, GOSSIP_V10, behaviour::IDENTIFY_PROTOCOL, IDENTIFY_PUSH,
-                PING, behaviour::KAD_PROTOCOL, behaviour::STEM_PROTOCOL, AUTONAT, circuit::HOP, circuit::STOP,
-                circuit::DCUTR};
-            bool ok = false;
-            for (auto p : SUPPORTED) ok = ok || p == text;
+            const bool ok = speaks(text);
             reply = multistream_message(ok ? text : "na");
             if (ok) {
                 sp->protocol = text;
@@ -1326,7 +1336,7 @@ void Conn::kad_response_in(ByteView message) {
 
 Result<std::unique_ptr<transport::Link>> upgrade(int fd, const Keypair& local, bool initiator,
                                                  const std::optional<PeerId>& expected,
-                                                 std::chrono::milliseconds timeout) {
+                                                 std::chrono::milliseconds timeout, bool relay_only) {
     transport::set_timeouts(fd, timeout);
     const ReadFn raw_read = [fd](uint8_t* out, size_t n) { return transport::read_exact(fd, out, n); };
     const WriteFn raw_write = [fd](ByteView b) { return transport::write_all(fd, b); };
@@ -1351,7 +1361,7 @@ Result<std::unique_ptr<transport::Link>> upgrade(int fd, const Keypair& local, b
     timeval tv{};
     tv.tv_sec = 20;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return std::unique_ptr<transport::Link>(std::make_unique<Conn>(std::move(*session), initiator, local));
+    return std::unique_ptr<transport::Link>(std::make_unique<Conn>(std::move(*session), initiator, local, relay_only));
 }
 
 }  // namespace kelvarin_p2p::libp2p

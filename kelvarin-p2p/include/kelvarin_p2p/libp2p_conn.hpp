@@ -26,10 +26,11 @@ inline constexpr size_t MAX_MESSAGE = 4 * 1024 * 1024;
 inline constexpr size_t MAX_HELD_BYTES = 3 * MAX_MESSAGE;  // all streams of one connection
 
 // Upgrades a connected socket: protocol negotiation, Noise, Yamux. On failure the socket is
-// closed. `expected` refuses any other remote identity.
+// closed. `expected` refuses any other remote identity. A `relay_only` connection refuses hole
+// punching.
 Result<std::unique_ptr<transport::Link>> upgrade(int fd, const Keypair& local, bool initiator,
                                                  const std::optional<PeerId>& expected,
-                                                 std::chrono::milliseconds timeout);
+                                                 std::chrono::milliseconds timeout, bool relay_only = false);
 
 // Multistream-select messages: a uvarint length, the text and a newline.
 Bytes multistream_message(std::string_view text);
