@@ -101,11 +101,13 @@ void on_stream_message(StreamHost& h, std::string_view protocol, uint32_t id, bo
     if (kind == Kind::Hop && !outbound) {
         // A client asks us, the relay.
         if (m->type == HOP_RESERVE) {
-            h.to_swarm(HOP, text(Json(Object{{"type", Json("reserve")}, {"stream", Json(int64_t(id))}})));
+            h.to_swarm(HOP, text(Json(Object{
+                                {"type", Json("reserve")}, {"stream", Json(int64_t(id))}, {"ip", Json(h.remote_ip())}})));
         } else if (m->type == HOP_CONNECT && m->peer) {
             h.to_swarm(HOP, text(Json(Object{{"type", Json("connect")},
                                              {"stream", Json(int64_t(id))},
-                                             {"peer", Json(m->peer->to_string())}})));
+                                             {"peer", Json(m->peer->to_string())},
+                                             {"ip", Json(h.remote_ip())}})));
         } else {
             status_reply(h, kind, id, m->type == HOP_CONNECT ? MALFORMED_MESSAGE : UNEXPECTED_MESSAGE);
         }

@@ -3,6 +3,7 @@
 // hop, stop and hole-punch messages on its streams and with the swarm's relay frames. The
 // connection lends its streams through `StreamHost`; the decisions (who may reserve, which
 // circuit is allowed, whom to dial) stay with the swarm.
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,8 @@ public:
     virtual void to_swarm(std::string_view protocol, Bytes body) = 0;
     // Our direct addresses, as our identify message names them.
     virtual std::vector<Multiaddr> own_addrs() = 0;
+    // The IP address the connection comes from; empty when it has none (a relayed circuit).
+    virtual std::string remote_ip() = 0;
     // Bytes kept with a stream between its messages.
     virtual Bytes take_scratch(uint32_t id) = 0;
     virtual void keep_scratch(uint32_t id, Bytes bytes) = 0;

@@ -271,6 +271,7 @@ private:
     void bind(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, circuit::Limit limit) override;
     void to_swarm(std::string_view protocol, Bytes body) override { frames_.push_back(tagged(protocol, body)); }
     std::vector<Multiaddr> own_addrs() override;
+    std::string remote_ip() override { return observed_ip_; }
     Bytes take_scratch(uint32_t id) override {
         std::lock_guard lk(mu_);
         auto it = streams_.find(id);

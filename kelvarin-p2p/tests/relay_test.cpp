@@ -176,6 +176,51 @@ TEST(Relay, PipeEndsAConnectionNeverTookAreClosedWithIt) {
     EXPECT_LE(open_fds(), before);
 }
 
+// Peer ids cost nothing to make: the relay also counts requests by the address they come from.
+// Here every peer is on 127.0.0.1, and the relay takes two reservations and one circuit from it.
+TEST(Relay, RequestsAreLimitedPerAddressAsWellAsPerPeer) {
+    Host relay(config::Mode::Highspeed, std::nullopt, [](behaviour::Behaviour& b) {
+        b.relay_server.reservation_rate_per_ip = {2, 3600s};
+        b.relay_server.circuit_rate_per_ip = {1, 3600s};
+    });
+    const Multiaddr via = relay.listen().with(p2p_part(relay.id())).with(Protocol{"p2p-circuit", ""});
+    Host b1(config::Mode::Highspeed, std::nullopt), b2(config::Mode::Highspeed, std::nullopt),
+        b3(config::Mode::Highspeed, std::nullopt);
+    auto listening = [&](Host& h) {
+        return h.wait([&](swarm::Swarm&, const auto& seen) {
+            for (const auto& e : seen) {
+                if (auto* l = std::get_if<ev::NewListenAddr>(&e); l && l->address == via) return true;
+                if (auto* c = std::get_if<ev::ListenerClosed>(&e); c && !c->addresses.empty() && c->addresses[0] == via)
+                    return false;
+            }
+            return false;
+        }, 10000ms);
+    };
+    for (Host* h : {&b1, &b2}) {
+        ASSERT_TRUE(h->with([&](swarm::Swarm& s) { return s.listen_on(via); }));
+        ASSERT_TRUE(listening(*h));
+    }
+    ASSERT_TRUE(b3.with([&](swarm::Swarm& s) { return s.listen_on(via); }));
+    EXPECT_TRUE(b3.wait([&](swarm::Swarm&, const auto& seen) {
+        for (const auto& e : seen)
+            if (auto* c = std::get_if<ev::ListenerClosed>(&e); c && !c->addresses.empty() && c->addresses[0] == via)
+                return true;
+        return false;
+    }));
+    // One circuit from this address; the next, from another peer, is refused for its rate.
+    Host a1(config::Mode::Highspeed, std::nullopt), a2(config::Mode::Highspeed, std::nullopt);
+    const Multiaddr to_b1 = via.with(p2p_part(b1.id()));
+    ASSERT_TRUE(a1.with([&](swarm::Swarm& s) { return s.dial(to_b1); }));
+    EXPECT_TRUE(a1.wait([&](swarm::Swarm& s, const auto&) { return s.is_connected(b1.id()); }));
+    ASSERT_TRUE(a2.with([&](swarm::Swarm& s) { return s.dial(to_b1); }));
+    EXPECT_TRUE(a2.wait([&](swarm::Swarm&, const auto& seen) {
+        for (const auto& e : seen)
+            if (auto* f = std::get_if<ev::DialFailure>(&e); f && f->address == to_b1)
+                return f->error.find("status 201") != std::string::npos;  // resource limit exceeded
+        return false;
+    }));
+}
+
 TEST(Relay, RefusedCircuitsFailTheDial) {
     Host relay(config::Mode::Highspeed, std::nullopt);
     Host a(config::Mode::Highspeed, std::nullopt);
