@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -226,12 +227,12 @@ public:
     }
     ~Conn() override {
         shutdown();
-        std::vector<std::thread> pumps;
+        std::vector<Pump> pumps;
         {
             std::lock_guard lk(mu_);
             pumps.swap(pumps_);
         }
-        for (auto& t : pumps) t.join();
+        for (auto& p : pumps) p.thread.join();
     }
 
     const PeerId& remote() const override { return session_->remote(); }
@@ -318,7 +319,11 @@ private:
     bool ping_unsupported_ = false;
     uint64_t next_stem_ = 1;
     std::deque<Bytes> frames_;                // for the swarm
-    std::vector<std::thread> pumps_;          // one per relayed circuit, joined at the end
+    struct Pump {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Pump> pumps_;                 // one per relayed circuit
     // A relay-only node takes part in no hole punch: a direct connection is what it avoids.
     const bool relay_only_;
 
@@ -1009,7 +1014,21 @@ void Conn::bind(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, circuit::Lim
     ::setsockopt(s.pipe->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const auto deadline = limit.duration ? std::chrono::steady_clock::now() + std::chrono::seconds(limit.duration)
                                          : std::chrono::steady_clock::time_point::max();
-    if (!closed_) pumps_.emplace_back([this, id, pipe = s.pipe, deadline, data = limit.data] { pump(id, pipe, deadline, data); });
+    if (!closed_) {
+        // Pumps of ended circuits are joined as new ones start: a connection that lives for hours
+        // keeps no finished thread for every circuit it ever carried.
+        std::erase_if(pumps_, [](Pump& p) {
+            if (!p.done->load()) return false;
+            p.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        pumps_.push_back(Pump{std::thread([this, id, pipe = s.pipe, deadline, data = limit.data, done] {
+                                  pump(id, pipe, deadline, data);
+                                  done->store(true);
+                              }),
+                              done});
+    }
     if (!s.in.empty() || s.remote_closed) relay_data(s);
 }
 
