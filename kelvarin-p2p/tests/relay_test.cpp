@@ -221,6 +221,32 @@ TEST(Relay, RequestsAreLimitedPerAddressAsWellAsPerPeer) {
     }));
 }
 
+// A refused address is not shut out for good: its rate gives it one more request each period.
+TEST(Relay, AnAddressOverItsRateIsServedAgainOnceTheRateRefills) {
+    Host relay(config::Mode::Highspeed, std::nullopt,
+               [](behaviour::Behaviour& b) { b.relay_server.reservation_rate_per_ip = {1, 1s}; });
+    const Multiaddr via = relay.listen().with(p2p_part(relay.id())).with(Protocol{"p2p-circuit", ""});
+    Host b1(config::Mode::Highspeed, std::nullopt), b2(config::Mode::Highspeed, std::nullopt);
+    auto closes = [&](const std::vector<swarm::SwarmEvent>& seen) {
+        return size_t(std::count_if(seen.begin(), seen.end(), [&](const auto& e) {
+            auto* c = std::get_if<ev::ListenerClosed>(&e);
+            return c && !c->addresses.empty() && c->addresses[0] == via;
+        }));
+    };
+    ASSERT_TRUE(b1.with([&](swarm::Swarm& s) { return s.listen_on(via); }));
+    ASSERT_TRUE(b1.wait([&](swarm::Swarm& s, const auto&) { return !s.listeners().empty(); }));
+    const auto asked_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(b2.with([&](swarm::Swarm& s) { return s.listen_on(via); }));
+    ASSERT_TRUE(b2.wait([&](swarm::Swarm&, const auto& seen) { return closes(seen) == 1; }));
+    // Asked again until served: within the deadline, and not before the period has passed.
+    ASSERT_TRUE(b2.wait([&](swarm::Swarm& s, const auto&) {
+        if (!s.listeners().empty()) return true;
+        (void)s.listen_on(via);
+        return false;
+    }));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked_at, 1s);
+}
+
 TEST(Relay, RefusedCircuitsFailTheDial) {
     Host relay(config::Mode::Highspeed, std::nullopt);
     Host a(config::Mode::Highspeed, std::nullopt);
