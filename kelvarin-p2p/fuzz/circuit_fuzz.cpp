@@ -20,7 +20,7 @@ struct Host final : c::StreamHost {
     uint32_t open(std::string_view, Bytes, uint64_t, std::shared_ptr<c::PipeEnd>) override { return ++calls; }
     void write(uint32_t, ByteView, bool) override { ++calls; }
     void reset(uint32_t) override { ++calls; }
-    void bind(uint32_t, std::shared_ptr<c::PipeEnd>, c::Limit) override { ++calls; }
+    void bind(uint32_t, std::shared_ptr<c::PipeEnd>, c::Limit, ByteView) override { ++calls; }
     void to_swarm(std::string_view, Bytes) override { ++calls; }
     std::vector<kelvarin_p2p::Multiaddr> own_addrs() override { return {}; }
     std::string remote_ip() override { return "127.0.0.1"; }

@@ -190,8 +190,7 @@ void on_swarm_frame(StreamHost& h, std::string_view protocol, ByteView body) {
         m.status = OK;
         const Limit limit = limit_of(*doc);
         if (limit.duration || limit.data) m.limit = limit;
-        h.write(stream, pb::length_prefixed(encode(kind, m)), false);
-        h.bind(stream, std::move(pipe), limit);
+        h.bind(stream, std::move(pipe), limit, pb::length_prefixed(encode(kind, m)));
     }
 }
 

@@ -18,8 +18,9 @@ public:
     virtual uint32_t open(std::string_view protocol, Bytes first, uint64_t tag, std::shared_ptr<PipeEnd> pipe) = 0;
     virtual void write(uint32_t id, ByteView data, bool fin) = 0;
     virtual void reset(uint32_t id) = 0;
-    // From now on the stream's bytes flow to and from `end` (or the end it was opened with).
-    virtual void bind(uint32_t id, std::shared_ptr<PipeEnd> end, Limit limit) = 0;
+    // From now on the stream's bytes flow to and from `end` (or the end it was opened with);
+    // `answer`, when given, is written first, once the stream's incoming bytes go to the pipe.
+    virtual void bind(uint32_t id, std::shared_ptr<PipeEnd> end, Limit limit, ByteView answer = {}) = 0;
     // A frame for the swarm; only from the thread that reads the connection.
     virtual void to_swarm(std::string_view protocol, Bytes body) = 0;
     // Our direct addresses, as our identify message names them.

@@ -200,6 +200,7 @@ struct Stream {
     // A relayed circuit: once `piped`, the stream's bytes flow to and from `pipe`.
     std::shared_ptr<circuit::PipeEnd> pipe;
     bool piped = false;
+    bool pipe_writing = false, pipe_fin = false;  // a thread is writing to the pipe; its end was passed on
     uint64_t pipe_in = 0, pipe_limit = 0;
     Bytes scratch;
 };
@@ -269,7 +270,7 @@ private:
     // Small protocol messages, written past the window as the reader thread's other answers are.
     void write(uint32_t id, ByteView data, bool fin) override { (void)stream_write(id, data, fin, false); }
     void reset(uint32_t id) override { reset_stream(id); }
-    void bind(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, circuit::Limit limit) override;
+    void bind(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, circuit::Limit limit, ByteView answer) override;
     void to_swarm(std::string_view protocol, Bytes body) override { frames_.push_back(tagged(protocol, body)); }
     std::vector<Multiaddr> own_addrs() override;
     std::string remote_ip() override { return observed_ip_; }
@@ -997,15 +998,24 @@ std::vector<Multiaddr> Conn::own_addrs() {
     return out;
 }
 
-void Conn::bind(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, circuit::Limit limit) {
+void Conn::bind(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, circuit::Limit limit, ByteView answer) {
     std::unique_lock lk(mu_);
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
+    if (end) it->second.pipe = std::move(end);
+    if (!it->second.pipe || it->second.piped) return;
+    // Piped before the answer goes out: the far side may send circuit bytes as soon as it reads
+    // the answer, and none of them may be taken for a protocol message.
+    it->second.piped = true;
+    it->second.pipe_limit = limit.data;
+    if (!answer.empty()) {
+        lk.unlock();
+        (void)stream_write(id, answer, false, false);
+        lk.lock();
+        it = streams_.find(id);
+        if (it == streams_.end()) return;
+    }
     Stream& s = it->second;
-    if (end) s.pipe = std::move(end);
-    if (!s.pipe || s.piped) return;
-    s.piped = true;
-    s.pipe_limit = limit.data;
     // A relay that stops reading fails our writes instead of holding this connection's reader.
     timeval tv{};
     tv.tv_sec = 20;
@@ -1074,22 +1084,34 @@ void Conn::finish_when_asker_closed(uint32_t id) {
 }
 
 // Stream to pipe; runs under mu_, releasing it around the write.
+// One writer at a time: bytes that arrive while another thread writes are taken by that thread,
+// in order.
 void Conn::relay_data(Stream& s) {
     const uint32_t id = s.id;
-    Bytes data = std::move(s.in);
-    s.in.clear();
-    s.pipe_in += data.size();
-    const bool over = s.pipe_limit && s.pipe_in > s.pipe_limit;
-    const bool fin = s.remote_closed;
-    auto end = s.pipe;
-    mu_.unlock();
-    bool ok = !over && (data.empty() || transport::write_all(end->fd, data).has_value());
-    if (ok && fin) ::shutdown(end->fd, SHUT_WR);
-    if (!ok) reset_stream(id);
-    mu_.lock();
-    if (!ok) return;
-    if (auto it = streams_.find(id); it != streams_.end() && it->second.remote_closed && it->second.local_closed)
-        it->second.done = true;
+    if (s.pipe_writing) return;
+    s.pipe_writing = true;
+    Stream* sp = &s;
+    for (;;) {
+        Bytes data = std::move(sp->in);
+        sp->in.clear();
+        sp->pipe_in += data.size();
+        const bool over = sp->pipe_limit && sp->pipe_in > sp->pipe_limit;
+        const bool fin = sp->remote_closed && !sp->pipe_fin;
+        if (data.empty() && !fin) break;
+        sp->pipe_fin = sp->pipe_fin || fin;
+        auto end = sp->pipe;
+        mu_.unlock();
+        const bool ok = !over && (data.empty() || transport::write_all(end->fd, data).has_value());
+        if (ok && fin) ::shutdown(end->fd, SHUT_WR);
+        if (!ok) reset_stream(id);
+        mu_.lock();
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return;
+        sp = &it->second;
+        if (!ok) break;
+    }
+    sp->pipe_writing = false;
+    if (sp->remote_closed && sp->local_closed) sp->done = true;
 }
 
 void Conn::gossip_in(ByteView rpc) {

@@ -126,6 +126,15 @@ TEST(Relay, ACircuitThroughARelayIsPunchedIntoADirectConnection) {
     }));
 }
 
+std::string dial_failures(Host& h) {
+    return h.with([&](swarm::Swarm&) {
+        std::string out;
+        for (const auto& e : h.seen)
+            if (auto* f = std::get_if<ev::DialFailure>(&e)) out += f->address.to_string() + ": " + f->error + "; ";
+        return out;
+    });
+}
+
 // A circuit's slot is given back when the circuit ends: one peer opens more circuits one after
 // another than it may hold at once.
 TEST(Relay, EndedCircuitsGiveTheirSlotBack) {
@@ -138,7 +147,8 @@ TEST(Relay, EndedCircuitsGiveTheirSlotBack) {
     const size_t per_peer = behaviour::RelayServerConfig{}.max_circuits_per_peer;
     for (size_t i = 0; i < per_peer + 2; ++i) {
         ASSERT_TRUE(a.with([&](swarm::Swarm& s) { return s.dial(via.with(p2p_part(b.id()))); }));
-        ASSERT_TRUE(a.wait([&](swarm::Swarm& s, const auto&) { return s.is_connected(b.id()); })) << "circuit " << i;
+        ASSERT_TRUE(a.wait([&](swarm::Swarm& s, const auto&) { return s.is_connected(b.id()); }))
+            << "circuit " << i << ": " << dial_failures(a);
         a.with([&](swarm::Swarm& s) {
             s.disconnect_peer(b.id());
             return 0;
@@ -223,19 +233,26 @@ TEST(Relay, RequestsAreLimitedPerAddressAsWellAsPerPeer) {
 
 // A refused address is not shut out for good: its rate gives it one more request each period.
 TEST(Relay, AnAddressOverItsRateIsServedAgainOnceTheRateRefills) {
+    constexpr auto period = 2s;
     Host relay(config::Mode::Highspeed, std::nullopt,
-               [](behaviour::Behaviour& b) { b.relay_server.reservation_rate_per_ip = {1, 1s}; });
-    const Multiaddr via = relay.listen().with(p2p_part(relay.id())).with(Protocol{"p2p-circuit", ""});
+               [&](behaviour::Behaviour& b) { b.relay_server.reservation_rate_per_ip = {1, period}; });
+    const Multiaddr relay_addr = relay.listen().with(p2p_part(relay.id()));
+    const Multiaddr via = relay_addr.with(Protocol{"p2p-circuit", ""});
     Host b1(config::Mode::Highspeed, std::nullopt), b2(config::Mode::Highspeed, std::nullopt);
+    // Both connected first, so that b2 asks right after b1, well within one period.
+    for (Host* h : {&b1, &b2}) {
+        ASSERT_TRUE(h->with([&](swarm::Swarm& s) { return s.dial(relay_addr); }));
+        ASSERT_TRUE(h->wait([&](swarm::Swarm& s, const auto&) { return s.is_connected(relay.id()); }));
+    }
     auto closes = [&](const std::vector<swarm::SwarmEvent>& seen) {
         return size_t(std::count_if(seen.begin(), seen.end(), [&](const auto& e) {
             auto* c = std::get_if<ev::ListenerClosed>(&e);
             return c && !c->addresses.empty() && c->addresses[0] == via;
         }));
     };
+    const auto first_asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(b1.with([&](swarm::Swarm& s) { return s.listen_on(via); }));
     ASSERT_TRUE(b1.wait([&](swarm::Swarm& s, const auto&) { return !s.listeners().empty(); }));
-    const auto asked_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(b2.with([&](swarm::Swarm& s) { return s.listen_on(via); }));
     ASSERT_TRUE(b2.wait([&](swarm::Swarm&, const auto& seen) { return closes(seen) == 1; }));
     // Asked again until served: within the deadline, and not before the period has passed.
@@ -244,7 +261,7 @@ TEST(Relay, AnAddressOverItsRateIsServedAgainOnceTheRateRefills) {
         (void)s.listen_on(via);
         return false;
     }));
-    EXPECT_GE(std::chrono::steady_clock::now() - asked_at, 1s);
+    EXPECT_GE(std::chrono::steady_clock::now() - first_asked, period);
 }
 
 TEST(Relay, RefusedCircuitsFailTheDial) {
