@@ -193,15 +193,19 @@ Result<std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>>> make_pipe(
 }
 
 namespace {
+struct Parked {
+    std::shared_ptr<PipeEnd> end;
+    uint64_t holder;
+};
 std::mutex g_parked_mu;
-std::map<uint64_t, std::shared_ptr<PipeEnd>> g_parked;
+std::map<uint64_t, Parked> g_parked;
 uint64_t g_next_parked = 1;
 }  // namespace
 
-uint64_t park_pipe(std::shared_ptr<PipeEnd> end) {
+uint64_t park_pipe(std::shared_ptr<PipeEnd> end, uint64_t holder) {
     std::lock_guard lk(g_parked_mu);
     const uint64_t id = g_next_parked++;
-    g_parked[id] = std::move(end);
+    g_parked[id] = Parked{std::move(end), holder};
     return id;
 }
 
@@ -209,9 +213,22 @@ std::shared_ptr<PipeEnd> take_pipe(uint64_t id) {
     std::lock_guard lk(g_parked_mu);
     auto it = g_parked.find(id);
     if (it == g_parked.end()) return nullptr;
-    auto end = std::move(it->second);
+    auto end = std::move(it->second.end);
     g_parked.erase(it);
     return end;
+}
+
+void drop_parked(uint64_t holder) {
+    std::vector<std::shared_ptr<PipeEnd>> dropped;  // closed outside the lock
+    std::lock_guard lk(g_parked_mu);
+    for (auto it = g_parked.begin(); it != g_parked.end();) {
+        if (it->second.holder == holder) {
+            dropped.push_back(std::move(it->second.end));
+            it = g_parked.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 }  // namespace kelvarin_p2p::circuit

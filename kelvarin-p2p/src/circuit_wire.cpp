@@ -101,11 +101,13 @@ void on_stream_message(StreamHost& h, std::string_view protocol, uint32_t id, bo
     if (kind == Kind::Hop && !outbound) {
         // A client asks us, the relay.
         if (m->type == HOP_RESERVE) {
-            h.to_swarm(HOP, text(Json(Object{{"type", Json("reserve")}, {"stream", Json(int64_t(id))}})));
+            h.to_swarm(HOP, text(Json(Object{
+                                {"type", Json("reserve")}, {"stream", Json(int64_t(id))}, {"ip", Json(h.remote_ip())}})));
         } else if (m->type == HOP_CONNECT && m->peer) {
             h.to_swarm(HOP, text(Json(Object{{"type", Json("connect")},
                                              {"stream", Json(int64_t(id))},
-                                             {"peer", Json(m->peer->to_string())}})));
+                                             {"peer", Json(m->peer->to_string())},
+                                             {"ip", Json(h.remote_ip())}})));
         } else {
             status_reply(h, kind, id, m->type == HOP_CONNECT ? MALFORMED_MESSAGE : UNEXPECTED_MESSAGE);
         }
@@ -188,8 +190,7 @@ void on_swarm_frame(StreamHost& h, std::string_view protocol, ByteView body) {
         m.status = OK;
         const Limit limit = limit_of(*doc);
         if (limit.duration || limit.data) m.limit = limit;
-        h.write(stream, pb::length_prefixed(encode(kind, m)), false);
-        h.bind(stream, std::move(pipe), limit);
+        h.bind(stream, std::move(pipe), limit, pb::length_prefixed(encode(kind, m)));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -224,25 +225,32 @@ struct Stream {
     // A relayed circuit: once `piped`, the stream's bytes flow to and from `pipe`.
     std::shared_ptr<circuit::PipeEnd> pipe;
     bool piped = false;
+    bool pipe_writing = false, pipe_fin = false;  // a thread is writing to the pipe; its end was passed on
     uint64_t pipe_in = 0, pipe_limit = 0;
     Bytes scratch;
 };
 
+// What we answer streams for and name in identify.
+constexpr std::string_view PROTOCOLS[] = {behaviour::GOSSIP_PROTOCOL, GOSSIP_V10, behaviour::IDENTIFY_PROTOCOL,
+                                          IDENTIFY_PUSH, PING, behaviour::KAD_PROTOCOL, behaviour::STEM_PROTOCOL,
+                                          AUTONAT, circuit::HOP, circuit::STOP, circuit::DCUTR};
+
 class Conn final : public transport::Link, private circuit::StreamHost {
 public:
-    Conn(std::unique_ptr<FramePath> session, bool initiator, const Keypair& local)
+    Conn(std::unique_ptr<FramePath> session, bool initiator, const Keypair& local, bool relay_only)
         : session_(std::move(session)),
           next_stream_(initiator ? 1 : 2),
           local_key_(local.public_protobuf()),
-          observed_ip_(session_->remote_ip()) {}
+          observed_ip_(session_->remote_ip()),
+          relay_only_(relay_only) {}
     ~Conn() override {
         shutdown();
-        std::vector<std::thread> pumps;
+        std::vector<Pump> pumps;
         {
             std::lock_guard lk(mu_);
             pumps.swap(pumps_);
         }
-        for (auto& t : pumps) t.join();
+        for (auto& p : pumps) p.thread.join();
     }
 
     const PeerId& remote() const override { return session_->remote(); }
@@ -280,9 +288,10 @@ private:
     // Small protocol messages, written past the window as the reader thread's other answers are.
     void write(uint32_t id, ByteView data, bool fin) override { (void)stream_write(id, data, fin, false); }
     void reset(uint32_t id) override { reset_stream(id); }
-    void bind(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, circuit::Limit limit) override;
+    void bind(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, circuit::Limit limit, ByteView answer) override;
     void to_swarm(std::string_view protocol, Bytes body) override { frames_.push_back(tagged(protocol, body)); }
     std::vector<Multiaddr> own_addrs() override;
+    std::string remote_ip() override { return observed_ip_; }
     Bytes take_scratch(uint32_t id) override {
         std::lock_guard lk(mu_);
         auto it = streams_.find(id);
@@ -329,7 +338,18 @@ private:
     bool ping_unsupported_ = false;
     uint64_t next_stem_ = 1;
     std::deque<Bytes> frames_;                // for the swarm
-    std::vector<std::thread> pumps_;          // one per relayed circuit, joined at the end
+    struct Pump {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Pump> pumps_;                 // one per relayed circuit
+    // A relay-only node takes part in no hole punch: a direct connection is what it avoids.
+    const bool relay_only_;
+
+    bool speaks(std::string_view protocol) const {
+        if (relay_only_ && protocol == circuit::DCUTR) return false;
+        return std::find(std::begin(PROTOCOLS), std::end(PROTOCOLS), protocol) != std::end(PROTOCOLS);
+    }
 };
 
 // ---- Writing ----
@@ -489,10 +509,8 @@ Result<void> Conn::send_frame(ByteView frame) {
                 if (a.is_str())
                     if (auto m = Multiaddr::parse(*a.as_str()))
                         if (auto b = m->to_bytes()) w.bytes_field(2, *b);
-        for (std::string_view p : {behaviour::GOSSIP_PROTOCOL, GOSSIP_V10, behaviour::IDENTIFY_PROTOCOL, IDENTIFY_PUSH,
-                                   PING, behaviour::KAD_PROTOCOL, behaviour::STEM_PROTOCOL, AUTONAT, circuit::HOP,
-                                   circuit::STOP, circuit::DCUTR})
-            w.string_field(3, p);
+        for (std::string_view p : PROTOCOLS)
+            if (speaks(p)) w.string_field(3, p);
         if (const Json* v = doc->get("protocol_version"); v && v->is_str()) w.string_field(5, *v->as_str());
         if (const Json* v = doc->get("agent_version"); v && v->is_str()) w.string_field(6, *v->as_str());
         std::vector<uint32_t> waiting;
@@ -792,7 +810,11 @@ void Conn::advance(Stream& s) {
                 continue;
             }
             if (text != sp->protocol) {
-                // Refused: the stream is dropped and what waited for it with it.
+                // Refused: the stream is dropped and what waited for it with it. A refused hole
+                // punch is told to the swarm: the peer will not take part.
+                if (sp->protocol == circuit::DCUTR)
+                    frames_.push_back(
+                        tagged(circuit::DCUTR, as_bytes(Json(Object{{"type", Json("refused")}}).canonical())));
                 mu_.unlock();
                 (void)write_raw(yamux_header(YAMUX_WINDOW_UPDATE, RST, id, 0));
                 mu_.lock();
@@ -821,12 +843,7 @@ void Conn::advance(Stream& s) {
             sp->header_seen = true;
             reply = multistream_message(MULTISTREAM);
         } else {
-            static constexpr std::string_view SUPPORTED[] = {
-                behaviour::GOSSIP_PROTOCOL, GOSSIP_V10, behaviour::IDENTIFY_PROTOCOL, IDENTIFY_PUSH,
-                PING, behaviour::KAD_PROTOCOL, behaviour::STEM_PROTOCOL, AUTONAT, circuit::HOP, circuit::STOP,
-                circuit::DCUTR};
-            bool ok = false;
-            for (auto p : SUPPORTED) ok = ok || p == text;
+            const bool ok = speaks(text);
             reply = multistream_message(ok ? text : "na");
             if (ok) {
                 sp->protocol = text;
@@ -1023,15 +1040,24 @@ std::vector<Multiaddr> Conn::own_addrs() {
     return out;
 }
 
-void Conn::bind(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, circuit::Limit limit) {
+void Conn::bind(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, circuit::Limit limit, ByteView answer) {
     std::unique_lock lk(mu_);
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
+    if (end) it->second.pipe = std::move(end);
+    if (!it->second.pipe || it->second.piped) return;
+    // Piped before the answer goes out: the far side may send circuit bytes as soon as it reads
+    // the answer, and none of them may be taken for a protocol message.
+    it->second.piped = true;
+    it->second.pipe_limit = limit.data;
+    if (!answer.empty()) {
+        lk.unlock();
+        (void)stream_write(id, answer, false, false);
+        lk.lock();
+        it = streams_.find(id);
+        if (it == streams_.end()) return;
+    }
     Stream& s = it->second;
-    if (end) s.pipe = std::move(end);
-    if (!s.pipe || s.piped) return;
-    s.piped = true;
-    s.pipe_limit = limit.data;
     // A relay that stops reading fails our writes instead of holding this connection's reader.
     timeval tv{};
     tv.tv_sec = 20;
@@ -1040,7 +1066,21 @@ void Conn::bind(uint32_t id, std::shared_ptr<circuit::PipeEnd> end, circuit::Lim
     ::setsockopt(s.pipe->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const auto deadline = limit.duration ? std::chrono::steady_clock::now() + std::chrono::seconds(limit.duration)
                                          : std::chrono::steady_clock::time_point::max();
-    if (!closed_) pumps_.emplace_back([this, id, pipe = s.pipe, deadline, data = limit.data] { pump(id, pipe, deadline, data); });
+    if (!closed_) {
+        // Pumps of ended circuits are joined as new ones start: a connection that lives for hours
+        // keeps no finished thread for every circuit it ever carried.
+        std::erase_if(pumps_, [](Pump& p) {
+            if (!p.done->load()) return false;
+            p.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        pumps_.push_back(Pump{std::thread([this, id, pipe = s.pipe, deadline, data = limit.data, done] {
+                                  pump(id, pipe, deadline, data);
+                                  done->store(true);
+                              }),
+                              done});
+    }
     if (!s.in.empty() || s.remote_closed) relay_data(s);
 }
 
@@ -1086,22 +1126,34 @@ void Conn::finish_when_asker_closed(uint32_t id) {
 }
 
 // Stream to pipe; runs under mu_, releasing it around the write.
+// One writer at a time: bytes that arrive while another thread writes are taken by that thread,
+// in order.
 void Conn::relay_data(Stream& s) {
     const uint32_t id = s.id;
-    Bytes data = std::move(s.in);
-    s.in.clear();
-    s.pipe_in += data.size();
-    const bool over = s.pipe_limit && s.pipe_in > s.pipe_limit;
-    const bool fin = s.remote_closed;
-    auto end = s.pipe;
-    mu_.unlock();
-    bool ok = !over && (data.empty() || transport::write_all(end->fd, data).has_value());
-    if (ok && fin) ::shutdown(end->fd, SHUT_WR);
-    if (!ok) reset_stream(id);
-    mu_.lock();
-    if (!ok) return;
-    if (auto it = streams_.find(id); it != streams_.end() && it->second.remote_closed && it->second.local_closed)
-        it->second.done = true;
+    if (s.pipe_writing) return;
+    s.pipe_writing = true;
+    Stream* sp = &s;
+    for (;;) {
+        Bytes data = std::move(sp->in);
+        sp->in.clear();
+        sp->pipe_in += data.size();
+        const bool over = sp->pipe_limit && sp->pipe_in > sp->pipe_limit;
+        const bool fin = sp->remote_closed && !sp->pipe_fin;
+        if (data.empty() && !fin) break;
+        sp->pipe_fin = sp->pipe_fin || fin;
+        auto end = sp->pipe;
+        mu_.unlock();
+        const bool ok = !over && (data.empty() || transport::write_all(end->fd, data).has_value());
+        if (ok && fin) ::shutdown(end->fd, SHUT_WR);
+        if (!ok) reset_stream(id);
+        mu_.lock();
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return;
+        sp = &it->second;
+        if (!ok) break;
+    }
+    sp->pipe_writing = false;
+    if (sp->remote_closed && sp->local_closed) sp->done = true;
 }
 
 void Conn::gossip_in(ByteView rpc) {
@@ -1368,7 +1420,7 @@ void Conn::kad_response_in(ByteView message) {
 
 Result<std::unique_ptr<transport::Link>> upgrade(int fd, const Keypair& local, bool initiator,
                                                  const std::optional<PeerId>& expected,
-                                                 std::chrono::milliseconds timeout) {
+                                                 std::chrono::milliseconds timeout, bool relay_only) {
     transport::set_timeouts(fd, timeout);
     const ReadFn raw_read = [fd](uint8_t* out, size_t n) { return transport::read_exact(fd, out, n); };
     const WriteFn raw_write = [fd](ByteView b) { return transport::write_all(fd, b); };
@@ -1393,11 +1445,11 @@ Result<std::unique_ptr<transport::Link>> upgrade(int fd, const Keypair& local, b
     timeval tv{};
     tv.tv_sec = 20;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return over_path(std::make_unique<NoisePath>(std::move(*session)), initiator, local);
+    return over_path(std::make_unique<NoisePath>(std::move(*session)), initiator, local, relay_only);
 }
 
-std::unique_ptr<transport::Link> over_path(std::unique_ptr<FramePath> path, bool initiator, const Keypair& local) {
-    return std::make_unique<Conn>(std::move(path), initiator, local);
+std::unique_ptr<transport::Link> over_path(std::unique_ptr<FramePath> path, bool initiator, const Keypair& local, bool relay_only) {
+    return std::make_unique<Conn>(std::move(path), initiator, local, relay_only);
 }
 
 }  // namespace kelvarin_p2p::libp2p

@@ -188,11 +188,17 @@ Bytes gossip_signing_bytes(const std::string& topic, ByteView from, uint64_t seq
     return std::move(w.out);
 }
 
+// The wire a swarm's connections speak, and whether they keep to relays.
+struct LinkKind {
+    Wire wire;
+    bool relay_only;
+};
+
 // Runs the chosen wire's handshake on a connected socket.
-Result<std::unique_ptr<transport::Link>> upgrade(Wire wire, int fd, const Keypair& kp, bool initiator,
+Result<std::unique_ptr<transport::Link>> upgrade(LinkKind kind, int fd, const Keypair& kp, bool initiator,
                                                  const std::optional<PeerId>& expected,
                                                  std::chrono::milliseconds timeout) {
-    if (wire == Wire::Libp2p) return libp2p::upgrade(fd, kp, initiator, expected, timeout);
+    if (kind.wire == Wire::Libp2p) return libp2p::upgrade(fd, kp, initiator, expected, timeout, kind.relay_only);
     auto sc = transport::handshake(fd, kp, initiator, expected, timeout);
     if (!sc) return std::unexpected(sc.error());
     return std::unique_ptr<transport::Link>(std::move(*sc));
@@ -322,7 +328,10 @@ Swarm::~Swarm() {
         if (l->quic) l->quic->close();
         if (l->fd >= 0) ::shutdown(l->fd, SHUT_RDWR);
     }
-    for (auto& [id, c] : conns_) c->close();
+    for (auto& [id, c] : conns_) {
+        c->close();
+        circuit::drop_parked(id);
+    }
     // Closed sockets end the readers, writers and accept loops at once; a dial or handshake in
     // progress ends by its own timeout at the latest.
     (void)workers_->wait_until(std::chrono::steady_clock::now() + dial_timeout_ + std::chrono::seconds(1));
@@ -370,7 +379,7 @@ Result<void> Swarm::listen_on(const Multiaddr& addr) {
     listeners_[l->id] = l;
     push_identify();
     workers_->start([l, post = post_, kp = keypair_, pending = pending_in_, limit = behaviour_.limits.max_pending_incoming,
-                 timeout = dial_timeout_, workers = workers_, wire = wire_] {
+                 timeout = dial_timeout_, workers = workers_, wire = LinkKind{wire_, policy_.has_value()}] {
         for (;;) {
             sockaddr_storage peer{};
             socklen_t plen = sizeof peer;
@@ -459,7 +468,7 @@ Result<void> Swarm::dial(const Multiaddr& addr) {
         }, workers_);
         return {};
     }
-    workers_->start([addr, t = *target, expected, post = post_, kp = keypair_, timeout = dial_timeout_, wire = wire_] {
+    workers_->start([addr, t = *target, expected, post = post_, kp = keypair_, timeout = dial_timeout_, wire = LinkKind{wire_, policy_.has_value()}] {
         std::string error;
         const auto start = std::chrono::steady_clock::now();
         int fd = connect_with_timeout(t, timeout, error);
@@ -525,7 +534,8 @@ bool Swarm::relayed_inbound(const std::shared_ptr<Conn>& c) { return !c->outboun
 void Swarm::upgrade_pipe(std::shared_ptr<circuit::PipeEnd> end, bool initiator, const PeerId& expected,
                          const Multiaddr& addr) {
     const int fd = std::exchange(end->fd, -1);  // the upgraded connection owns it from here
-    workers_->start([fd, initiator, expected, addr, post = post_, kp = keypair_, timeout = dial_timeout_, wire = wire_] {
+    workers_->start([fd, initiator, expected, addr, post = post_, kp = keypair_, timeout = dial_timeout_,
+                     wire = LinkKind{wire_, policy_.has_value()}] {
         auto sc = upgrade(wire, fd, kp, initiator, expected, timeout);
         if (!sc) {
             if (initiator) post(RawDialFailed{addr, sc.error().message});
@@ -935,7 +945,7 @@ void Swarm::on_autonat(const std::shared_ptr<Conn>& c, ByteView body) {
     autonat_recent_.push_back(now);
     mine.push_back(now);
     workers_->start([targets, id = c->id, stream, expected = c->peer(), post = post_, kp = keypair_, timeout = dial_timeout_,
-                     wire = wire_, workers = workers_] {
+                     wire = LinkKind{wire_, policy_.has_value()}, workers = workers_] {
         std::string error = "no address answered";
         for (const auto& [addr, t] : targets) {
             Result<std::unique_ptr<transport::Link>> link = err(error);
@@ -1015,6 +1025,7 @@ void Swarm::process(RawEvent raw) {
         if (it == conns_.end()) return;
         const PeerId peer = it->second->peer();
         conns_.erase(it);
+        circuit::drop_parked(cl->conn_id);  // pipe ends handed to it that it never took
         auto& ids = by_peer_[peer];
         std::erase(ids, cl->conn_id);
         const size_t left = ids.size();

@@ -13,6 +13,54 @@ using kelvarin_core::json::Json;
 using kelvarin_core::json::List;
 using kelvarin_core::json::Object;
 
+// Requests per key (a peer id or an IP address): a bucket of `burst` that refills one each `every`.
+struct RateLimiter {
+    behaviour::RequestRate rate;
+    struct Bucket {
+        uint32_t left;
+        Instant since;  // the last refill, or the moment the bucket was last full
+    };
+    std::map<std::string, Bucket> buckets;
+
+    explicit RateLimiter(behaviour::RequestRate r) : rate(r) {}
+    Bucket& refilled(const std::string& key, Instant now) {
+        auto& b = buckets.try_emplace(key, Bucket{rate.burst, now}).first->second;
+        const auto every = std::max<std::chrono::steady_clock::duration>(rate.every, std::chrono::seconds(1));
+        const auto n = uint64_t((now - b.since) / every);
+        if (b.left + n >= rate.burst) b = Bucket{rate.burst, now};
+        else if (n > 0) b = Bucket{uint32_t(b.left + n), b.since + n * every};
+        return b;
+    }
+    bool allows(const std::string& key, Instant now) { return refilled(key, now).left > 0; }
+    void take(const std::string& key, Instant now) {
+        auto& b = refilled(key, now);
+        if (b.left > 0) --b.left;
+    }
+    // Full buckets are the same as none.
+    void prune(Instant now) {
+        for (auto it = buckets.begin(); it != buckets.end();) {
+            if (refilled(it->first, now).left >= rate.burst) it = buckets.erase(it);
+            else ++it;
+        }
+    }
+};
+
+// A request passes when both its peer and its address have room; only then is it counted.
+struct RequestLimits {
+    RateLimiter per_peer, per_ip;
+    bool admit(const PeerId& peer, const std::string& ip, Instant now) {
+        const std::string id = peer.to_string();
+        if (!per_peer.allows(id, now) || (!ip.empty() && !per_ip.allows(ip, now))) return false;
+        per_peer.take(id, now);
+        if (!ip.empty()) per_ip.take(ip, now);
+        return true;
+    }
+    void prune(Instant now) {
+        per_peer.prune(now);
+        per_ip.prune(now);
+    }
+};
+
 struct RelayState {
     // As a relay: who holds a reservation with us (until when), and circuits by token.
     std::map<PeerId, Instant> reserved;
@@ -32,8 +80,9 @@ struct RelayState {
         Instant deadline;
     };
     std::map<uint64_t, Bridging> bridging;
-    // Requests per peer in the current rate period: reservations and circuits asked of us.
-    std::map<PeerId, std::deque<Instant>> asked;
+    // Reservations and circuits asked of us, per peer and per address.
+    std::optional<RequestLimits> reservation_limits, circuit_limits;
+    Instant next_prune{};
 
     // As a client: the relays we listen through, and our dials through relays.
     struct Listening {
@@ -70,9 +119,6 @@ std::shared_ptr<RelayState> make_relay_state() { return std::make_shared<RelaySt
 namespace {
 
 constexpr std::chrono::seconds BRIDGE_TIMEOUT{30};
-// A peer may ask us for at most this many reservations and circuits in one period.
-constexpr size_t RELAY_REQUESTS_PER_PERIOD = 30;
-constexpr std::chrono::seconds RELAY_RATE_PERIOD{120};
 
 Bytes doc_bytes(Object o) {
     const std::string s = Json(std::move(o)).canonical();
@@ -186,7 +232,7 @@ void Swarm::send_circuit_connect(uint64_t token) {
                doc_bytes({{"type", Json("connect")},
                           {"peer", Json(it->second.target.to_string())},
                           {"token", Json(int64_t(token))},
-                          {"pipe", Json(int64_t(circuit::park_pipe(pipe->first)))}}));
+                          {"pipe", Json(int64_t(circuit::park_pipe(pipe->first, conn_id(conn))))}}));
 }
 
 void Swarm::fail_circuit_dial(uint64_t token, const std::string& error) {
@@ -223,14 +269,15 @@ void Swarm::on_relay(const std::shared_ptr<Conn>& c, std::string_view protocol, 
         return;
     }
 
-    // Reservations and circuits cost us sockets and threads: each peer asks within a rate.
-    auto over_rate = [&] {
-        auto& q = st.asked[from];
-        while (!q.empty() && now - q.front() >= RELAY_RATE_PERIOD) q.pop_front();
-        if (q.size() >= RELAY_REQUESTS_PER_PERIOD) return true;
-        q.push_back(now);
-        return false;
-    };
+    // Reservations and circuits cost us sockets and threads: each peer and each address asks
+    // within a rate.
+    if (!st.reservation_limits) {
+        st.reservation_limits.emplace(RequestLimits{RateLimiter(cfg.reservation_rate_per_peer),
+                                                    RateLimiter(cfg.reservation_rate_per_ip)});
+        st.circuit_limits.emplace(
+            RequestLimits{RateLimiter(cfg.circuit_rate_per_peer), RateLimiter(cfg.circuit_rate_per_ip)});
+    }
+    const std::string ip = str_of(*doc, "ip");
 
     if (protocol == circuit::HOP && type == "reserve") {
         // A peer asks us to relay for it. A relay-only node relays for nobody.
@@ -238,7 +285,8 @@ void Swarm::on_relay(const std::shared_ptr<Conn>& c, std::string_view protocol, 
         std::erase_if(st.reserved, [&](const auto& kv) { return kv.second <= now; });
         uint64_t status = circuit::OK;
         if (policy_ || cfg.max_reservations == 0) status = circuit::RESERVATION_REFUSED;
-        else if ((!st.reserved.contains(from) && st.reserved.size() >= cfg.max_reservations) || over_rate())
+        else if ((!st.reserved.contains(from) && st.reserved.size() >= cfg.max_reservations) ||
+                 !st.reservation_limits->admit(from, ip, now))
             status = circuit::RESOURCE_LIMIT_EXCEEDED;
         const uint64_t expire = unix_now() + uint64_t(cfg.reservation_duration.count());
         auto voucher = status == circuit::OK ? circuit::make_voucher(keypair_, from, expire) : Result<Bytes>(Bytes{});
@@ -276,18 +324,20 @@ void Swarm::on_relay(const std::shared_ptr<Conn>& c, std::string_view protocol, 
         std::erase_if(st.circuits, [&](const auto& kv) { return !kv.second.live(now); });
         const size_t mine = size_t(std::count_if(st.circuits.begin(), st.circuits.end(),
                                                  [&](const auto& kv) { return kv.second.src == from; }));
-        if (st.circuits.size() >= cfg.max_circuits || mine >= cfg.max_circuits_per_peer || over_rate())
+        if (st.circuits.size() >= cfg.max_circuits || mine >= cfg.max_circuits_per_peer ||
+            !st.circuit_limits->admit(from, ip, now))
             return refuse(circuit::RESOURCE_LIMIT_EXCEEDED);
         auto pipe = circuit::make_pipe();
         if (!pipe) return refuse(circuit::CONNECTION_FAILED);
         const uint64_t token = st.next_token++;
         st.circuits[token] = RelayState::Circuit{from, *dst, now + cfg.max_circuit_duration, pipe->first, pipe->second};
-        st.bridging[token] = RelayState::Bridging{conn_id(c), stream, circuit::park_pipe(pipe->second), now + BRIDGE_TIMEOUT};
+        st.bridging[token] =
+            RelayState::Bridging{conn_id(c), stream, circuit::park_pipe(pipe->second, conn_id(c)), now + BRIDGE_TIMEOUT};
         send_frame(dst_conn, circuit::STOP,
                    doc_bytes({{"type", Json("connect")},
                               {"peer", Json(from.to_string())},
                               {"token", Json(int64_t(token))},
-                              {"pipe", Json(int64_t(circuit::park_pipe(pipe->first)))},
+                              {"pipe", Json(int64_t(circuit::park_pipe(pipe->first, conn_id(dst_conn))))},
                               {"duration", Json(int64_t(cfg.max_circuit_duration.count()))},
                               {"data", Json(int64_t(cfg.max_circuit_bytes))}}));
         return;
@@ -384,7 +434,7 @@ void Swarm::on_relay(const std::shared_ptr<Conn>& c, std::string_view protocol, 
         send_frame(c, circuit::STOP, doc_bytes({{"type", Json("accept")},
                                                {"stream", Json(stream)},
                                                {"status", Json(int64_t(circuit::OK))},
-                                               {"pipe", Json(int64_t(circuit::park_pipe(pipe->first)))}}));
+                                               {"pipe", Json(int64_t(circuit::park_pipe(pipe->first, conn_id(c))))}}));
         upgrade_pipe(pipe->second, false, *src, l->second.listen.with(p2p_part(*src)));
     }
 }
@@ -449,7 +499,11 @@ void Swarm::relay_tick(Instant now) {
         st.circuits.erase(b->first);
         b = st.bridging.erase(b);
     }
-    std::erase_if(st.asked, [&](const auto& kv) { return kv.second.empty() || now - kv.second.back() >= RELAY_RATE_PERIOD; });
+    if (st.reservation_limits && now >= st.next_prune) {
+        st.next_prune = now + std::chrono::seconds(10);
+        st.reservation_limits->prune(now);
+        st.circuit_limits->prune(now);
+    }
     for (auto& [relay, l] : st.listening)
         if (l.active && !l.asked && now >= l.renew)
             if (auto c = conn_for(relay)) {

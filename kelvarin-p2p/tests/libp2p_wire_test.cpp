@@ -13,6 +13,7 @@
 
 #include "kelvarin_core/json.hpp"
 #include "kelvarin_p2p/channel.hpp"
+#include "kelvarin_p2p/circuit.hpp"
 #include "kelvarin_p2p/behaviour.hpp"
 #include "kelvarin_p2p/envelope.hpp"
 #include "kelvarin_p2p/libp2p_conn.hpp"
@@ -36,10 +37,12 @@ struct Pair {
     std::unique_ptr<Side> a, b;
 };
 
-Pair connect_pair(const Keypair& ka, const Keypair& kb) {
+// `b_relay_only`: b is the connection of a node that keeps to relays.
+Pair connect_pair(const Keypair& ka, const Keypair& kb, bool b_relay_only = false) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    auto fb = std::async(std::launch::async, [&] { return libp2p::upgrade(fds[1], kb, false, std::nullopt, 5s); });
+    auto fb = std::async(std::launch::async,
+                         [&] { return libp2p::upgrade(fds[1], kb, false, std::nullopt, 5s, b_relay_only); });
     auto a = libp2p::upgrade(fds[0], ka, true, kb.peer_id(), 5s);
     auto b = fb.get();
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message);
@@ -104,6 +107,46 @@ TEST(Libp2pWire, UpgradeAuthenticatesBothSidesAndCarriesGossipAndIdentify) {
     auto pushed_doc = Json::parse(std::string(as_text(*pushed).substr(1 + pushed->at(0))));
     ASSERT_TRUE(pushed_doc);
     EXPECT_EQ(*pushed_doc->get("listen_addrs"), Json(kelvarin_core::json::List{Json("/ip4/127.0.0.1/tcp/4002")}));
+}
+
+// A hole punch asked of a peer: an ordinary node answers with its addresses and both sides are
+// told whom to dial; a relay-only node refuses the protocol, and the asker learns that.
+TEST(Libp2pWire, HolePunchIsAnsweredUnlessThePeerKeepsToRelays) {
+    using kelvarin_core::json::Json;
+    using kelvarin_core::json::List;
+    using kelvarin_core::json::Object;
+    auto next_punch = [](Side& side) -> std::optional<Json> {
+        while (auto f = side.next())
+            if (as_text(*f).substr(1, f->at(0)) == circuit::DCUTR)
+                if (auto doc = Json::parse(as_text(*f).substr(1 + f->at(0)))) return *doc;
+        return std::nullopt;
+    };
+    auto addrs = [](std::string_view a) { return Json(List{Json(std::string(a))}); };
+    for (bool relay_only : {false, true}) {
+        SCOPED_TRACE(relay_only ? "relay-only peer" : "ordinary peer");
+        auto p = connect_pair(Keypair::generate(), Keypair::generate(), relay_only);
+        ASSERT_TRUE(p.a && p.b);
+        const std::string b_addr = "/ip4/127.0.0.1/tcp/4001", a_addr = "/ip4/127.0.0.1/tcp/4002";
+        ASSERT_TRUE(p.b->link->send_frame(frame(
+            behaviour::IDENTIFY_PROTOCOL, as_bytes(Json(Object{{"protocol_version", Json(std::string(behaviour::IDENTIFY_VERSION))},
+                                                               {"agent_version", Json("t")},
+                                                               {"listen_addrs", addrs(b_addr)}})
+                                                          .canonical()))));
+        ASSERT_TRUE(p.a->link->send_frame(
+            frame(circuit::DCUTR, as_bytes(Json(Object{{"type", Json("start")}, {"addrs", addrs(a_addr)}}).canonical()))));
+        auto at_a = next_punch(*p.a);
+        ASSERT_TRUE(at_a && at_a->is_object());
+        if (relay_only) {
+            EXPECT_EQ(*at_a->get("type"), Json("refused"));
+            continue;
+        }
+        EXPECT_EQ(*at_a->get("type"), Json("dial"));
+        EXPECT_EQ(*at_a->get("addrs"), addrs(b_addr));
+        auto at_b = next_punch(*p.b);
+        ASSERT_TRUE(at_b && at_b->is_object());
+        EXPECT_EQ(*at_b->get("type"), Json("dial"));
+        EXPECT_EQ(*at_b->get("addrs"), addrs(a_addr));
+    }
 }
 
 TEST(Libp2pWire, UpgradeRefusesAnUnexpectedPeer) {

@@ -2,6 +2,7 @@
 // loopback TCP; and the relay's messages and vouchers on their own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -125,6 +126,15 @@ TEST(Relay, ACircuitThroughARelayIsPunchedIntoADirectConnection) {
     }));
 }
 
+std::string dial_failures(Host& h) {
+    return h.with([&](swarm::Swarm&) {
+        std::string out;
+        for (const auto& e : h.seen)
+            if (auto* f = std::get_if<ev::DialFailure>(&e)) out += f->address.to_string() + ": " + f->error + "; ";
+        return out;
+    });
+}
+
 // A circuit's slot is given back when the circuit ends: one peer opens more circuits one after
 // another than it may hold at once.
 TEST(Relay, EndedCircuitsGiveTheirSlotBack) {
@@ -137,13 +147,121 @@ TEST(Relay, EndedCircuitsGiveTheirSlotBack) {
     const size_t per_peer = behaviour::RelayServerConfig{}.max_circuits_per_peer;
     for (size_t i = 0; i < per_peer + 2; ++i) {
         ASSERT_TRUE(a.with([&](swarm::Swarm& s) { return s.dial(via.with(p2p_part(b.id()))); }));
-        ASSERT_TRUE(a.wait([&](swarm::Swarm& s, const auto&) { return s.is_connected(b.id()); })) << "circuit " << i;
+        ASSERT_TRUE(a.wait([&](swarm::Swarm& s, const auto&) { return s.is_connected(b.id()); }))
+            << "circuit " << i << ": " << dial_failures(a);
         a.with([&](swarm::Swarm& s) {
             s.disconnect_peer(b.id());
             return 0;
         });
         ASSERT_TRUE(a.wait([&](swarm::Swarm& s, const auto&) { return !s.is_connected(b.id()); })) << "circuit " << i;
     }
+}
+
+size_t open_fds() {
+    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
+// A circuit dial whose relay connection is already closing: the pipe end meant for that
+// connection is never taken, and must be let go with the connection rather than kept open.
+TEST(Relay, PipeEndsAConnectionNeverTookAreClosedWithIt) {
+    Host relay(config::Mode::Highspeed, std::nullopt);
+    Host a(config::Mode::Highspeed, std::nullopt);
+    const Multiaddr relay_addr = relay.listen().with(p2p_part(relay.id()));
+    const size_t before = open_fds();
+    ASSERT_TRUE(a.with([&](swarm::Swarm& s) { return s.dial(relay_addr); }));
+    ASSERT_TRUE(a.wait([&](swarm::Swarm& s, const auto&) { return s.is_connected(relay.id()); }));
+    const Multiaddr via = relay_addr.with(Protocol{"p2p-circuit", ""}).with(p2p_part(Keypair::generate().peer_id()));
+    ASSERT_TRUE(a.with([&](swarm::Swarm& s) {
+        s.disconnect_peer(relay.id());
+        return s.dial(via);
+    }));
+    ASSERT_TRUE(a.wait([&](swarm::Swarm& s, const auto& seen) {
+        for (const auto& e : seen)
+            if (auto* f = std::get_if<ev::DialFailure>(&e); f && f->address == via) return !s.is_connected(relay.id());
+        return false;
+    }));
+    // Both ends of the connection and both ends of the circuit's pipe are closed again.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (open_fds() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_LE(open_fds(), before);
+}
+
+// Peer ids cost nothing to make: the relay also counts requests by the address they come from.
+// Here every peer is on 127.0.0.1, and the relay takes two reservations and one circuit from it.
+TEST(Relay, RequestsAreLimitedPerAddressAsWellAsPerPeer) {
+    Host relay(config::Mode::Highspeed, std::nullopt, [](behaviour::Behaviour& b) {
+        b.relay_server.reservation_rate_per_ip = {2, 3600s};
+        b.relay_server.circuit_rate_per_ip = {1, 3600s};
+    });
+    const Multiaddr via = relay.listen().with(p2p_part(relay.id())).with(Protocol{"p2p-circuit", ""});
+    Host b1(config::Mode::Highspeed, std::nullopt), b2(config::Mode::Highspeed, std::nullopt),
+        b3(config::Mode::Highspeed, std::nullopt);
+    auto listening = [&](Host& h) {
+        return h.wait([&](swarm::Swarm&, const auto& seen) {
+            for (const auto& e : seen) {
+                if (auto* l = std::get_if<ev::NewListenAddr>(&e); l && l->address == via) return true;
+                if (auto* c = std::get_if<ev::ListenerClosed>(&e); c && !c->addresses.empty() && c->addresses[0] == via)
+                    return false;
+            }
+            return false;
+        }, 10000ms);
+    };
+    for (Host* h : {&b1, &b2}) {
+        ASSERT_TRUE(h->with([&](swarm::Swarm& s) { return s.listen_on(via); }));
+        ASSERT_TRUE(listening(*h));
+    }
+    ASSERT_TRUE(b3.with([&](swarm::Swarm& s) { return s.listen_on(via); }));
+    EXPECT_TRUE(b3.wait([&](swarm::Swarm&, const auto& seen) {
+        for (const auto& e : seen)
+            if (auto* c = std::get_if<ev::ListenerClosed>(&e); c && !c->addresses.empty() && c->addresses[0] == via)
+                return true;
+        return false;
+    }));
+    // One circuit from this address; the next, from another peer, is refused for its rate.
+    Host a1(config::Mode::Highspeed, std::nullopt), a2(config::Mode::Highspeed, std::nullopt);
+    const Multiaddr to_b1 = via.with(p2p_part(b1.id()));
+    ASSERT_TRUE(a1.with([&](swarm::Swarm& s) { return s.dial(to_b1); }));
+    EXPECT_TRUE(a1.wait([&](swarm::Swarm& s, const auto&) { return s.is_connected(b1.id()); }));
+    ASSERT_TRUE(a2.with([&](swarm::Swarm& s) { return s.dial(to_b1); }));
+    EXPECT_TRUE(a2.wait([&](swarm::Swarm&, const auto& seen) {
+        for (const auto& e : seen)
+            if (auto* f = std::get_if<ev::DialFailure>(&e); f && f->address == to_b1)
+                return f->error.find("status 201") != std::string::npos;  // resource limit exceeded
+        return false;
+    }));
+}
+
+// A refused address is not shut out for good: its rate gives it one more request each period.
+TEST(Relay, AnAddressOverItsRateIsServedAgainOnceTheRateRefills) {
+    constexpr auto period = 2s;
+    Host relay(config::Mode::Highspeed, std::nullopt,
+               [&](behaviour::Behaviour& b) { b.relay_server.reservation_rate_per_ip = {1, period}; });
+    const Multiaddr relay_addr = relay.listen().with(p2p_part(relay.id()));
+    const Multiaddr via = relay_addr.with(Protocol{"p2p-circuit", ""});
+    Host b1(config::Mode::Highspeed, std::nullopt), b2(config::Mode::Highspeed, std::nullopt);
+    // Both connected first, so that b2 asks right after b1, well within one period.
+    for (Host* h : {&b1, &b2}) {
+        ASSERT_TRUE(h->with([&](swarm::Swarm& s) { return s.dial(relay_addr); }));
+        ASSERT_TRUE(h->wait([&](swarm::Swarm& s, const auto&) { return s.is_connected(relay.id()); }));
+    }
+    auto closes = [&](const std::vector<swarm::SwarmEvent>& seen) {
+        return size_t(std::count_if(seen.begin(), seen.end(), [&](const auto& e) {
+            auto* c = std::get_if<ev::ListenerClosed>(&e);
+            return c && !c->addresses.empty() && c->addresses[0] == via;
+        }));
+    };
+    const auto first_asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(b1.with([&](swarm::Swarm& s) { return s.listen_on(via); }));
+    ASSERT_TRUE(b1.wait([&](swarm::Swarm& s, const auto&) { return !s.listeners().empty(); }));
+    ASSERT_TRUE(b2.with([&](swarm::Swarm& s) { return s.listen_on(via); }));
+    ASSERT_TRUE(b2.wait([&](swarm::Swarm&, const auto& seen) { return closes(seen) == 1; }));
+    // Asked again until served: within the deadline, and not before the period has passed.
+    ASSERT_TRUE(b2.wait([&](swarm::Swarm& s, const auto&) {
+        if (!s.listeners().empty()) return true;
+        (void)s.listen_on(via);
+        return false;
+    }));
+    EXPECT_GE(std::chrono::steady_clock::now() - first_asked, period);
 }
 
 TEST(Relay, RefusedCircuitsFailTheDial) {

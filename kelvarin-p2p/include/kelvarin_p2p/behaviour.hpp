@@ -55,10 +55,22 @@ struct AutonatConfig {
     size_t confidence_max = 3, max_peer_addresses = 16, throttle_clients_global_max = 30, throttle_clients_peer_max = 3;
 };
 
+// A request rate: `burst` requests at once, then one more each `every`.
+struct RequestRate {
+    uint32_t burst;
+    std::chrono::seconds every;
+};
+
 struct RelayServerConfig {
     size_t max_reservations = 128, max_reservations_per_peer = 4, max_circuits = 16, max_circuits_per_peer = 4;
     std::chrono::seconds reservation_duration{3600}, max_circuit_duration{120};
     uint64_t max_circuit_bytes = 131072;
+    // Reservations, and circuits by their source, per peer and per IP address: peer ids cost
+    // nothing to make, addresses do.
+    RequestRate reservation_rate_per_peer{30, std::chrono::seconds(120)};
+    RequestRate reservation_rate_per_ip{60, std::chrono::seconds(60)};
+    RequestRate circuit_rate_per_peer{30, std::chrono::seconds(120)};
+    RequestRate circuit_rate_per_ip{60, std::chrono::seconds(60)};
 };
 
 struct ConnectionLimits {

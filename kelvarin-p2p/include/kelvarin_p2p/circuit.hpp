@@ -85,7 +85,10 @@ struct PipeEnd {
 // A connected pair of local stream sockets.
 Result<std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>>> make_pipe();
 // The swarm parks an end under a number the connection's frame names; the connection takes it.
-uint64_t park_pipe(std::shared_ptr<PipeEnd> end);
+// `holder` is the id of the connection the frame goes to: when that connection ends, whatever it
+// did not take is let go with `drop_parked`.
+uint64_t park_pipe(std::shared_ptr<PipeEnd> end, uint64_t holder);
 std::shared_ptr<PipeEnd> take_pipe(uint64_t id);
+void drop_parked(uint64_t holder);
 
 }  // namespace kelvarin_p2p::circuit

@@ -44,13 +44,15 @@ public:
 };
 
 // The libp2p connection over an authenticated path; `initiator` is the side that dialled.
-std::unique_ptr<transport::Link> over_path(std::unique_ptr<FramePath> path, bool initiator, const Keypair& local);
+std::unique_ptr<transport::Link> over_path(std::unique_ptr<FramePath> path, bool initiator, const Keypair& local,
+                                           bool relay_only = false);
 
 // Upgrades a connected socket: protocol negotiation, Noise, Yamux. On failure the socket is
-// closed. `expected` refuses any other remote identity.
+// closed. `expected` refuses any other remote identity. A `relay_only` connection refuses hole
+// punching.
 Result<std::unique_ptr<transport::Link>> upgrade(int fd, const Keypair& local, bool initiator,
                                                  const std::optional<PeerId>& expected,
-                                                 std::chrono::milliseconds timeout);
+                                                 std::chrono::milliseconds timeout, bool relay_only = false);
 
 // Multistream-select messages: a uvarint length, the text and a newline.
 Bytes multistream_message(std::string_view text);
