@@ -431,8 +431,11 @@ TEST(SpanRelayHttp, random_requests_never_break_the_reader) {
 TEST(SpanRelayAdmission, silent_and_slow_heads_are_closed_at_their_deadline) {
     ks::ServerLimits limits;
     limits.head_deadline = std::chrono::milliseconds(300);
+    limits.body_deadline = std::chrono::milliseconds(600);
     const uint16_t port = bridge_admission::serve_in_background([](const ks::Req&) { return ks::Resp::ok(Json::object()); }, limits);
-    for (const std::string sent : {"", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"}) {
+    // Silent, a head never finished, and a body cut short by the deadline: closed, never handled.
+    for (const std::string sent : {"", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                                   "POST /a HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"}) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(bridge_admission::exchange(port, sent, 20'000), "") << sent;
         // Closed by the server, well before the client would have given up.
