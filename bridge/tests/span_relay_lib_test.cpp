@@ -20,6 +20,7 @@
 #include "support/admission.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/fake_server.hpp"
+#include "support/flood.hpp"
 
 namespace fs = std::filesystem;
 namespace ks = kelvarin_span_relay;
@@ -172,8 +173,8 @@ TEST(SpanRelayHttp, server_parses_requests_and_closes_after_one_reply) {
 
     EXPECT_EQ(body_of(raw_exchange(port, "POST /a HTTP/1.1\r\nContent-Length: twelve\r\n\r\nbody")),
               R"({"method":"POST","path":"/a","query":{},"body":""})");
-    EXPECT_EQ(body_of(raw_exchange(port, "POST /a HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", true)),
-              R"({"method":"POST","path":"/a","query":{},"body":"0123456789"})");
+    // A client that stops sending before its announced body is complete is not answered.
+    EXPECT_EQ(raw_exchange(port, "POST /a HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789", true), "");
     EXPECT_TRUE(raw_exchange(port, "GET /teapot HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 418 Status\r\n"));
     EXPECT_EQ(raw_exchange(port, "GET /throw HTTP/1.1\r\n\r\n"), "");
     EXPECT_EQ(raw_exchange(port, "GARBAGE\r\n\r\n"), "");
@@ -430,8 +431,11 @@ TEST(SpanRelayHttp, random_requests_never_break_the_reader) {
 TEST(SpanRelayAdmission, silent_and_slow_heads_are_closed_at_their_deadline) {
     ks::ServerLimits limits;
     limits.head_deadline = std::chrono::milliseconds(300);
+    limits.body_deadline = std::chrono::milliseconds(600);
     const uint16_t port = bridge_admission::serve_in_background([](const ks::Req&) { return ks::Resp::ok(Json::object()); }, limits);
-    for (const std::string sent : {"", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"}) {
+    // Silent, a head never finished, and a body cut short by the deadline: closed, never handled.
+    for (const std::string sent : {"", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                                   "POST /a HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789"}) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(bridge_admission::exchange(port, sent, 20'000), "") << sent;
         // Closed by the server, well before the client would have given up.
@@ -511,4 +515,53 @@ TEST(SpanRelayAdmission, random_bytes_never_stop_the_server) {
         EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 60);
     }
     EXPECT_TRUE(bridge_admission::exchange(port, "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+}
+
+// Idle sockets and slow senders from one address, and sockets that only announce a body, leave
+// another client answered within a second, add no thread and reserve no body memory; the idle and
+// slow ones are closed at the head deadline.
+TEST(SpanRelayAdmission, flood_from_one_address_leaves_others_answered) {
+    namespace t = kelvarin_node::testing;
+    const bool soak = std::getenv("KELVARIN_SOAK") != nullptr;
+    const size_t idle = soak ? 512 : 96, slow = 20;
+    const auto interval = soak ? std::chrono::milliseconds(20'000) : std::chrono::milliseconds(1000);
+    // Long enough to see a slow client's second byte in the soak run.
+    const auto window = soak ? std::chrono::milliseconds(25'000) : std::chrono::milliseconds(1000);
+    const ks::ServerLimits limits = ks::service_limits();
+    const uint16_t port = bridge_admission::serve_in_background(
+        [](const ks::Req& req) { return ks::Resp::ok(Json(req.path)); }, limits);
+    const size_t threads_before = t::thread_count();
+    const size_t rss_before = t::resident_kb();
+    // Over the body limit (closed at once) and at it (held, nothing sent after the head).
+    t::Flood over({.port = port, .source = "127.0.0.3", .big_body = 8, .declared = 64'000'000});
+    t::Flood at_limit({.port = port, .source = "127.0.0.4", .big_body = 8, .declared = ks::MAX_REQUEST_BODY});
+    t::Flood flood({.port = port, .idle = idle, .slow = slow, .interval = interval});
+    double slowest = 0;
+    size_t asked = 0;
+    const auto until = std::chrono::steady_clock::now() + window;
+    do {
+        for (const char* path : {"/status", "/health"}) {
+            auto got = t::timed_request(port, std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+            ASSERT_TRUE(got.has_value()) << path;
+            EXPECT_TRUE(got->answer.starts_with("HTTP/1.1 200 OK\r\n")) << got->answer;
+            EXPECT_LT(got->seconds, 1.0) << path;
+            slowest = std::max(slowest, got->seconds);
+            ++asked;
+        }
+        if (asked == 2) EXPECT_EQ(flood.still_open(), idle + slow);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < until);
+    const size_t rss_kb = t::resident_kb() - std::min(rss_before, t::resident_kb());
+    std::printf("bridge flood %zu idle + %zu slow (every %lld ms) + 8 x 64000000 + 8 x %zu declared: %zu answers, "
+                "slowest %.4f s, rss +%zu kB, threads %zu -> %zu\n",
+                idle, slow, static_cast<long long>(interval.count()), ks::MAX_REQUEST_BODY, asked, slowest, rss_kb,
+                threads_before, t::thread_count());
+    EXPECT_EQ(over.still_open(), 0u);
+    EXPECT_LT(rss_kb, 16u * 1024);
+    // The test's own trickle thread, nothing from the server.
+    EXPECT_LE(t::thread_count(), threads_before + 1);
+    if (soak) {
+        // Past the head deadline: nothing of the flood is still held.
+        EXPECT_EQ(flood.still_open(), 0u);
+    }
 }

@@ -1,6 +1,7 @@
 // The poller and worker pool behind every HTTP server of the project.
 #include "kelvarin_ui/server_core.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,13 +16,12 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include "kelvarin_node/http/server.hpp"
 
 namespace kelvarin_ui::httpx {
 
@@ -53,8 +53,13 @@ struct Conn {
     size_t head_end = std::string::npos;
     uint64_t body_length = 0;
     std::any parsed;
+    bool at_once = false;
+    Clock::time_point since;       // accepted, or handed back for its next request
+    Clock::time_point first_byte;  // the request's first byte arrived
     Clock::time_point deadline;
     size_t drained = 0;
+    bool listed = false;  // in the poller's oldest-first list of connections awaiting a request
+    std::list<int>::iterator order;
 };
 
 void set_blocking(int fd, bool blocking) {
@@ -191,18 +196,26 @@ private:
             const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
+                if ((errno == EMFILE || errno == ENFILE) && limits_.close_oldest_when_full && !awaiting_.empty()) {
+                    close_oldest();  // the oldest waiting client gives way to the new one
+                    continue;
+                }
                 return;  // EAGAIN, or out of descriptors: the next wake-up tries again
             }
             const int one = 1;
             (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             if (stats_->open.load() >= limits_.max_connections) {
-                ++stats_->refused;
-                ::close(fd);
-                continue;
+                if (limits_.close_oldest_when_full && !awaiting_.empty()) {
+                    close_oldest();
+                } else {
+                    ++stats_->refused;
+                    ::close(fd);
+                    continue;
+                }
             }
             auto c = std::make_unique<Conn>();
             c->fd = fd;
-            c->peer = kelvarin_node::http::peer_text(ss);
+            c->peer = peer_text(ss);
             ++stats_->open;
             Conn& conn = *c;
             conns_.emplace(fd, std::move(c));
@@ -212,12 +225,38 @@ private:
                 refuse(conn, Refusal::TooManyFromAddress);
                 continue;
             }
-            conn.deadline = Clock::now() + limits_.idle_timeout;
+            conn.since = Clock::now();
+            conn.deadline = conn.since + limits_.idle_timeout;
+            enlist(conn);
         }
+    }
+
+    void enlist(Conn& c) {
+        awaiting_.push_back(c.fd);
+        c.order = std::prev(awaiting_.end());
+        c.listed = true;
+    }
+    void delist(Conn& c) {
+        if (!c.listed) return;
+        awaiting_.erase(c.order);
+        c.listed = false;
+    }
+    void close_oldest() {
+        auto it = conns_.find(awaiting_.front());
+        ++stats_->refused;
+        close_conn(*it->second);
+    }
+    // Gives back the bytes a connection holds for its request to the shared budget.
+    void release_buffer(Conn& c) {
+        buffered_ -= std::min<uint64_t>(buffered_, c.buf.size());
+        c.buf.clear();
+        c.buf.shrink_to_fit();
     }
 
     void close_conn(Conn& c) {
         const int fd = c.fd;
+        delist(c);
+        release_buffer(c);
         (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
         if (c.state != State::Lingering && !c.peer.empty()) give_address(c.peer);
         if (c.state == State::Lingering) --lingering_;
@@ -239,10 +278,10 @@ private:
         c.peer.clear();
         if (lingering_ >= kMaxLingering) return close_conn(c);
         (void)::shutdown(c.fd, SHUT_WR);
+        delist(c);
+        release_buffer(c);
         c.state = State::Lingering;
         ++lingering_;
-        c.buf.clear();
-        c.buf.shrink_to_fit();
         c.deadline = Clock::now() + kLinger;
     }
 
@@ -269,8 +308,11 @@ private:
             }
             if (c.state == State::Waiting) {
                 c.state = State::Reading;
-                c.deadline = Clock::now() + limits_.request_deadline;
+                c.first_byte = Clock::now();
+                c.deadline = head_deadline(c);
             }
+            if (limits_.max_buffered != 0 && buffered_ + size_t(n) > limits_.max_buffered) return close_conn(c);
+            buffered_ += size_t(n);
             c.buf.append(chunk, size_t(n));
             if (c.head_end == std::string::npos && c.buf.size() > limits_.max_head_bytes + kReadChunk) break;
         }
@@ -283,10 +325,17 @@ private:
         if (it != conns_.end() && it->second.get() == &c && c.state == State::Reading) close_conn(c);
     }
 
+    // The deadline of a connection still reading its head.
+    Clock::time_point head_deadline(const Conn& c) const {
+        auto until = c.first_byte + limits_.request_deadline;
+        if (limits_.head_deadline.count() > 0) until = std::min(until, c.since + limits_.head_deadline);
+        return until;
+    }
+
     // Moves a reading connection on as far as its buffered bytes allow.
     void advance(Conn& c) {
         if (c.head_end == std::string::npos) {
-            c.head_end = find_head_end(c.buf, c.scanned);
+            c.head_end = program_.head_end ? program_.head_end(c.buf, c.scanned) : find_head_end(c.buf, c.scanned);
             if (c.head_end == std::string::npos) {
                 if (c.buf.size() > limits_.max_head_bytes) return close_conn(c);
                 return;
@@ -303,18 +352,23 @@ private:
             if (f.body_length > limits_.max_body) return refuse(c, Refusal::BodyTooLarge);
             c.body_length = f.body_length;
             c.parsed = std::move(f.parsed);
+            c.at_once = f.at_once;
+            c.deadline = c.first_byte + limits_.request_deadline;
         }
         if (c.buf.size() - c.head_end < c.body_length) return;
         dispatch(c);
     }
 
     void dispatch(Conn& c) {
+        if (c.at_once) return answer_at_once(c);
         {
             std::lock_guard lock(mu_);
             if (jobs_.size() >= limits_.queue) {
                 // fallthrough to the refusal below, outside the lock
             } else {
                 (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+                delist(c);
+                buffered_ -= std::min<uint64_t>(buffered_, c.buf.size());
                 auto node = conns_.extract(c.fd);
                 jobs_.push_back(std::move(node.mapped()));
                 cv_.notify_one();
@@ -322,6 +376,20 @@ private:
             }
         }
         refuse(c, Refusal::Busy);
+    }
+
+    // Runs the responder here on the poller thread and sends its answer without waiting.
+    void answer_at_once(Conn& c) {
+        Reply reply;
+        try {
+            reply = program_.respond(c.parsed, c.buf.substr(c.head_end, size_t(c.body_length)));
+        } catch (...) {
+            reply.answered = false;
+        }
+        c.parsed.reset();
+        ++stats_->handled;
+        if (!reply.answered) return close_conn(c);
+        send_and_linger(c, reply.bytes);
     }
 
     void work() {
@@ -399,8 +467,12 @@ private:
         const auto now = Clock::now();
         for (auto& c : back) {
             Conn& conn = *c;
-            conn.deadline = now + (conn.state == State::Waiting ? limits_.idle_timeout : limits_.request_deadline);
+            conn.since = conn.first_byte = now;
+            conn.at_once = false;
+            conn.deadline = conn.state == State::Waiting ? now + limits_.idle_timeout : head_deadline(conn);
+            buffered_ += conn.buf.size();
             conns_.emplace(conn.fd, std::move(c));
+            enlist(conn);
             watch(conn.fd, EPOLLIN | EPOLLRDHUP);
             if (conn.state == State::Reading) advance(conn);  // a pipelined request already here
         }
@@ -424,7 +496,9 @@ private:
     int epoll_ = -1;
     int wake_ = -1;
     size_t lingering_ = 0;
+    uint64_t buffered_ = 0;                                 // bytes of requests still arriving
     std::unordered_map<int, std::unique_ptr<Conn>> conns_;  // the poller's alone
+    std::list<int> awaiting_;                               // connections awaiting a request, oldest first
 
     std::mutex addr_mu_;
     std::unordered_map<std::string, size_t> per_address_;
@@ -446,6 +520,15 @@ size_t find_head_end(std::string_view bytes, size_t& scanned) {
         scanned = nl + 1;
         if (is_blank_line(line)) return scanned;
     }
+}
+
+std::string peer_text(const sockaddr_storage& ss) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+    else if (ss.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+    return buf;
 }
 
 void run_core(int listen_fd, const Limits& limits, const Program& program, const std::atomic<bool>& stop,

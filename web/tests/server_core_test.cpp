@@ -185,6 +185,37 @@ TEST(ServerCore, over_the_address_cap_and_when_busy_the_answer_is_503_with_a_bod
     EXPECT_TRUE(busy->answer.ends_with(h::kBusy));
 }
 
+// Bytes held for unfinished requests are bounded over all connections: the connection that would
+// pass the bound is closed, the one already held and new requests are not.
+TEST(ServerCore, bytes_held_for_unfinished_heads_are_bounded_over_all_connections) {
+    h::Limits limits = small_limits();
+    limits.max_buffered = 48 * 1024;
+    limits.idle_timeout = limits.request_deadline = 20'000ms;
+    Served served(limits);
+    const std::string part = "GET / HTTP/1.0\r\nX-Fill: " + std::string(32 * 1024, 'a');
+    auto closed = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        return ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    };
+    const int first = t::connect_from("127.0.0.1", served.port);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(::send(first, part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
+    ASSERT_TRUE(eventually([&] { return served.stats.open.load() == 1; }));
+    // Held, not closed: under the bound alone.
+    EXPECT_FALSE(eventually([&] { return closed(first); }, 300ms));
+    const int second = t::connect_from("127.0.0.1", served.port);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(::send(second, part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
+    EXPECT_TRUE(eventually([&] { return closed(second); }));
+    EXPECT_FALSE(closed(first));
+    auto other = t::timed_request(served.port, "GET /x HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_TRUE(other->answer.ends_with("ok GET 0")) << other->answer;
+    ::close(first);
+    ::close(second);
+}
+
 // A program that keeps its connections: requests on one socket, pipelined ones included, are
 // answered in order.
 TEST(ServerCore, kept_connections_serve_requests_in_order) {

@@ -1,6 +1,6 @@
 #pragma once
-// The bridge services' own small HTTP: a blocking loopback server (one thread and one request
-// per connection, JSON replies) and a plain-HTTP client for their private-network neighbours.
+// The bridge services' own small HTTP: a loopback server on the project's server core (one
+// request per connection, JSON replies) and a plain-HTTP client for their private-network neighbours.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -53,10 +53,13 @@ using Handler = std::function<Resp(const Req&)>;
 struct ServerLimits {
     // From accept to the blank line that ends the request head; then the connection is closed.
     std::chrono::milliseconds head_deadline{10'000};
-    // From accept to the end of the announced body; a body cut short by it is taken as it is.
+    // From the first byte to the end of the announced body; a request not complete by then is
+    // closed without a reply, as is one whose client stops sending before its body is complete.
     std::chrono::milliseconds body_deadline{SERVER_READ_TIMEOUT_SECS * 1000};
-    // Connections still sending their request; beyond it the oldest of them is closed.
+    // Open connections; beyond it the oldest of those still sending their request is closed.
     size_t max_waiting = 8192;
+    // The methods whose announced body is read; the services' handlers take bodies on POST only.
+    std::vector<std::string> body_methods{"POST"};
     // Threads that run the handler and write replies.
     size_t workers = 32;
     // Complete requests waiting for a handler thread; beyond it a request is answered 503.
@@ -64,7 +67,8 @@ struct ServerLimits {
     // Bound on writing one reply to a client that does not read.
     std::chrono::milliseconds write_timeout{10'000};
     // Requests whose handling never waits (a health probe) and is answered on the reading thread
-    // itself, so it answers even while every handler thread waits on a slow neighbour.
+    // itself, so it answers even while every handler thread waits on a slow neighbour. Decided
+    // from the request line and headers, before the body is read.
     std::function<bool(const Req&)> answer_at_once;
 };
 
@@ -87,7 +91,8 @@ std::string url_decode(std::string_view text);
 // The head that ends at `head_end` (where its CR LF CR LF starts), with the bytes after it as the
 // body so far; nothing for a request line without method and target or a body over the limit.
 std::optional<RequestHead> parse_head(std::string_view data, size_t head_end);
-// One request from a connected blocking socket; nothing when none acceptable could be read.
+// One request from a connected blocking socket; nothing when none acceptable could be read,
+// a body shorter than the announced length included.
 std::optional<Req> read_request(int fd);
 std::string reply_bytes(const Resp& resp);
 // Accepts forever; returns only the bind error.

@@ -158,7 +158,8 @@ std::optional<Req> read_request(int fd) {
     while (req.body.size() < head->length) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a short body is taken as it is
+        // A body cut short is not the request the client meant: nothing is handled.
+        if (n <= 0) return std::nullopt;
         req.body.append(buf, static_cast<size_t>(n));
     }
     if (req.body.size() > head->length) req.body.resize(head->length);

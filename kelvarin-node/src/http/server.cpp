@@ -14,6 +14,8 @@
 #include <optional>
 #include <unistd.h>
 
+#include "kelvarin_ui/server_core.hpp"
+
 namespace kelvarin_node::http {
 namespace {
 
@@ -238,15 +240,6 @@ IoResult<void> admit_and_serve(int socket, const std::string& peer, const Handle
 
 }  // namespace
 
-std::string peer_text(const sockaddr_storage& ss) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-    else if (ss.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
-    return buf;
-}
-
 bool Semaphore::try_acquire() {
     std::lock_guard lock(mu_);
     if (free_ == 0) return false;
@@ -307,7 +300,7 @@ void Server::accept_one() {
         std::this_thread::sleep_for(kAcceptErrorPause);
         return;
     }
-    std::string peer = peer_text(ss);
+    std::string peer = kelvarin_ui::httpx::peer_text(ss);
     // The per-address cap counts a connection from its accept, handshake included.
     if (!guard_->acquire_conn(peer)) {
         refuse_at_accept(fd, tls_ != nullptr, 429, kTooManyConnections);

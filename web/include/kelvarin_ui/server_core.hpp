@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace kelvarin_ui::httpx {
 
 // Every bound of one server; each program sets its own.
@@ -29,6 +31,15 @@ struct Limits {
     std::chrono::milliseconds idle_timeout{10'000};      // waiting for a request's first byte
     std::chrono::milliseconds request_deadline{15'000};  // first byte to last body byte
     std::chrono::milliseconds write_deadline{30'000};    // a whole response
+    // Connection start to the end of the request head; zero leaves the head to `request_deadline`.
+    std::chrono::milliseconds head_deadline{0};
+    // At `max_connections`, the connection that has waited longest for its request is closed to
+    // make room, instead of the new one being refused: a server whose callers all share one
+    // address cannot be held shut by old idle sockets.
+    bool close_oldest_when_full = false;
+    // Bytes held for requests still arriving, over all connections; past it the connection that
+    // would add more is closed. Zero: no bound beyond the per-connection ones.
+    uint64_t max_buffered = 0;
 };
 
 // Why the core refuses a connection or request on its own.
@@ -41,8 +52,14 @@ struct Frame {
     uint64_t body_length = 0;  // Body: bytes that follow the head
     std::string refusal;       // Refuse: the bytes sent before the connection closes
     std::any parsed;           // Body: handed to the responder with the body
+    // Body: answered on the poller thread itself once the body is in, so it answers even while
+    // every worker is taken. Only for answers that never wait; the reply goes out without
+    // waiting (what does not fit is dropped) and the connection then ends.
+    bool at_once = false;
     static Frame close() { return {}; }
-    static Frame body(uint64_t length, std::any parsed) { return Frame{Kind::Body, length, {}, std::move(parsed)}; }
+    static Frame body(uint64_t length, std::any parsed, bool at_once = false) {
+        return Frame{Kind::Body, length, {}, std::move(parsed), at_once};
+    }
     static Frame refuse(std::string bytes) { return Frame{Kind::Refuse, 0, std::move(bytes), {}}; }
 };
 
@@ -62,6 +79,8 @@ struct Program {
     std::function<Reply(std::any& parsed, std::string body)> respond;
     // The complete answer the core sends for its own refusals before closing.
     std::function<std::string(Refusal)> refusal;
+    // Where a head ends in the bytes so far, as `find_head_end` below; empty: `find_head_end`.
+    std::function<size_t(std::string_view bytes, size_t& scanned)> head_end;
 };
 
 // Counters for tests and status pages.
@@ -81,5 +100,8 @@ void run_core(int listen_fd, const Limits& limits, const Program& program, const
 // The index just past the blank line that ends a head in `bytes`, a lone first line that is blank
 // counting as a whole head; npos while more bytes are needed. `scanned` keeps the place between calls.
 size_t find_head_end(std::string_view bytes, size_t& scanned);
+
+// A peer's IP address as text, without the port (empty for other families).
+std::string peer_text(const sockaddr_storage& ss);
 
 }  // namespace kelvarin_ui::httpx

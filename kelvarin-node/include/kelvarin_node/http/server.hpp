@@ -57,9 +57,6 @@ private:
     int fd_ = -1;
 };
 
-// A peer's IP address as text, without the port (empty for other families).
-std::string peer_text(const sockaddr_storage& ss);
-
 // The count of free connection slots.
 class Semaphore {
 public:
