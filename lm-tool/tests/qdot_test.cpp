@@ -1,5 +1,6 @@
-// Dot products read from packed blocks: equal to widening the row first, and the same bits on
-// the AVX2 path and the portable one, so a machine without AVX2 picks the same tokens.
+// Dot products read from packed blocks: equal to widening the row first up to the rounding of the
+// activations to 8 bits, and the same bits on the AVX2 path and the portable one, so a machine
+// without AVX2 picks the same tokens.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -48,9 +49,14 @@ TEST(QuantisedDot, MatchesWideningAndIsTheSameOnEveryPath) {
         float portable = qdot::dot(c.type, c.row.data(), act, x.data(), cols);
         qdot::use_portable_kernels(false);
         EXPECT_EQ(fast, portable) << "type " << c.type << (qdot::using_avx2() ? " (AVX2)" : " (no AVX2 here)");
-        double scale = 0;
-        for (size_t i = 0; i < cols; ++i) scale += std::abs(static_cast<double>(wide[i]) * x[i]);
-        EXPECT_NEAR(fast, expect, 1e-4 * scale + 1e-6) << "type " << c.type;
+        // Each activation is off by at most half its block's step after rounding to 8 bits; the
+        // float arithmetic adds little beyond that.
+        double scale = 0, rounding = 0;
+        for (size_t i = 0; i < cols; ++i) {
+            scale += std::abs(static_cast<double>(wide[i]) * x[i]);
+            rounding += std::abs(static_cast<double>(wide[i])) * act.scale[i / 32] / 2;
+        }
+        EXPECT_NEAR(fast, expect, rounding + 1e-5 * scale) << "type " << c.type;
         std::vector<float> widened(cols);
         qdot::widen(c.type, c.row.data(), widened.data(), cols);
         EXPECT_EQ(widened, wide);
