@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kelvarin_core/generic_json.hpp"
+#include "kelvarin_core/store/atomic_file.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/tiny_tokenizer.hpp"
 #include "zavelo_ai_app/gguf.hpp"
@@ -125,6 +125,8 @@ void write_model(const std::string& path, const Shape& s, const std::string& tok
     out << tiny::gguf_bytes(kvs, tensors);
 }
 
+std::string read_text(const char* path) { return kelvarin_core::store::read_whole_file(path).value_or(""); }
+
 std::vector<uint32_t> prompt_ids(size_t vocab) {
     std::vector<uint32_t> ids;
     for (size_t i = 0; i < kPromptTokens; ++i) ids.push_back(static_cast<uint32_t>((i * 7919 + 13) % std::min<size_t>(vocab, 256)));
@@ -182,13 +184,20 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "--run-project") return run_project(args[1], std::stoul(args[2]), std::stoul(args[3]));
     std::string which = "all";
     int runs = 3;
+    std::string keep;
     for (size_t i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == "--shape") which = args[i + 1];
         else if (args[i] == "--runs") runs = std::stoi(args[i + 1]);
+        else if (args[i] == "--write") keep = args[i + 1];
     }
     std::vector<Shape> shapes;
     if (which == "tiny" || which == "all") shapes.push_back({"tiny", 256, 256, 2, 4, 2, 64, 304});
     if (which == "0.6b" || which == "all") shapes.push_back({"0.6b", 1024, 3072, 28, 16, 8, 128, 151936});
+    if (!keep.empty() && shapes.size() == 1) {
+        // Leaves the model file for a profiler: --shape S --write FILE, then --run-project FILE THREADS STEPS.
+        write_model(keep, shapes[0], shapes[0].name == "tiny" ? tiny::tokenizer_json() : read_text(kQwenTokenizer));
+        return 0;
+    }
     std::string self = std::filesystem::canonical("/proc/self/exe").string();
     std::string dir = std::filesystem::temp_directory_path() / ("lm-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -196,13 +205,8 @@ int main(int argc, char** argv) {
     if (!have_peer) std::printf("llama.cpp peer not installed (bash scripts/lm-bench.sh installs it); project only\n");
     std::printf("%-6s %7s %6s %12s %12s %7s\n", "shape", "threads", "steps", "project t/s", "llama t/s", "ratio");
     for (const auto& s : shapes) {
-        std::string tok_json;
-        if (s.name == "tiny") tok_json = tiny::tokenizer_json();
-        else {
-            std::ifstream in(kQwenTokenizer);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            tok_json = ss.str();
+        std::string tok_json = s.name == "tiny" ? tiny::tokenizer_json() : read_text(kQwenTokenizer);
+        if (s.name != "tiny") {
             if (tok_json.empty()) {
                 std::printf("%-6s skipped: no %s (npm ci)\n", s.name.c_str(), kQwenTokenizer);
                 continue;
