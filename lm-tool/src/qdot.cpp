@@ -145,10 +145,11 @@ AVX2 inline __m256i load256(const void* p) { return _mm256_loadu_si256(static_ca
 // Sixteen 16-bit pair sums to eight 32-bit ones.
 AVX2 inline __m256i widen_pairs(__m256i v) { return _mm256_madd_epi16(v, _mm256_set1_epi16(1)); }
 
-// Eight vectors of 32-bit partial sums to one vector of their eight totals, in order.
-AVX2 inline __m256i totals8(const __m256i s[8]) {
-    __m256i e = _mm256_hadd_epi32(_mm256_hadd_epi32(s[0], s[1]), _mm256_hadd_epi32(s[2], s[3]));
-    __m256i f = _mm256_hadd_epi32(_mm256_hadd_epi32(s[4], s[5]), _mm256_hadd_epi32(s[6], s[7]));
+// Eight vectors of 32-bit partial sums to one vector of their eight totals, in order: the
+// kernels fold each pair of sub-blocks as it is done (pairs[j] = hadd(s[2j], s[2j + 1])), so
+// only four vectors stay live.
+AVX2 inline __m256i totals8(const __m256i pairs[4]) {
+    __m256i e = _mm256_hadd_epi32(pairs[0], pairs[1]), f = _mm256_hadd_epi32(pairs[2], pairs[3]);
     return _mm256_add_epi32(_mm256_permute2x128_si256(e, f, 0x20), _mm256_permute2x128_si256(e, f, 0x31));
 }
 
@@ -166,12 +167,14 @@ AVX2 float dot_q4k_avx2(const uint8_t* row, const int8_t* x, const float* xs, co
         float d = half_avx2(row), dmin = half_avx2(row + 2);
         alignas(8) uint8_t sc[8], m[8];
         q4k_scales(row + 4, sc, m);
-        __m256i s[8];
+        __m256i s[4];
         const uint8_t* packed = row + 16;
+#pragma GCC unroll 4
         for (int j = 0; j < 4; ++j, packed += 32) {
             __m256i v = load256(packed);
-            s[2 * j] = widen_pairs(_mm256_maddubs_epi16(_mm256_and_si256(v, low), load256(x + 64 * j)));
-            s[2 * j + 1] = widen_pairs(_mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), low), load256(x + 64 * j + 32)));
+            __m256i lo = widen_pairs(_mm256_maddubs_epi16(_mm256_and_si256(v, low), load256(x + 64 * j)));
+            __m256i hi = widen_pairs(_mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), low), load256(x + 64 * j + 32)));
+            s[j] = _mm256_hadd_epi32(lo, hi);
         }
         __m256 scale = _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(d), u8x8(sc)), _mm256_loadu_ps(xs));
         acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(totals8(s)), scale, acc);
@@ -198,7 +201,8 @@ AVX2 float dot_q6k_avx2(const uint8_t* row, const int8_t* x, const float* xs, co
     for (size_t b = 0; b < cols / 256; ++b, row += 210, x += 256, xs += 8) {
         const uint8_t* ql = row;
         const uint8_t* qh = row + 128;
-        __m256i s[8];
+        __m256i s[4];
+#pragma GCC unroll 2
         for (int h = 0; h < 2; ++h, ql += 64, qh += 32) {
             __m256i scales = _mm256_broadcastsi128_si256(_mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 192 + 8 * h))));
             __m256i a = load256(ql), c = load256(ql + 32), hb = load256(qh);
@@ -206,11 +210,15 @@ AVX2 float dot_q6k_avx2(const uint8_t* row, const int8_t* x, const float* xs, co
                             _mm256_or_si256(_mm256_and_si256(c, low), q6_high(hb, three, 2)),
                             _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(a, 4), low), q6_high(hb, three, 4)),
                             _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(c, 4), low), q6_high(hb, three, 6))};
+            __m256i sub[4];
+#pragma GCC unroll 4
             for (int g = 0; g < 4; ++g) {
                 __m256i xv = load256(x + 128 * h + 32 * g);
                 __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(q[g], xv), _mm256_maddubs_epi16(bias, xv));
-                s[4 * h + g] = _mm256_madd_epi16(p, _mm256_shuffle_epi8(scales, pick[g]));
+                sub[g] = _mm256_madd_epi16(p, _mm256_shuffle_epi8(scales, pick[g]));
             }
+            s[2 * h] = _mm256_hadd_epi32(sub[0], sub[1]);
+            s[2 * h + 1] = _mm256_hadd_epi32(sub[2], sub[3]);
         }
         __m256 scale = _mm256_mul_ps(_mm256_set1_ps(half_avx2(row + 208)), _mm256_loadu_ps(xs));
         acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(totals8(s)), scale, acc);
@@ -222,12 +230,17 @@ AVX2 float dot_q8_0_avx2(const uint8_t* row, const int8_t* x, const float* xs, c
     __m256 acc = _mm256_setzero_ps();
     size_t blocks = cols / 32, b = 0;
     for (; b + 8 <= blocks; b += 8) {
-        __m256i s[8];
+        __m256i s[4];
         alignas(16) uint16_t d[8];
-        for (int i = 0; i < 8; ++i, row += 34, x += 32) {
-            d[i] = load16(row);
-            __m256i w = load256(row + 2), xv = load256(x);
-            s[i] = widen_pairs(_mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(xv, w)));
+#pragma GCC unroll 4
+        for (int i = 0; i < 8; i += 2) {
+            __m256i sub[2];
+            for (int k = 0; k < 2; ++k, row += 34, x += 32) {
+                d[i + k] = load16(row);
+                __m256i w = load256(row + 2), xv = load256(x);
+                sub[k] = widen_pairs(_mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(xv, w)));
+            }
+            s[i / 2] = _mm256_hadd_epi32(sub[0], sub[1]);
         }
         __m256 scale = _mm256_mul_ps(_mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(d))), _mm256_loadu_ps(xs + b));
         acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(totals8(s)), scale, acc);
