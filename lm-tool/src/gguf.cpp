@@ -528,13 +528,12 @@ Result<QuantQwen3> QuantQwen3::build(const gguf::Content& c, std::string_view by
     auto embed = take_matrix(c, bytes, "token_embd.weight", m.hidden, 0);
     if (!embed) return std::unexpected(embed.error());
     m.embed = std::move(*embed);
-    // Files with tied embeddings carry no output matrix; the embedding serves then.
+    // Files with tied embeddings carry no output matrix; the embedding serves then (read in
+    // place, not copied).
     if (c.tensors.contains("output.weight")) {
         auto out = take_matrix(c, bytes, "output.weight", m.hidden, m.embed.rows);
         if (!out) return std::unexpected(out.error());
         m.output = std::move(*out);
-    } else {
-        m.output = m.embed;
     }
     auto on = take_vector(c, bytes, "output_norm.weight", m.hidden);
     if (!on) return std::unexpected(on.error());
@@ -639,7 +638,7 @@ Result<std::vector<float>> QuantQwen3::forward(const std::vector<uint32_t>& ids,
     cached = total;
     std::vector<float> last(x.end() - static_cast<std::ptrdiff_t>(hidden), x.end());
     norm_rows(last, output_norm, eps);
-    return project(output, last, 1);
+    return project(output.data.empty() ? embed : output, last, 1);
 }
 
 Result<LoadedGguf> load_gguf(const std::string& path) {
