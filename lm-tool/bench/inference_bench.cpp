@@ -2,23 +2,25 @@
 // Writes Qwen3-shaped models with random Q4_K projections and a Q6_K embedding (the tests'
 // tiny shape, and the real 0.6B shape), times decoding steps after a 16-token prompt in this
 // project and in llama.cpp (npm node-llama-cpp, installed by scripts/lm-bench.sh into
-// lm-tool/bench/peers, never linked here), each thread count in its own process, and prints
-// tokens per second and their ratio. Run from the source root:
+// lm-tool/bench/peers, never linked here), each run in its own process and the two sides taking
+// turns, and prints the median tokens per second of --runs runs (3), their ratio and the load
+// average. Run from the source root:
 //   bash scripts/lm-bench.sh            (or: build/lm-tool/zavelo_ai_app_inference_bench [--shape tiny|0.6b|all])
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kelvarin_core/generic_json.hpp"
+#include "kelvarin_core/store/atomic_file.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/tiny_tokenizer.hpp"
 #include "zavelo_ai_app/gguf.hpp"
@@ -125,6 +127,8 @@ void write_model(const std::string& path, const Shape& s, const std::string& tok
     out << tiny::gguf_bytes(kvs, tensors);
 }
 
+std::string read_text(const char* path) { return kelvarin_core::store::read_whole_file(path).value_or(""); }
+
 std::vector<uint32_t> prompt_ids(size_t vocab) {
     std::vector<uint32_t> ids;
     for (size_t i = 0; i < kPromptTokens; ++i) ids.push_back(static_cast<uint32_t>((i * 7919 + 13) % std::min<size_t>(vocab, 256)));
@@ -164,15 +168,15 @@ std::string capture(const std::string& cmd) {
     return out;
 }
 
-double median_of(const std::string& cmd, int runs) {
-    std::vector<double> v;
-    for (int i = 0; i < runs; ++i) {
-        std::string s = capture(cmd);
-        if (s.empty()) return 0;
-        v.push_back(std::stod(s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1)));
-    }
+// The last line of a command's output as a number; 0 when it failed.
+double run_rate(const std::string& cmd) {
+    std::string s = capture(cmd);
+    return s.empty() ? 0 : std::stod(s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1));
+}
+
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v.empty() || v.front() == 0 ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -182,27 +186,31 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "--run-project") return run_project(args[1], std::stoul(args[2]), std::stoul(args[3]));
     std::string which = "all";
     int runs = 3;
+    std::string keep;
     for (size_t i = 0; i + 1 < args.size(); i += 2) {
         if (args[i] == "--shape") which = args[i + 1];
         else if (args[i] == "--runs") runs = std::stoi(args[i + 1]);
+        else if (args[i] == "--write") keep = args[i + 1];
     }
     std::vector<Shape> shapes;
     if (which == "tiny" || which == "all") shapes.push_back({"tiny", 256, 256, 2, 4, 2, 64, 304});
     if (which == "0.6b" || which == "all") shapes.push_back({"0.6b", 1024, 3072, 28, 16, 8, 128, 151936});
+    if (!keep.empty() && shapes.size() == 1) {
+        // Leaves the model file for a profiler: --shape S --write FILE, then --run-project FILE THREADS STEPS.
+        write_model(keep, shapes[0], shapes[0].name == "tiny" ? tiny::tokenizer_json() : read_text(kQwenTokenizer));
+        return 0;
+    }
     std::string self = std::filesystem::canonical("/proc/self/exe").string();
     std::string dir = std::filesystem::temp_directory_path() / ("lm-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     bool have_peer = std::filesystem::exists("lm-tool/bench/peers/node_modules/node-llama-cpp");
     if (!have_peer) std::printf("llama.cpp peer not installed (bash scripts/lm-bench.sh installs it); project only\n");
-    std::printf("%-6s %7s %6s %12s %12s %7s\n", "shape", "threads", "steps", "project t/s", "llama t/s", "ratio");
+    // The machine's 1-minute load average beside each row: on a shared machine it says how far
+    // to trust the row.
+    std::printf("%-6s %7s %6s %12s %12s %7s %6s\n", "shape", "threads", "steps", "project t/s", "llama t/s", "ratio", "load");
     for (const auto& s : shapes) {
-        std::string tok_json;
-        if (s.name == "tiny") tok_json = tiny::tokenizer_json();
-        else {
-            std::ifstream in(kQwenTokenizer);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            tok_json = ss.str();
+        std::string tok_json = s.name == "tiny" ? tiny::tokenizer_json() : read_text(kQwenTokenizer);
+        if (s.name != "tiny") {
             if (tok_json.empty()) {
                 std::printf("%-6s skipped: no %s (npm ci)\n", s.name.c_str(), kQwenTokenizer);
                 continue;
@@ -212,12 +220,18 @@ int main(int argc, char** argv) {
         write_model(path, s, tok_json);
         size_t steps = s.name == "tiny" ? 256 : 32;
         for (size_t threads : {size_t{2}, size_t{8}}) {
-            double mine = median_of(self + " --run-project " + path + " " + std::to_string(threads) + " " + std::to_string(steps), runs);
-            double theirs = have_peer ? median_of("node " + std::string(kPeerScript) + " " + path + " " + std::to_string(threads) + " " +
-                                                      std::to_string(steps) + " 2>/dev/null", runs)
-                                      : 0;
-            std::printf("%-6s %7zu %6zu %12.2f %12.2f %7.2f\n", s.name.c_str(), threads, steps, mine, theirs,
-                        theirs > 0 ? mine / theirs : 0.0);
+            // The two sides take turns, so a change in the machine's load falls on both.
+            std::string args = " " + path + " " + std::to_string(threads) + " " + std::to_string(steps);
+            std::vector<double> ours, peer;
+            for (int r = 0; r < runs; ++r) {
+                ours.push_back(run_rate(self + " --run-project" + args));
+                if (have_peer) peer.push_back(run_rate("node " + std::string(kPeerScript) + args + " 2>/dev/null"));
+            }
+            double mine = median(ours), theirs = median(peer);
+            double load[1] = {0};
+            getloadavg(load, 1);
+            std::printf("%-6s %7zu %6zu %12.2f %12.2f %7.2f %6.1f\n", s.name.c_str(), threads, steps, mine, theirs,
+                        theirs > 0 ? mine / theirs : 0.0, load[0]);
             std::fflush(stdout);
         }
     }

@@ -2,7 +2,8 @@
 // settings of train-lora (64 positions, rank 8) on a Qwen3-shaped BF16 checkpoint with random
 // weights, written here: the real 0.6B shape by default, `--shape small` for a quick look.
 // Prints seconds per step (median of the steps after the first) for the process's pool size
-// (`--threads`, 2 by default as in the tool).
+// (`--threads`, 2 by default as in the tool). `--write DIR` only writes the checkpoint and its
+// settings, for timing a whole train-lora run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -80,24 +81,33 @@ void write_checkpoint(const std::string& path, const Shape& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string which = "0.6b";
+    std::string which = "0.6b", write_dir;
     size_t threads = 2, steps = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--shape") which = argv[i + 1];
+        else if (a == "--write") write_dir = argv[i + 1];
         else if (a == "--threads") threads = std::stoul(argv[i + 1]);
         else if (a == "--steps") steps = std::stoul(argv[i + 1]);
     }
     parallel::set_workers(threads);
     Shape shape = which == "small" ? Shape{1024, 3072, 2, 16, 8, 128, 151936} : Shape{1024, 3072, 28, 16, 8, 128, 151936};
-    auto dir = std::filesystem::temp_directory_path() / ("lm-train-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::string path = (dir / "model.safetensors").string();
-    write_checkpoint(path, shape);
     tiny::Dims dims;
     dims.hidden = shape.hidden, dims.inter = shape.inter, dims.layers = shape.layers, dims.heads = shape.heads;
     dims.kv_heads = shape.kv_heads, dims.head_dim = shape.head_dim, dims.vocab = shape.vocab;
     dims.eps = 1e-6, dims.theta = 1000000.0;
+    if (!write_dir.empty()) {
+        // Leaves the checkpoint and its settings for a whole train-lora run: --write DIR gives
+        // DIR/model.safetensors and DIR/config.json.
+        std::filesystem::create_directories(write_dir);
+        write_checkpoint(write_dir + "/model.safetensors", shape);
+        std::ofstream(write_dir + "/config.json") << tiny::config_json(dims);
+        return 0;
+    }
+    auto dir = std::filesystem::temp_directory_path() / ("lm-train-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string path = (dir / "model.safetensors").string();
+    write_checkpoint(path, shape);
     auto config = lora_model::Qwen3Config::parse(tiny::config_json(dims));
     if (!config) return std::fprintf(stderr, "%s\n", config.error().message.c_str()), 1;
     auto store = std::make_shared<lora_model::AdapterStore>();

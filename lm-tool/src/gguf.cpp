@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include "zavelo_ai_app/lora_model.hpp"
@@ -406,35 +407,66 @@ Result<std::vector<float>> take_vector(const gguf::Content& c, std::string_view 
 
 // One row of a quantised matrix widened to F32 (rows hold whole blocks).
 Result<std::vector<float>> matrix_row(const QuantQwen3::QMatrix& m, size_t r) {
-    size_t per = gguf::block_elems(m.type), row_bytes = m.cols / per * gguf::block_bytes(m.type);
+    size_t per = gguf::block_elems(m.type), bytes = m.cols / per * gguf::block_bytes(m.type);
     if (m.cols % per != 0) return fail("matrix rows do not hold whole blocks");
-    return gguf::dequantize(m.type, m.data.data() + r * row_bytes, m.cols);
+    return gguf::dequantize(m.type, m.data.data() + r * bytes, m.cols);
 }
 
-// y[t, rows] = x[t, cols] * M^T with rows split over the pool. One position reads each row in
-// its packed form; several widen each row once into a per-thread buffer and reuse it.
-Result<std::vector<float>> project(const QuantQwen3::QMatrix& m, const std::vector<float>& x, size_t t) {
-    if (x.size() != t * m.cols) return fail("shape mismatch in quantised matmul");
+size_t row_bytes(const QuantQwen3::QMatrix& m) { return m.cols / gguf::block_elems(m.type) * gguf::block_bytes(m.type); }
+
+Status check_blocks(const QuantQwen3::QMatrix& m) {
     size_t per = gguf::block_elems(m.type);
     if (per == 0 || m.cols % per != 0 || m.cols % 32 != 0) return fail("matrix rows do not hold whole blocks");
-    size_t row_bytes = m.cols / per * gguf::block_bytes(m.type);
-    std::vector<float> y(t * m.rows);
-    if (t == 1) {
-        qdot::Activation a;
-        qdot::prepare(x.data(), m.cols, a);
-        parallel::parallel_for(m.rows, [&](size_t begin, size_t end) {
-            for (size_t r = begin; r < end; ++r) y[r] = qdot::dot(m.type, m.data.data() + r * row_bytes, a, x.data(), m.cols);
-        });
-        return y;
+    return {};
+}
+
+// Rows handed to a worker at a time: enough to amortise taking them, few enough that workers
+// slowed by other load leave little for the rest to wait on.
+constexpr size_t kRowChunk = 32;
+
+// y_k[t, rows_k] = x[t, cols] * M_k^T for matrices that read the same input, in one pass of the
+// pool. One position's activations are prepared once and every row is read in its packed form;
+// several positions widen each row once into a per-worker buffer and reuse it.
+Result<std::vector<std::vector<float>>> project_all(std::initializer_list<const QuantQwen3::QMatrix*> ms,
+                                                    const std::vector<float>& x, size_t t) {
+    std::vector<const QuantQwen3::QMatrix*> mats(ms);
+    std::vector<size_t> first{0};  // index of each matrix's first row among all rows
+    std::vector<std::vector<float>> ys;
+    for (const auto* m : mats) {
+        if (x.size() != t * m->cols) return fail("shape mismatch in quantised matmul");
+        if (auto ok = check_blocks(*m); !ok) return std::unexpected(ok.error());
+        first.push_back(first.back() + m->rows);
+        ys.emplace_back(t * m->rows);
     }
-    parallel::parallel_for(m.rows, [&](size_t begin, size_t end) {
-        std::vector<float> row(m.cols);
-        for (size_t r = begin; r < end; ++r) {
-            qdot::widen(m.type, m.data.data() + r * row_bytes, row.data(), m.cols);
-            for (size_t i = 0; i < t; ++i) y[i * m.rows + r] = qdot::dot_f32(x.data() + i * m.cols, row.data(), m.cols);
+    size_t cols = mats[0]->cols;
+    qdot::Activation a;
+    if (t == 1) qdot::prepare(x.data(), cols, a);
+    parallel::parallel_chunks(first.back(), kRowChunk, [&](size_t begin, size_t end) {
+        std::vector<float> row(t == 1 ? 0 : cols);
+        for (size_t k = 0; k < mats.size(); ++k) {
+            size_t lo = std::max(begin, first[k]), hi = std::min(end, first[k + 1]);
+            if (lo >= hi) continue;
+            const auto& m = *mats[k];
+            size_t stride = row_bytes(m);
+            float* y = ys[k].data();
+            for (size_t r = lo - first[k]; r < hi - first[k]; ++r) {
+                const uint8_t* packed = m.data.data() + r * stride;
+                if (t == 1) {
+                    y[r] = qdot::dot(m.type, packed, a, x.data(), cols);
+                    continue;
+                }
+                qdot::widen(m.type, packed, row.data(), cols);
+                for (size_t i = 0; i < t; ++i) y[i * m.rows + r] = qdot::dot_f32(x.data() + i * cols, row.data(), cols);
+            }
         }
     });
-    return y;
+    return ys;
+}
+
+Result<std::vector<float>> project(const QuantQwen3::QMatrix& m, const std::vector<float>& x, size_t t) {
+    auto ys = project_all({&m}, x, t);
+    if (!ys) return std::unexpected(ys.error());
+    return std::move((*ys)[0]);
 }
 
 void norm_rows(std::vector<float>& x, const std::vector<float>& w, double eps) {
@@ -496,13 +528,12 @@ Result<QuantQwen3> QuantQwen3::build(const gguf::Content& c, std::string_view by
     auto embed = take_matrix(c, bytes, "token_embd.weight", m.hidden, 0);
     if (!embed) return std::unexpected(embed.error());
     m.embed = std::move(*embed);
-    // Files with tied embeddings carry no output matrix; the embedding serves then.
+    // Files with tied embeddings carry no output matrix; the embedding serves then (read in
+    // place, not copied).
     if (c.tensors.contains("output.weight")) {
         auto out = take_matrix(c, bytes, "output.weight", m.hidden, m.embed.rows);
         if (!out) return std::unexpected(out.error());
         m.output = std::move(*out);
-    } else {
-        m.output = m.embed;
     }
     auto on = take_vector(c, bytes, "output_norm.weight", m.hidden);
     if (!on) return std::unexpected(on.error());
@@ -554,53 +585,60 @@ Result<std::vector<float>> QuantQwen3::forward(const std::vector<uint32_t>& ids,
     for (auto& l : layers) {
         std::vector<float> a = x;
         norm_rows(a, l.attn_norm, eps);
-        auto q = project(l.q, a, t), k = project(l.k, a, t), v = project(l.v, a, t);
-        if (!q || !k || !v) return std::unexpected((!q ? q : !k ? k : v).error());
-        norm_rows(*q, l.q_norm, eps);
-        norm_rows(*k, l.k_norm, eps);
-        rope_rows(*q, H, D, offset, rope_base);
-        rope_rows(*k, K, D, offset, rope_base);
-        l.k_cache.insert(l.k_cache.end(), k->begin(), k->end());
-        l.v_cache.insert(l.v_cache.end(), v->begin(), v->end());
-        std::vector<float> o(t * H * D, 0.0f), scores(total);
-        for (size_t h = 0; h < H; ++h) {
-            size_t g = h / n_rep;
-            for (size_t i = 0; i < t; ++i) {
-                size_t visible = offset + i + 1;
-                const float* qi = q->data() + (i * H + h) * D;
-                float mx = -std::numeric_limits<float>::infinity();
-                for (size_t j = 0; j < visible; ++j) {
-                    const float* kj = l.k_cache.data() + (j * K + g) * D;
-                    float s = 0.0f;
-                    for (size_t e = 0; e < D; ++e) s += qi[e] * kj[e];
-                    scores[j] = s * inv_sqrt;
-                    mx = std::max(mx, scores[j]);
-                }
-                float sum = 0.0f;
-                for (size_t j = 0; j < visible; ++j) sum += (scores[j] = std::exp(scores[j] - mx));
-                float* oi = o.data() + (i * H + h) * D;
-                for (size_t j = 0; j < visible; ++j) {
-                    const float* vj = l.v_cache.data() + (j * K + g) * D;
-                    for (size_t e = 0; e < D; ++e) oi[e] += scores[j] / sum * vj[e];
+        auto qkv = project_all({&l.q, &l.k, &l.v}, a, t);
+        if (!qkv) return std::unexpected(qkv.error());
+        auto& q = (*qkv)[0];
+        auto& k = (*qkv)[1];
+        auto& v = (*qkv)[2];
+        norm_rows(q, l.q_norm, eps);
+        norm_rows(k, l.k_norm, eps);
+        rope_rows(q, H, D, offset, rope_base);
+        rope_rows(k, K, D, offset, rope_base);
+        l.k_cache.insert(l.k_cache.end(), k.begin(), k.end());
+        l.v_cache.insert(l.v_cache.end(), v.begin(), v.end());
+        std::vector<float> o(t * H * D, 0.0f);
+        // Heads are independent: each worker takes whole heads with its own score buffer.
+        parallel::parallel_chunks(H, 1, [&](size_t hb, size_t he) {
+            std::vector<float> scores(total);
+            for (size_t h = hb; h < he; ++h) {
+                size_t g = h / n_rep;
+                for (size_t i = 0; i < t; ++i) {
+                    size_t visible = offset + i + 1;
+                    const float* qi = q.data() + (i * H + h) * D;
+                    float mx = -std::numeric_limits<float>::infinity();
+                    for (size_t j = 0; j < visible; ++j) {
+                        scores[j] = qdot::dot_f32(qi, l.k_cache.data() + (j * K + g) * D, D) * inv_sqrt;
+                        mx = std::max(mx, scores[j]);
+                    }
+                    float sum = 0.0f;
+                    for (size_t j = 0; j < visible; ++j) sum += (scores[j] = std::exp(scores[j] - mx));
+                    float* oi = o.data() + (i * H + h) * D;
+                    for (size_t j = 0; j < visible; ++j) {
+                        const float* vj = l.v_cache.data() + (j * K + g) * D;
+                        float p = scores[j] / sum;
+                        for (size_t e = 0; e < D; ++e) oi[e] += p * vj[e];
+                    }
                 }
             }
-        }
+        });
         auto attn = project(l.o, o, t);
         if (!attn) return std::unexpected(attn.error());
         for (size_t i = 0; i < x.size(); ++i) x[i] += (*attn)[i];
         std::vector<float> mlp_in = x;
         norm_rows(mlp_in, l.ffn_norm, eps);
-        auto g = project(l.gate, mlp_in, t), u = project(l.up, mlp_in, t);
-        if (!g || !u) return std::unexpected((!g ? g : u).error());
-        for (size_t i = 0; i < g->size(); ++i) (*g)[i] = (*g)[i] / (1.0f + std::exp(-(*g)[i])) * (*u)[i];
-        auto down = project(l.down, *g, t);
+        auto gu = project_all({&l.gate, &l.up}, mlp_in, t);
+        if (!gu) return std::unexpected(gu.error());
+        auto& g = (*gu)[0];
+        const auto& u = (*gu)[1];
+        for (size_t i = 0; i < g.size(); ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+        auto down = project(l.down, g, t);
         if (!down) return std::unexpected(down.error());
         for (size_t i = 0; i < x.size(); ++i) x[i] += (*down)[i];
     }
     cached = total;
     std::vector<float> last(x.end() - static_cast<std::ptrdiff_t>(hidden), x.end());
     norm_rows(last, output_norm, eps);
-    return project(output, last, 1);
+    return project(output.data.empty() ? embed : output, last, 1);
 }
 
 Result<LoadedGguf> load_gguf(const std::string& path) {

@@ -9,10 +9,10 @@
 namespace zavelo_ai_app::qdot {
 
 // A position's activations prepared once for every row they meet: per 32-element block a scale
-// and the values as 16-bit integers (relative error below 2^-15 of the block's largest value),
-// and the exact float sums that the K-quant minimum terms need.
+// and the values as 8-bit integers (error at most 1/254 of the block's largest value), and the
+// exact float sums that the K-quant minimum terms need.
 struct Activation {
-    std::vector<int16_t> q;
+    std::vector<int8_t> q;
     std::vector<float> scale, sums;
 };
 // `cols` is a multiple of 32.

@@ -80,14 +80,20 @@ TEST_F(GgufFixture, ForwardMatchesReferenceAndCacheSteps) {
     auto full = loaded->model.forward(ids, 0);
     ASSERT_TRUE(full) << full.error().message;
     ASSERT_EQ(full->size(), 304u);
-    for (size_t v = 0; v < 304; ++v) ASSERT_NEAR((*full)[v], ref.back()[v], 2e-3 * (1 + std::abs(ref.back()[v]))) << v;
+    // A single position meets the packed weights with its activations rounded to 8 bits (a scale
+    // per 32 elements), as llama.cpp does (with one scale per 256 elements for K-quant weights,
+    // which lands as far from the float64 logits on these models). Here only the output
+    // projection sees one position (about 1% of 1 + |logit| here); the rest widens the weights
+    // for the six positions.
+    for (size_t v = 0; v < 304; ++v) ASSERT_NEAR((*full)[v], ref.back()[v], 2.5e-2 * (1 + std::abs(ref.back()[v]))) << v;
 
-    // Feeding the same ids one step at a time through the cache gives every position's logits.
+    // Feeding the same ids one step at a time through the cache gives every position's logits;
+    // every projection rounds its activations then (about 2% here, at most 3.2% over 24 models).
     auto stepwise = load_gguf(path);
     for (size_t i = 0; i < ids.size(); ++i) {
         auto row = stepwise->model.forward({ids[i]}, i);
         ASSERT_TRUE(row);
-        for (size_t v = 0; v < 304; ++v) ASSERT_NEAR((*row)[v], ref[i][v], 2e-3 * (1 + std::abs(ref[i][v])));
+        for (size_t v = 0; v < 304; ++v) ASSERT_NEAR((*row)[v], ref[i][v], 5e-2 * (1 + std::abs(ref[i][v])));
     }
     EXPECT_FALSE(stepwise->model.forward({1}, 0));  // offset behind the cache
     EXPECT_FALSE(stepwise->model.forward({304}, ids.size()));

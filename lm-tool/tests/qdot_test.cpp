@@ -1,5 +1,6 @@
-// Dot products read from packed blocks: equal to widening the row first, and the same bits on
-// the AVX2 path and the portable one, so a machine without AVX2 picks the same tokens.
+// Dot products read from packed blocks: equal to widening the row first up to the rounding of the
+// activations to 8 bits, and the same bits on the AVX2 path and the portable one, so a machine
+// without AVX2 picks the same tokens.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -30,15 +31,19 @@ std::vector<uint8_t> q8_0_blocks(size_t count, std::mt19937_64& rng) {
 TEST(QuantisedDot, MatchesWideningAndIsTheSameOnEveryPath) {
     std::mt19937_64 rng(5);
     std::normal_distribution<float> normal(0.0f, 1.0f);
-    const size_t cols = 1024;
-    std::vector<float> x(cols);
-    for (auto& v : x) v = normal(rng);
-    qdot::Activation act;
-    qdot::prepare(x.data(), cols, act);
-    struct Case { uint32_t type; std::vector<uint8_t> row; };
-    std::vector<Case> cases = {{12, tiny::random_blocks(12, cols, rng)}, {14, tiny::random_blocks(14, cols, rng)},
-                               {8, q8_0_blocks(cols, rng)}};
+    // Activations: plain, with an all-zero block and one large value per block (most values
+    // round to 0 or +-1 then), and Q8_0 rows whose length leaves blocks after the last 8.
+    struct Case { uint32_t type; size_t cols; std::vector<uint8_t> row; bool skewed; };
+    std::vector<Case> cases = {{12, 1024, tiny::random_blocks(12, 1024, rng), false}, {14, 1024, tiny::random_blocks(14, 1024, rng), false},
+                               {8, 1024, q8_0_blocks(1024, rng), false},  {12, 512, tiny::random_blocks(12, 512, rng), true},
+                               {14, 512, tiny::random_blocks(14, 512, rng), true}, {8, 352, q8_0_blocks(352, rng), true},
+                               {8, 96, std::vector<uint8_t>(3 * 34, 0x80), true}};  // weights of -128 (scales 0x8080)
     for (const auto& c : cases) {
+        size_t cols = c.cols;
+        std::vector<float> x(cols);
+        for (size_t i = 0; i < cols; ++i) x[i] = !c.skewed ? normal(rng) : i < 32 ? 0.0f : i % 32 == 5 ? -40.0f : normal(rng);
+        qdot::Activation act;
+        qdot::prepare(x.data(), cols, act);
         auto wide = gguf::dequantize(c.type, c.row.data(), cols).value();
         double expect = 0;
         for (size_t i = 0; i < cols; ++i) expect += static_cast<double>(wide[i]) * x[i];
@@ -47,10 +52,15 @@ TEST(QuantisedDot, MatchesWideningAndIsTheSameOnEveryPath) {
         qdot::use_portable_kernels(true);
         float portable = qdot::dot(c.type, c.row.data(), act, x.data(), cols);
         qdot::use_portable_kernels(false);
-        EXPECT_EQ(fast, portable) << "type " << c.type << (qdot::using_avx2() ? " (AVX2)" : " (no AVX2 here)");
-        double scale = 0;
-        for (size_t i = 0; i < cols; ++i) scale += std::abs(static_cast<double>(wide[i]) * x[i]);
-        EXPECT_NEAR(fast, expect, 1e-4 * scale + 1e-6) << "type " << c.type;
+        EXPECT_EQ(fast, portable) << "type " << c.type << " cols " << cols << (qdot::using_avx2() ? " (AVX2)" : " (no AVX2 here)");
+        // Each activation is off by at most half its block's step after rounding to 8 bits; the
+        // float arithmetic adds little beyond that.
+        double scale = 0, rounding = 0;
+        for (size_t i = 0; i < cols; ++i) {
+            scale += std::abs(static_cast<double>(wide[i]) * x[i]);
+            rounding += std::abs(static_cast<double>(wide[i])) * act.scale[i / 32] / 2;
+        }
+        EXPECT_NEAR(fast, expect, rounding + 1e-5 * scale) << "type " << c.type << " cols " << cols;
         std::vector<float> widened(cols);
         qdot::widen(c.type, c.row.data(), widened.data(), cols);
         EXPECT_EQ(widened, wide);

@@ -83,7 +83,7 @@ public:
     };
     size_t heads = 0, kv_heads = 0, head_dim = 0, hidden = 0, context = 0;
     double eps = 1e-6, rope_base = 1e6;
-    QMatrix embed, output;
+    QMatrix embed, output;  // output is empty when the file ties it to the embedding
     std::vector<float> output_norm;
     std::vector<Layer> layers;
     size_t cached = 0;
