@@ -1,5 +1,6 @@
 #include "kelvarin_dashboard/cache.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -376,6 +377,8 @@ std::expected<std::shared_ptr<const Snapshot>, DErr> VerifiedCache::rebuild(cons
     };
     source_states_.resize(srcs.size());
     ++rebuilds_;
+    const uint64_t whole_before = whole_verifications_.load();
+    uint64_t blocks_read = 0;
 
     // Verified chains of this rebuild, starting from the one served so far. A source whose store
     // tip is a block of one of them counts with that head without being loaded; one whose tip is
@@ -436,23 +439,30 @@ std::expected<std::shared_ptr<const Snapshot>, DErr> VerifiedCache::rebuild(cons
                 if (height_of(*chains[i]) < tip.first && (base == chains.size() || height_of(*chains[i]) > height_of(*chains[base])))
                     base = i;
             if (base < chains.size()) {
-                auto fresh = kelvarin_core::store::load_blocks_dir(src.dir, i128(height_of(*chains[base])) + 1);
-                if (fresh && !fresh->empty()) {
+                // The new blocks are read and verified one at a time, so that a long gap costs
+                // one block's memory, not the gap's.
+                kelvarin_ui::kv::KVReader reader(src.dir);
+                const uint64_t from = height_of(*chains[base]) + 1;
+                auto next = reader.block(int64_t(from));
+                if (next) {
                     if (previous && chains[base] == previous->chain) {
                         previous.reset();
                         previous_entry.reset();
                     }
                     Json work = take(std::move(chains[base]));
+                    const bool retire = readable_meta(src.dir / kChainFiles[0]);
                     bool ok = true;
-                    for (const Json& block : *fresh) {
-                        if (!kelvarin_core::core::commit(work, block)) {
+                    for (uint64_t h = from; h <= tip.first; ++h) {
+                        if (h > from) next = reader.block(int64_t(h));
+                        if (!next || !kelvarin_core::core::commit(work, *next)) {
                             ok = false;
                             break;
                         }
-                        indexes[base]->add(block);
+                        indexes[base]->add(*next);
+                        if (retire) retire_old_blocks(work);
                     }
+                    blocks_read += tip.first - from + 1;
                     if (ok && head_key(work) == tip) {
-                        if (readable_meta(src.dir / kChainFiles[0])) retire_old_blocks(work);
                         chains[base] = std::make_shared<const Json>(std::move(work));
                         verified.emplace_back(tip, src.node);
                         continue;
@@ -539,6 +549,9 @@ std::expected<std::shared_ptr<const Snapshot>, DErr> VerifiedCache::rebuild(cons
     std::shared_ptr<const Snapshot> shared = std::move(snap);
     chains.clear();
     previous.reset();
+    // A chain loaded whole for its first verification, or a long run of new blocks, is now stubs:
+    // their memory goes back to the system rather than staying resident as free heap.
+    if (whole_verifications_.load() != whole_before || blocks_read > kWholeBlocks) ::malloc_trim(0);
     {
         std::lock_guard lock(cached_mu_);
         cached_ = std::make_pair(std::move(markers), shared);
