@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "kelvarin_core/commit.hpp"
+#include "kelvarin_core/merkle.hpp"
 #include "kelvarin_core/store/chain_files.hpp"
 #include "kelvarin_ui/about.hpp"
 #include "kelvarin_ui/kv.hpp"
@@ -233,8 +234,19 @@ std::shared_ptr<const Json> Snapshot::stored_block(uint64_t height) const {
     auto block = reader.block(int64_t(height));
     if (!block || !want) return nullptr;
     const Json* got = block->get("hash");
-    // The stub's hash was verified with the chain; a store that changed under it is not served.
+    // The stub's hash and the indexed header were verified with the chain; a store that changed
+    // under them (header, certificate or transactions) is not served.
     if (!got || !(*got == *want)) return nullptr;
+    const auto verified = index ? index->brief(height) : std::nullopt;
+    const BlockBrief stored = BlockBrief::of(*block);
+    if (!verified || stored.height != verified->height || stored.parent_hash != verified->parent_hash ||
+        stored.tx_root != verified->tx_root || stored.state_root != verified->state_root ||
+        stored.transactions != verified->transactions || stored.signatures != verified->signatures ||
+        stored.certificate_mode != verified->certificate_mode)
+        return nullptr;
+    const Json* txs = block->get("transactions");
+    auto root = kelvarin_core::merkle::merkle_root(txs && txs->as_list() ? *txs->as_list() : kelvarin_core::json::List{});
+    if (!root || !stored.tx_root || *root != *stored.tx_root) return nullptr;
     return std::make_shared<const Json>(std::move(*block));
 }
 

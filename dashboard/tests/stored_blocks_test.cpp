@@ -121,25 +121,35 @@ TEST(StoredBlocks, a_chain_held_as_stubs_answers_every_route_as_the_whole_chain)
 }
 
 TEST(StoredBlocks, an_old_block_changed_in_the_store_after_verification_is_not_served) {
+    const struct {
+        const char* what;
+        const char* sql;
+    } cases[] = {
+        {"another height's block", "UPDATE blocks SET block = (SELECT block FROM blocks WHERE height = 3) WHERE height = 2"},
+        {"a transaction changed under the same header",
+         "UPDATE blocks SET block = CAST(json_set(CAST(block AS TEXT), '$.transactions[1].amount', 4) AS BLOB) "
+         "WHERE height = 2"},
+        {"a certificate cut short", "UPDATE blocks SET block = CAST(json_remove(CAST(block AS TEXT), '$.certificate[0]') AS BLOB) "
+         "WHERE height = 2"},
+    };
     auto t = chain_of(12);
-    TempHome home;
-    write_store(home.path(), t.chain);
-    auto d = dashboard_on(home.path(), t.chain);
-    ASSERT_EQ(answer(*d, "/api/block/2").substr(0, 1), "{");
-    {
-        // A block row replaced by another height's text: the stub's hash no longer matches.
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open((home.path() / "chain.kv.sqlite3").c_str(), &raw), SQLITE_OK);
-        kelvarin_ui::sql::Db db(raw);
-        ASSERT_EQ(sqlite3_exec(db.get(), "UPDATE blocks SET block = (SELECT block FROM blocks WHERE height = 3) WHERE height = 2",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK)
-            << sqlite3_errmsg(db.get());
+    for (const auto& c : cases) {
+        TempHome home;
+        write_store(home.path(), t.chain);
+        auto d = dashboard_on(home.path(), t.chain);
+        ASSERT_EQ(answer(*d, "/api/block/2").substr(0, 1), "{") << c.what;
+        {
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(sqlite3_open((home.path() / "chain.kv.sqlite3").c_str(), &raw), SQLITE_OK);
+            kelvarin_ui::sql::Db db(raw);
+            ASSERT_EQ(sqlite3_exec(db.get(), c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db.get());
+        }
+        EXPECT_EQ(answer(*d, "/api/block/2"), "typed:ValueError") << c.what;
+        EXPECT_EQ(answer(*d, "/api/tx/" + tx_id(t.chain, 2, 0)), "typed:ValueError") << c.what;
+        EXPECT_EQ(answer(*d, "/api/proof/2/0"), "typed:ValueError") << c.what;
+        // Blocks the store still holds unchanged are served as before.
+        EXPECT_EQ(answer(*d, "/api/block/3").substr(0, 1), "{") << c.what;
     }
-    EXPECT_EQ(answer(*d, "/api/block/2"), "typed:ValueError");
-    EXPECT_EQ(answer(*d, "/api/tx/" + tx_id(t.chain, 2, 0)), "typed:ValueError");
-    // Blocks the store still holds unchanged are served as before.
-    EXPECT_EQ(answer(*d, "/api/block/3").substr(0, 1), "{");
 }
 
 }  // namespace
