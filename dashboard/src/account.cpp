@@ -112,20 +112,18 @@ DResult<Value> route_search(const ReadView& view, const Query& query) {
     if (std::all_of(term.begin(), term.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         uint64_t n = 0;
         const auto [ptr, ec] = std::from_chars(term.data(), term.data() + term.size(), n);
-        if (ec == std::errc() && ptr == term.data() + term.size() && n >= 1 && n <= view.blocks().size())
+        if (ec == std::errc() && ptr == term.data() + term.size() && n >= 1 && n <= view.height())
             return found("block", n);
     }
     if (!is_hex64(term)) return std::unexpected(api_err(400, kInvalidTerm));
-    for (auto b = view.blocks().rbegin(); b != view.blocks().rend(); ++b) {
-        if (get_str(*b, "hash") == term) {
-            const Json* h = b->get("height");
-            return found("block", kelvarin_ui::jsutil::int_value(h && h->as_int() ? *h->as_int() : 0));
-        }
-        const Json* txs = b->get("transactions");
-        if (!txs || !txs->as_list()) continue;
-        for (const auto& tx : *txs->as_list())
-            if (kelvarin_core::json::digest(tx) == term) return found("transaction", std::string(term));
+    const auto block_at = view.index().block_height(term, view.height());
+    const auto tx_at = view.index().tx_at(term, view.height());
+    // Newest first, a block's own hash before its transactions.
+    if (block_at && (!tx_at || *block_at >= tx_at->first)) {
+        auto brief = view.index().brief(*block_at);
+        return found("block", kelvarin_ui::jsutil::int_value(brief ? brief->height : 0));
     }
+    if (tx_at) return found("transaction", std::string(term));
     return std::unexpected(api_err(404, kNotFound));
 }
 

@@ -71,29 +71,21 @@ DResult<std::pair<Json, bool>> proof_of(const Json& block, size_t index) {
 
 }  // namespace
 
-Value brief_block(const Json& block) {
+Value brief_value(const BlockBrief& b) {
+    auto text = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(); };
     Value o = Value::object();
-    o.insert("height", int_value(height_of(block)));
-    o.insert("hash", str_or_null(block, "hash"));
-    o.insert("parent_hash", str_or_null(block, "parent_hash"));
-    o.insert("tx_root", str_or_null(block, "tx_root"));
-    o.insert("state_root", str_or_null(block, "state_root"));
-    o.insert("transactions", uint64_t(tx_count(block)));
-    uint64_t sigs = 0;
-    std::string mode = "signed-quorum";
-    if (const Json* cert = block.get("certificate")) {
-        if (const List* votes = cert->as_list()) {
-            sigs = votes->size();
-        } else if (cert->is_object()) {
-            const Json* pre = cert->get("precommits");
-            sigs = pre && pre->as_list() ? pre->as_list()->size() : 0;
-            mode = get_str(*cert, "mode").value_or("unknown");
-        }
-    }
-    o.insert("signatures", sigs);
-    o.insert("certificate_mode", std::move(mode));
+    o.insert("height", int_value(b.height));
+    o.insert("hash", text(b.hash));
+    o.insert("parent_hash", text(b.parent_hash));
+    o.insert("tx_root", text(b.tx_root));
+    o.insert("state_root", text(b.state_root));
+    o.insert("transactions", b.transactions);
+    o.insert("signatures", b.signatures);
+    o.insert("certificate_mode", b.certificate_mode);
     return o;
 }
+
+Value brief_block(const Json& block) { return brief_value(BlockBrief::of(block)); }
 
 Value brief_tx(const Json& tx, i128 height, size_t index) {
     Value o = Value::object();
@@ -110,11 +102,15 @@ DResult<Value> route_blocks(const ReadView& view, const Query& query) {
     if (!limit) return std::unexpected(limit.error());
     auto page = bounded(query, "page", 1, 1000000);
     if (!page) return std::unexpected(page.error());
-    const int64_t n = static_cast<int64_t>(view.blocks().size());
+    const int64_t n = static_cast<int64_t>(view.height());
     const int64_t end = std::max<int64_t>(0, n - (*page - 1) * *limit);
     const int64_t start = std::max<int64_t>(0, end - *limit);
     Value::Array items;
-    for (int64_t k = end; k > start; --k) items.push_back(brief_block(view.blocks()[size_t(k - 1)]));
+    for (int64_t k = end; k > start; --k) {
+        auto brief = view.index().brief(uint64_t(k));
+        if (!brief) return std::unexpected(value_error());
+        items.push_back(brief_value(*brief));
+    }
     Value o = Value::object();
     o.insert("total", n);
     o.insert("page", *page);
@@ -125,24 +121,22 @@ DResult<Value> route_blocks(const ReadView& view, const Query& query) {
 
 DResult<Value> route_block(const ReadView& view, std::string_view ident) {
     if (ident.empty()) return std::unexpected(api_err(400, kInvalidBlockId));
-    const Json* found = nullptr;
+    uint64_t at = 0;
     if (all_digits(ident)) {
         auto n = parse_u64(ident);
         if (!n) return std::unexpected(api_err(400, kBlockNotFound));
-        if (*n < 1 || *n > view.blocks().size()) return std::unexpected(api_err(404, kBlockNotFound));
-        found = &view.blocks()[*n - 1];
+        if (*n < 1 || *n > view.height()) return std::unexpected(api_err(404, kBlockNotFound));
+        at = *n;
     } else if (is_hex64(ident)) {
-        for (const auto& b : view.blocks()) {
-            const auto h = get_str(b, "hash");
-            if (h && *h == ident) {
-                found = &b;
-                break;
-            }
-        }
-        if (!found) return std::unexpected(api_err(404, kBlockNotFound));
+        auto h = view.index().block_height(ident, view.height());
+        if (!h) return std::unexpected(api_err(404, kBlockNotFound));
+        at = *h;
     } else {
         return std::unexpected(api_err(400, kInvalidBlockId));
     }
+    auto whole = view.block(at);
+    if (!whole) return std::unexpected(whole.error());
+    const Json* found = whole->get();
     Value o = brief_block(*found);
     o.insert("shard_roots", member_or(*found, "shard_roots", Value(Value::Array{})));
     Value::Array txs;
@@ -157,19 +151,23 @@ DResult<Value> route_transactions(const ReadView& view, const Query& query) {
     if (!limit) return std::unexpected(limit.error());
     auto page = bounded(query, "page", 1, 1000000);
     if (!page) return std::unexpected(page.error());
-    uint64_t total = 0;
-    for (const auto& b : view.blocks()) total += tx_count(b);
+    const uint64_t total = view.index().txs_through(view.height());
     uint64_t skip = uint64_t(*page - 1) * uint64_t(*limit);
     Value::Array items;
-    for (auto it = view.blocks().rbegin(); it != view.blocks().rend() && items.size() < size_t(*limit); ++it) {
-        const List* txs = txs_of(*it);
-        if (!txs) continue;
-        if (skip >= txs->size()) {
-            skip -= txs->size();
+    // Whole blocks are fetched only for the page itself; the skipped ones are counted from the index.
+    for (uint64_t h = view.height(); h > 0 && items.size() < size_t(*limit); --h) {
+        auto brief = view.index().brief(h);
+        if (!brief) return std::unexpected(value_error());
+        if (skip >= brief->transactions) {
+            skip -= brief->transactions;
             continue;
         }
-        for (size_t k = txs->size() - skip; k > 0 && items.size() < size_t(*limit); --k)
-            items.push_back(brief_tx((*txs)[k - 1], height_of(*it), k - 1));
+        auto whole = view.block(h);
+        if (!whole) return std::unexpected(whole.error());
+        const List* txs = txs_of(**whole);
+        if (!txs) continue;
+        for (size_t k = txs->size() - std::min<uint64_t>(skip, txs->size()); k > 0 && items.size() < size_t(*limit); --k)
+            items.push_back(brief_tx((*txs)[k - 1], height_of(**whole), k - 1));
         skip = 0;
     }
     Value o = Value::object();
@@ -183,34 +181,40 @@ DResult<Value> route_transactions(const ReadView& view, const Query& query) {
 DResult<Value> route_tx(const ReadView& view, std::string_view path) {
     if (path.size() != 72 || !is_hex64(path.substr(8))) return std::unexpected(api_err(400, kInvalidTxHash));
     const std::string_view hash = path.substr(8);
-    for (auto it = view.blocks().rbegin(); it != view.blocks().rend(); ++it) {
-        const List* txs = txs_of(*it);
-        if (!txs) continue;
-        for (size_t i = 0; i < txs->size(); ++i) {
-            if (kelvarin_core::json::digest((*txs)[i]) != hash) continue;
-            auto proof = proof_of(*it, i);
-            if (!proof) return std::unexpected(proof.error());
-            Value o = brief_tx((*txs)[i], height_of(*it), i);
-            o.insert("proof", j2v(proof->first));
-            o.insert("proof_verified", proof->second);
-            o.insert("raw", j2v((*txs)[i]));
-            o.insert("block_hash", str_or_null(*it, "hash"));
-            return o;
-        }
-    }
-    return std::unexpected(api_err(404, kTxNotFound));
+    const auto at = view.index().tx_at(hash, view.height());
+    if (!at) return std::unexpected(api_err(404, kTxNotFound));
+    auto whole = view.block(at->first);
+    if (!whole) return std::unexpected(whole.error());
+    const Json& block = **whole;
+    const List* txs = txs_of(block);
+    const size_t i = at->second;
+    // The index and the block read back must agree on the transaction.
+    if (!txs || i >= txs->size() || kelvarin_core::json::digest((*txs)[i]) != hash)
+        return std::unexpected(value_error());
+    auto proof = proof_of(block, i);
+    if (!proof) return std::unexpected(proof.error());
+    Value o = brief_tx((*txs)[i], height_of(block), i);
+    o.insert("proof", j2v(proof->first));
+    o.insert("proof_verified", proof->second);
+    o.insert("raw", j2v((*txs)[i]));
+    o.insert("block_hash", str_or_null(block, "hash"));
+    return o;
 }
 
 DResult<Value> route_wallet_history(const ReadView& view, std::string_view address) {
     if (!is_addr(address)) return std::unexpected(api_err(400, kInvalidWallet));
     Value::Array items;
-    for (auto it = view.blocks().rbegin(); it != view.blocks().rend() && items.size() < kHistoryLimit; ++it) {
-        const List* txs = txs_of(*it);
+    // Only the blocks the index names for this address are read.
+    for (const uint64_t h : view.index().heights_of(address, view.height())) {
+        if (items.size() >= kHistoryLimit) break;
+        auto whole = view.block(h);
+        if (!whole) return std::unexpected(whole.error());
+        const List* txs = txs_of(**whole);
         if (!txs) continue;
         for (size_t k = txs->size(); k > 0 && items.size() < kHistoryLimit; --k) {
             const Json& tx = (*txs)[k - 1];
             if (get_str(tx, "sender") == address || get_str(tx, "recipient") == address)
-                items.push_back(brief_tx(tx, height_of(*it), k - 1));
+                items.push_back(brief_tx(tx, height_of(**whole), k - 1));
         }
     }
     Value o = Value::object();
@@ -236,8 +240,10 @@ DResult<Value> route_proof(const ReadView& view, std::string_view path) {
     const auto height = parse_u64(pieces[3]);
     const auto pos = parse_u64(pieces[4]);
     if (!height || !pos) return std::unexpected(api_err(400, kInvalidProofRoute));
-    if (*height < 1 || *height > view.blocks().size()) return std::unexpected(api_err(404, kProofNotFound));
-    const Json& block = view.blocks()[*height - 1];
+    if (*height < 1 || *height > view.height()) return std::unexpected(api_err(404, kProofNotFound));
+    auto whole = view.block(*height);
+    if (!whole) return std::unexpected(whole.error());
+    const Json& block = **whole;
     const List* txs = txs_of(block);
     if (!txs || *pos >= txs->size()) return std::unexpected(api_err(404, kProofNotFound));
     auto proof = proof_of(block, size_t(*pos));

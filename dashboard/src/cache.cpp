@@ -1,15 +1,19 @@
 #include "kelvarin_dashboard/cache.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <map>
 #include <system_error>
 
 #include "kelvarin_core/commit.hpp"
+#include "kelvarin_core/merkle.hpp"
 #include "kelvarin_core/store/chain_files.hpp"
 #include "kelvarin_ui/about.hpp"
+#include "kelvarin_ui/kv.hpp"
 
 namespace kelvarin_dashboard {
 
@@ -63,6 +67,188 @@ HeadKey head_key(const Json& chain) {
 }
 
 }  // namespace
+
+BlockBrief BlockBrief::of(const Json& block) {
+    BlockBrief b;
+    if (const Json* h = block.get("height"); h && h->as_int()) b.height = *h->as_int();
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+        const Json* v = block.get(key);
+        return v && v->as_str() ? std::optional<std::string>(*v->as_str()) : std::nullopt;
+    };
+    b.hash = text("hash");
+    b.parent_hash = text("parent_hash");
+    b.tx_root = text("tx_root");
+    b.state_root = text("state_root");
+    if (const Json* t = block.get("transactions"); t && t->as_list()) b.transactions = t->as_list()->size();
+    b.certificate_mode = "signed-quorum";
+    if (const Json* cert = block.get("certificate")) {
+        if (const auto* votes = cert->as_list()) {
+            b.signatures = votes->size();
+        } else if (cert->is_object()) {
+            const Json* pre = cert->get("precommits");
+            b.signatures = pre && pre->as_list() ? pre->as_list()->size() : 0;
+            const Json* mode = cert->get("mode");
+            b.certificate_mode = mode && mode->as_str() ? *mode->as_str() : "unknown";
+        }
+    }
+    return b;
+}
+
+namespace {
+
+// The 32 bytes of a 64-character lowercase hex id; none for any other text.
+std::optional<ChainIndex::Digest> digest_of(std::string_view hex) {
+    if (hex.size() != 64) return std::nullopt;
+    ChainIndex::Digest d{};
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < 32; ++i) {
+        const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        d[i] = uint8_t(hi * 16 + lo);
+    }
+    return d;
+}
+
+constexpr std::array<std::string_view, 3> kStubKeys = {"hash", "height", "state_root"};
+
+Json stub_of(const Json& block) {
+    kelvarin_core::json::Object kept;
+    for (auto key : kStubKeys)
+        if (const Json* v = block.get(key)) kept.emplace(std::string(key), *v);
+    return Json(std::move(kept));
+}
+
+// Replaces every whole block but the newest few with its stub; the blocks below the first stub
+// met are stubs already.
+void retire_old_blocks(Json& chain) {
+    Json* blocks = chain.get_mut("blocks");
+    if (!blocks || !blocks->as_list()) return;
+    auto& list = *blocks->as_list_mut();
+    for (size_t i = list.size() > kWholeBlocks ? list.size() - kWholeBlocks : 0; i-- > 0;) {
+        if (is_stub(list[i])) break;
+        list[i] = stub_of(list[i]);
+    }
+}
+
+std::shared_ptr<ChainIndex> index_all(const Json& chain) {
+    auto index = std::make_shared<ChainIndex>();
+    if (const Json* blocks = chain.get("blocks"); blocks && blocks->as_list())
+        for (const Json& block : *blocks->as_list()) index->add(block);
+    return index;
+}
+
+}  // namespace
+
+bool is_stub(const Json& block) {
+    const auto* o = block.as_object();
+    if (!o || o->size() > kStubKeys.size() || !o->contains("hash")) return false;
+    for (const auto& [k, v] : *o)
+        if (std::find(kStubKeys.begin(), kStubKeys.end(), k) == kStubKeys.end()) return false;
+    return true;
+}
+
+size_t ChainIndex::DigestHash::operator()(const Digest& d) const {
+    size_t h = 0;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+}
+
+void ChainIndex::add(const Json& block) {
+    std::unique_lock lock(mu_);
+    const uint64_t height = briefs_.size() + 1;
+    briefs_.push_back(BlockBrief::of(block));
+    if (const auto& hash = briefs_.back().hash)
+        if (auto d = digest_of(*hash)) blocks_.try_emplace(*d, height);
+    uint64_t total = tx_total_.empty() ? 0 : tx_total_.back();
+    if (const Json* txs = block.get("transactions"); txs && txs->as_list()) {
+        const auto& list = *txs->as_list();
+        total += list.size();
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (auto d = digest_of(kelvarin_core::json::digest(list[i]))) txs_[*d] = {height, i};
+            for (const char* key : {"sender", "recipient"}) {
+                const Json* who = list[i].get(key);
+                if (!who || !who->as_str()) continue;
+                auto& heights = addresses_[*who->as_str()];
+                if (heights.empty() || heights.back() != height) heights.push_back(height);
+            }
+        }
+    }
+    tx_total_.push_back(total);
+}
+
+uint64_t ChainIndex::size() const {
+    std::shared_lock lock(mu_);
+    return briefs_.size();
+}
+
+uint64_t ChainIndex::txs_through(uint64_t height) const {
+    std::shared_lock lock(mu_);
+    if (height == 0 || tx_total_.empty()) return 0;
+    return tx_total_[std::min<uint64_t>(height, tx_total_.size()) - 1];
+}
+
+std::optional<BlockBrief> ChainIndex::brief(uint64_t height) const {
+    std::shared_lock lock(mu_);
+    if (height == 0 || height > briefs_.size()) return std::nullopt;
+    return briefs_[height - 1];
+}
+
+std::optional<uint64_t> ChainIndex::block_height(std::string_view hash, uint64_t max_height) const {
+    auto d = digest_of(hash);
+    if (!d) return std::nullopt;
+    std::shared_lock lock(mu_);
+    auto it = blocks_.find(*d);
+    if (it == blocks_.end() || it->second > max_height) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::pair<uint64_t, size_t>> ChainIndex::tx_at(std::string_view id, uint64_t max_height) const {
+    auto d = digest_of(id);
+    if (!d) return std::nullopt;
+    std::shared_lock lock(mu_);
+    auto it = txs_.find(*d);
+    if (it == txs_.end() || it->second.first > max_height) return std::nullopt;
+    return it->second;
+}
+
+std::vector<uint64_t> ChainIndex::heights_of(std::string_view address, uint64_t max_height) const {
+    std::shared_lock lock(mu_);
+    std::vector<uint64_t> out;
+    auto it = addresses_.find(std::string(address));
+    if (it == addresses_.end()) return out;
+    for (auto h = it->second.rbegin(); h != it->second.rend(); ++h)
+        if (*h <= max_height) out.push_back(*h);
+    return out;
+}
+
+std::shared_ptr<const Json> Snapshot::stored_block(uint64_t height) const {
+    const Json* blocks = chain ? chain->get("blocks") : nullptr;
+    if (store_dir.empty() || !blocks || !blocks->as_list() || height == 0 || height > blocks->as_list()->size())
+        return nullptr;
+    const Json* want = (*blocks->as_list())[height - 1].get("hash");
+    kelvarin_ui::kv::KVReader reader(store_dir);
+    auto block = reader.block(int64_t(height));
+    if (!block || !want) return nullptr;
+    const Json* got = block->get("hash");
+    // The stub's hash and the indexed header were verified with the chain; a store that changed
+    // under them (header, certificate or transactions) is not served.
+    if (!got || !(*got == *want)) return nullptr;
+    const auto verified = index ? index->brief(height) : std::nullopt;
+    const BlockBrief stored = BlockBrief::of(*block);
+    if (!verified || stored.height != verified->height || stored.parent_hash != verified->parent_hash ||
+        stored.tx_root != verified->tx_root || stored.state_root != verified->state_root ||
+        stored.transactions != verified->transactions || stored.signatures != verified->signatures ||
+        stored.certificate_mode != verified->certificate_mode)
+        return nullptr;
+    const Json* txs = block->get("transactions");
+    auto root = kelvarin_core::merkle::merkle_root(txs && txs->as_list() ? *txs->as_list() : kelvarin_core::json::List{});
+    if (!root || !stored.tx_root || *root != *stored.tx_root) return nullptr;
+    return std::make_shared<const Json>(std::move(*block));
+}
 
 DErr api_err(uint16_t status, std::string_view message) { return ApiError{status, std::string(message)}; }
 DErr value_error() { return TypedError{std::string(kValueError)}; }
@@ -203,13 +389,21 @@ std::expected<std::shared_ptr<const Snapshot>, DErr> VerifiedCache::rebuild(cons
     };
     source_states_.resize(srcs.size());
     ++rebuilds_;
+    const uint64_t whole_before = whole_verifications_.load();
+    uint64_t blocks_read = 0;
 
     // Verified chains of this rebuild, starting from the one served so far. A source whose store
     // tip is a block of one of them counts with that head without being loaded; one whose tip is
     // beyond has only its new blocks read and verified against it; any other is loaded and
     // verified whole, as the first time.
     std::vector<std::shared_ptr<const Json>> chains;
-    if (previous) chains.push_back(previous->chain);
+    // The index of each chain held, grown with it.
+    std::vector<std::shared_ptr<ChainIndex>> indexes;
+    if (previous) {
+        chains.push_back(previous->chain);
+        indexes.push_back(previous->index ? std::const_pointer_cast<ChainIndex>(previous->index)
+                                          : index_all(*previous->chain));
+    }
     std::vector<std::string> warnings;
     std::vector<std::pair<HeadKey, unsigned>> verified;
     // The first source never verified whole is loaded and replayed ahead, while the others are
@@ -257,19 +451,29 @@ std::expected<std::shared_ptr<const Snapshot>, DErr> VerifiedCache::rebuild(cons
                 if (height_of(*chains[i]) < tip.first && (base == chains.size() || height_of(*chains[i]) > height_of(*chains[base])))
                     base = i;
             if (base < chains.size()) {
-                auto fresh = kelvarin_core::store::load_blocks_dir(src.dir, i128(height_of(*chains[base])) + 1);
-                if (fresh && !fresh->empty()) {
+                // The new blocks are read and verified one at a time, so that a long gap costs
+                // one block's memory, not the gap's.
+                kelvarin_ui::kv::KVReader reader(src.dir);
+                const uint64_t from = height_of(*chains[base]) + 1;
+                auto next = reader.block(int64_t(from));
+                if (next) {
                     if (previous && chains[base] == previous->chain) {
                         previous.reset();
                         previous_entry.reset();
                     }
                     Json work = take(std::move(chains[base]));
+                    const bool retire = readable_meta(src.dir / kChainFiles[0]);
                     bool ok = true;
-                    for (const Json& block : *fresh)
-                        if (!kelvarin_core::core::commit(work, block)) {
+                    for (uint64_t h = from; h <= tip.first; ++h) {
+                        if (h > from) next = reader.block(int64_t(h));
+                        if (!next || !kelvarin_core::core::commit(work, *next)) {
                             ok = false;
                             break;
                         }
+                        indexes[base]->add(*next);
+                        if (retire) retire_old_blocks(work);
+                    }
+                    blocks_read += tip.first - from + 1;
                     if (ok && head_key(work) == tip) {
                         chains[base] = std::make_shared<const Json>(std::move(work));
                         verified.emplace_back(tip, src.node);
@@ -278,6 +482,7 @@ std::expected<std::shared_ptr<const Snapshot>, DErr> VerifiedCache::rebuild(cons
                     // Not an extension after all (a store that disagrees with what was verified):
                     // the base is given up and this source is loaded and verified whole below.
                     chains.erase(chains.begin() + std::ptrdiff_t(base));
+                    indexes.erase(indexes.begin() + std::ptrdiff_t(base));
                 }
             }
         }
@@ -290,6 +495,8 @@ std::expected<std::shared_ptr<const Snapshot>, DErr> VerifiedCache::rebuild(cons
         }
         verified.emplace_back(head_key(*whole.chain), src.node);
         known = SourceState{readable_meta(src.dir / kChainFiles[0]), m.files[2]};
+        indexes.push_back(index_all(*whole.chain));
+        if (known.verified_whole) retire_old_blocks(*whole.chain);
         chains.push_back(std::make_shared<const Json>(std::move(*whole.chain)));
     }
     if (verified.empty()) {
@@ -315,8 +522,12 @@ std::expected<std::shared_ptr<const Snapshot>, DErr> VerifiedCache::rebuild(cons
     while (verified[chosen].first != *best) ++chosen;
 
     std::shared_ptr<const Json> served;
-    for (const auto& c : chains)
-        if (c && head_key(*c) == *best) served = c;
+    std::shared_ptr<const ChainIndex> served_index;
+    for (size_t i = 0; i < chains.size(); ++i)
+        if (chains[i] && head_key(*chains[i]) == *best) {
+            served = chains[i];
+            served_index = indexes[i];
+        }
     if (!served) {
         // The most replicated head is below every chain held (most copies lag behind): the
         // first copy at that head is loaded and verified whole.
@@ -330,16 +541,29 @@ std::expected<std::shared_ptr<const Snapshot>, DErr> VerifiedCache::rebuild(cons
             restore();
             return std::unexpected(api_err(503, kNoVerifiedChain));
         }
+        served_index = index_all(*loaded);
+        if (readable_meta(dir / kChainFiles[0])) retire_old_blocks(*loaded);
         served = std::make_shared<const Json>(std::move(*loaded));
     }
+    // Retired blocks are read back from a store that holds the served head.
+    fs::path store_dir;
+    for (const auto& [key, node] : verified)
+        if (key == *best && store_dir.empty())
+            for (const auto& src : srcs)
+                if (src.node == node && readable_meta(src.dir / kChainFiles[0])) store_dir = src.dir;
 
     auto snap = std::make_shared<Snapshot>();
     snap->warnings = std::move(warnings);
     snap->chain = std::move(served);
     snap->source_node = verified[chosen].second;
+    snap->index = std::move(served_index);
+    snap->store_dir = std::move(store_dir);
     std::shared_ptr<const Snapshot> shared = std::move(snap);
     chains.clear();
     previous.reset();
+    // A chain loaded whole for its first verification, or a long run of new blocks, is now stubs:
+    // their memory goes back to the system rather than staying resident as free heap.
+    if (whole_verifications_.load() != whole_before || blocks_read > kWholeBlocks) ::malloc_trim(0);
     {
         std::lock_guard lock(cached_mu_);
         cached_ = std::make_pair(std::move(markers), shared);

@@ -55,7 +55,30 @@ ReadView ReadView::of(std::shared_ptr<const Snapshot> snapshot) {
     view.blocks_ = b && b->as_list() ? b->as_list() : &no_blocks;
     const Json* s = chain.get("state");
     view.state_ = s ? s : &no_state;
+    view.index_ = view.snapshot->index;
+    if (!view.index_) {
+        auto index = std::make_shared<ChainIndex>();
+        for (const Json& block : *view.blocks_) index->add(block);
+        view.index_ = std::move(index);
+    }
     return view;
+}
+
+const ChainIndex& ReadView::index() const {
+    static const ChainIndex no_index;
+    return index_ ? *index_ : no_index;
+}
+
+DResult<std::shared_ptr<const Json>> ReadView::block(uint64_t height) const {
+    if (height == 0 || height > blocks().size()) return std::unexpected(value_error());
+    const Json& held = blocks()[height - 1];
+    if (!is_stub(held)) {
+        if (own_blocks_) return std::shared_ptr<const Json>(own_blocks_, &held);
+        return std::shared_ptr<const Json>(snapshot, &held);
+    }
+    auto stored = snapshot ? snapshot->stored_block(height) : nullptr;
+    if (!stored) return std::unexpected(value_error());
+    return stored;
 }
 
 const List& ReadView::blocks() const {
@@ -71,6 +94,9 @@ const Json& ReadView::state() const {
 void ReadView::set_blocks(List blocks) {
     own_blocks_ = std::make_shared<const List>(std::move(blocks));
     blocks_ = own_blocks_.get();
+    auto index = std::make_shared<ChainIndex>();
+    for (const Json& block : *own_blocks_) index->add(block);
+    index_ = std::move(index);
 }
 
 void ReadView::set_state(Json state) {

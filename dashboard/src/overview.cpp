@@ -147,14 +147,21 @@ DResult<Value> Dashboard::overview(const Snapshot& snapshot) const {
     if (const Json* vs = genesis ? genesis->get("validator_set") : nullptr; vs && vs->as_list() && !vs->as_list()->empty())
         first_validator = &vs->as_list()->front();
     const std::string algorithm = first_validator ? get_str(*first_validator, "algorithm").value_or("") : "";
-    uint64_t total_txs = 0;
-    for (const auto& b : blocks) total_txs += list_len(&b, "transactions");
+    // Counts come from the index: older blocks are held as stubs without their transactions.
+    std::shared_ptr<const ChainIndex> index = snapshot.index;
+    if (!index) {
+        auto built = std::make_shared<ChainIndex>();
+        for (const auto& b : blocks) built->add(b);
+        index = std::move(built);
+    }
+    const uint64_t total_txs = index->txs_through(blocks.size());
     Value::Array activity;
     for (size_t k = blocks.size() > kActivityBlocks ? blocks.size() - kActivityBlocks : 0; k < blocks.size(); ++k) {
+        const auto brief = index->brief(k + 1);
+        if (!brief) return std::unexpected(value_error());
         Value a = Value::object();
-        const Json* h = blocks[k].get("height");
-        a.insert("height", int_value(h && h->as_int() ? *h->as_int() : 0));
-        a.insert("count", uint64_t(list_len(&blocks[k], "transactions")));
+        a.insert("height", int_value(brief->height));
+        a.insert("count", brief->transactions);
         activity.push_back(std::move(a));
     }
     static const List no_txs;

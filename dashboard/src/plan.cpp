@@ -134,7 +134,9 @@ DResult<Value> route_parallel(const ReadView& view, std::string_view height) {
     const auto [ptr, ec] = std::from_chars(height.data(), height.data() + height.size(), h);
     if (!digits || ec != std::errc() || ptr != height.data() + height.size() || h < 1 || h > view.blocks().size())
         return std::unexpected(api_err(400, kInvalidHeight));
-    auto plan = execution_plan(txs_or_empty(view.blocks()[h - 1]));
+    auto whole = view.block(h);
+    if (!whole) return std::unexpected(whole.error());
+    auto plan = execution_plan(txs_or_empty(**whole));
     if (!plan) return plan;
     Value o = Value::object();
     o.insert("height", h);

@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -44,11 +46,63 @@ inline constexpr std::string_view kDisagreeWarning =
 DErr api_err(uint16_t status, std::string_view message);
 DErr value_error();
 
+// What the block list of a served chain shows for one block without its transactions.
+struct BlockBrief {
+    i128 height = 0;
+    std::optional<std::string> hash, parent_hash, tx_root, state_root;
+    uint64_t transactions = 0;
+    uint64_t signatures = 0;
+    std::string certificate_mode;
+    static BlockBrief of(const Json& block);
+};
+
+// The look-ups that would otherwise scan every block: block briefs and hashes by height,
+// transaction ids and addresses to heights, running transaction counts. Blocks are added in
+// height order as they are verified; a reader passes its own height and sees nothing above it,
+// so one index serves every snapshot of the chain it grows with.
+class ChainIndex {
+public:
+    using Digest = std::array<uint8_t, 32>;
+    void add(const Json& block);
+    uint64_t size() const;
+    // Transactions in blocks 1..height.
+    uint64_t txs_through(uint64_t height) const;
+    std::optional<BlockBrief> brief(uint64_t height) const;
+    std::optional<uint64_t> block_height(std::string_view hash, uint64_t max_height) const;
+    // The newest (height, position) of the transaction with this id, at or below max_height.
+    std::optional<std::pair<uint64_t, size_t>> tx_at(std::string_view id, uint64_t max_height) const;
+    // Heights of the blocks with a transaction sent or received by the address, newest first.
+    std::vector<uint64_t> heights_of(std::string_view address, uint64_t max_height) const;
+
+private:
+    struct DigestHash {
+        size_t operator()(const Digest& d) const;
+    };
+    mutable std::shared_mutex mu_;
+    std::vector<BlockBrief> briefs_;
+    std::vector<uint64_t> tx_total_;
+    std::unordered_map<Digest, uint64_t, DigestHash> blocks_;
+    std::unordered_map<Digest, std::pair<uint64_t, size_t>, DigestHash> txs_;
+    std::unordered_map<std::string, std::vector<uint64_t>> addresses_;
+};
+
+// Blocks older than this many below the tip are held as stubs (hash, height, state root) and
+// read from the source's store when a page needs them.
+inline constexpr size_t kWholeBlocks = 8;
+
 struct Snapshot {
     std::vector<std::string> warnings;
     std::shared_ptr<const Json> chain;
     unsigned source_node = 0;
+    std::shared_ptr<const ChainIndex> index;
+    // The store retired blocks are read from (empty when every block is held whole).
+    std::filesystem::path store_dir;
+    // A retired block read from the store, checked against its stub's hash; none when unreadable.
+    std::shared_ptr<const Json> stored_block(uint64_t height) const;
 };
+
+// True when the block is a stub left in place of a retired block.
+bool is_stub(const Json& block);
 
 struct Source {
     unsigned node = 0;

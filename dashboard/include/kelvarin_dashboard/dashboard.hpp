@@ -53,8 +53,14 @@ struct ReadView {
     std::shared_ptr<const Snapshot> snapshot;
 
     static ReadView of(std::shared_ptr<const Snapshot> snapshot);
+    // The served blocks; all but the newest few may be stubs (see block()).
     const List& blocks() const;
+    uint64_t height() const { return blocks().size(); }
     const Json& state() const;
+    const ChainIndex& index() const;
+    // The whole block at a height (1-based, within height()), read from the store when only its
+    // stub is held; a typed error when the store no longer holds it.
+    DResult<std::shared_ptr<const Json>> block(uint64_t height) const;
     void set_blocks(List blocks);
     void set_state(Json state);
 
@@ -63,6 +69,7 @@ private:
     const Json* state_ = nullptr;
     std::shared_ptr<const List> own_blocks_;
     std::shared_ptr<const Json> own_state_;
+    std::shared_ptr<const ChainIndex> index_;
 };
 
 // Shared helpers of the read routes.

@@ -42,6 +42,7 @@ public:
     ServedProgram& operator=(const ServedProgram&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     std::string log() const {
         std::ifstream in(log_, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
