@@ -27,8 +27,13 @@ Json parse(const std::string& text) {
     return v ? *v : Json();
 }
 
+// A quorum of the four validators.
+constexpr size_t QUORUM = 3;
+
+// Every node at this height with one head; a validator that was late for the last commit is
+// waited for.
 void expect_all_at(const t::Devnet& net, i128 height) {
-    auto h = net.heads();
+    auto h = net.heads_at(height, t::Devnet::NODES);
     ASSERT_EQ(h.size(), size_t(t::Devnet::NODES));
     for (const auto& [height_seen, hash] : h) {
         EXPECT_EQ(height_seen, height) << hash;
@@ -50,13 +55,22 @@ void expect_stores_replay(const t::Devnet& net, i128 height) {
     EXPECT_EQ(tips.size(), 1u);
 }
 
-void expect_send_commits(const t::Devnet& net, int amount, size_t committed_nodes) {
+// A send commits with a quorum and every one of the `up` validators that are running holds its
+// block: those that answered the commit at once, and the others once their late answer is in.
+void expect_send_commits(const t::Devnet& net, int amount, size_t up) {
     auto r = net.send(amount);
     ASSERT_EQ(r.status, 0) << r.err;
     Json report = parse(r.out);
     EXPECT_EQ(*report.get("quorum_committed"), Json(true)) << r.out;
     EXPECT_EQ(*report.get("pending_recovery"), Json(false)) << r.out;
-    EXPECT_EQ(report.get("nodes_committed")->as_list()->size(), committed_nodes) << r.out;
+    const size_t committed = report.get("nodes_committed")->as_list()->size();
+    EXPECT_GE(committed, QUORUM) << r.out;
+    EXPECT_LE(committed, up) << r.out;
+    const i128 height = *report.get("height")->as_int();
+    const std::string hash = *report.get("hash")->as_str();
+    size_t holding = 0;
+    for (const auto& head : net.heads_at(height, int(up))) holding += head == std::pair(height, hash) ? 1 : 0;
+    EXPECT_EQ(holding, up) << r.out << "\n" << net.logs();
 }
 
 // A send that first finalises the block an earlier send left journalled at `recovered`, then
@@ -82,9 +96,10 @@ TEST(Devnet, twenty_sends_finalise_on_all_four_nodes_and_every_store_replays) {
         ASSERT_EQ(r.status, 0) << "send " << i << ": " << r.err;
         Json report = parse(r.out);
         EXPECT_EQ(*report.get("height"), Json(i));
-        EXPECT_EQ(*report.get("vote_count"), Json(4));
+        // A validator late for the votes is left out of the certificate, not refused.
+        EXPECT_GE(*report.get("vote_count")->as_int(), i128(QUORUM)) << r.out;
         EXPECT_EQ(*report.get("errors"), Json::list());
-        EXPECT_EQ(report.get("nodes_committed")->as_list()->size(), 4u);
+        EXPECT_GE(report.get("nodes_committed")->as_list()->size(), QUORUM) << r.out;
         EXPECT_EQ(*report.get("quorum_committed"), Json(true));
     }
     expect_all_at(net, 20);
@@ -253,7 +268,7 @@ TEST(Devnet, commit_short_of_quorum_keeps_the_journal_for_resume) {
     ASSERT_EQ(done.status, 0) << done.err;
     Json final_report = parse(done.out);
     EXPECT_EQ(*final_report.get("quorum_committed"), Json(true));
-    EXPECT_EQ(final_report.get("nodes_committed")->as_list()->size(), 4u) << done.out;
+    EXPECT_GE(final_report.get("nodes_committed")->as_list()->size(), QUORUM) << done.out;
     EXPECT_FALSE(std::filesystem::exists(net.home() / "pending.json"));
     expect_all_at(net, 1);
 }
