@@ -3,6 +3,7 @@
 // and a seven-validator committee.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "kelvarin_core/bft.hpp"
@@ -368,7 +369,10 @@ TEST(BftDevnet, sends_killed_at_random_moments_never_leave_a_devnet_that_the_nex
     ASSERT_TRUE(net.start_all()) << net.logs();
     const auto outcome = t::kill_sends_at_random(net, 6, 23);
     for (const auto& f : outcome.failures) ADD_FAILURE() << f;
-    auto heads = net.heads();
+    // The last send returned at its quorum: the head is the highest any validator reports.
+    i128 top = -1;
+    for (const auto& h : net.heads()) top = std::max(top, h.first);
+    auto heads = net.heads_at(top, net.nodes());
     ASSERT_EQ(heads.size(), 4u);
     for (const auto& h : heads) EXPECT_EQ(h, heads.front());
     EXPECT_GE(heads.front().first, 7);
@@ -388,7 +392,7 @@ TEST(BftDevnet, sends_finalise_without_waiting_out_a_hung_validator) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "send " << i;
     }
     net.resume_node(2);
-    auto h = net.heads();
+    auto h = net.heads_at(5, 3);
     EXPECT_EQ(h[0].first, 5);
     EXPECT_EQ(h[3], h[0]);
 }

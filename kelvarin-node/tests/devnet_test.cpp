@@ -2,6 +2,7 @@
 // send, status, resume and sync commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "kelvarin_core/store.hpp"
@@ -52,7 +53,18 @@ void expect_stores_replay(const t::Devnet& net, i128 height) {
         EXPECT_TRUE(verified) << "node " << n << ": " << verified.error().message;
         tips.insert(coord::chain_tip(*chain));
     }
-    EXPECT_EQ(tips.size(), 1u);
+    // Which store holds what, against what each node serves from memory.
+    std::string seen;
+    for (int n = 0; n < t::Devnet::NODES; ++n) {
+        auto chain = kelvarin_core::store::load_chain_dir(net.home() / ("node" + std::to_string(n)));
+        seen += "node " + std::to_string(n) + " store " +
+                (chain ? kelvarin_core::json::int_to_string(i128(coord::chain_height(*chain))) + " " +
+                             coord::chain_tip(*chain)
+                       : chain.error().message) +
+                "\n";
+    }
+    for (const auto& [h, hash] : net.heads()) seen += "status " + kelvarin_core::json::int_to_string(h) + " " + hash + "\n";
+    EXPECT_EQ(tips.size(), 1u) << seen;
 }
 
 // A send commits with a quorum and every one of the `up` validators that are running holds its
@@ -403,7 +415,10 @@ TEST(Devnet, sends_killed_at_random_moments_never_leave_a_devnet_that_the_next_s
     ASSERT_TRUE(net.start_all());
     const auto outcome = t::kill_sends_at_random(net, 6, 19);
     for (const auto& f : outcome.failures) ADD_FAILURE() << f;
-    auto heads = net.heads();
+    // The last send returned at its quorum: the head is the highest any validator reports.
+    i128 top = -1;
+    for (const auto& h : net.heads()) top = std::max(top, h.first);
+    auto heads = net.heads_at(top, t::Devnet::NODES);
     ASSERT_EQ(heads.size(), 4u);
     for (const auto& h : heads) EXPECT_EQ(h, heads.front());
     EXPECT_GE(heads.front().first, 7);
@@ -486,7 +501,7 @@ TEST(Devnet, sends_finalise_without_waiting_out_a_hung_validator) {
         EXPECT_LT(took, std::chrono::seconds(4)) << "send " << i;
     }
     net.resume_node(1);
-    auto h = net.heads();
+    auto h = net.heads_at(4, QUORUM);
     EXPECT_EQ(h[0].first, 4);
     EXPECT_EQ(h[2], h[0]);
 }
