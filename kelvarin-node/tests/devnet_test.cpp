@@ -13,7 +13,10 @@
 #include "support/devnet.hpp"
 #include "support/liveness.hpp"
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <thread>
 
 using kelvarin_core::json::i128;
 using kelvarin_core::json::Json;
@@ -504,6 +507,31 @@ TEST(Devnet, sends_finalise_without_waiting_out_a_hung_validator) {
     auto h = net.heads_at(4, QUORUM);
     EXPECT_EQ(h[0].first, 4);
     EXPECT_EQ(h[2], h[0]);
+}
+
+// A validator that misses the grace of a send only because it is slow still receives the block:
+// its commit waits behind its open vote request (over mutual TLS, behind its handshake), and the
+// send does not exit and drop it at once.
+TEST(Devnet, a_validator_that_answers_just_after_the_grace_still_receives_the_block) {
+    t::Devnet net(/*secure=*/true);
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all());
+    net.pause_node(3);
+    const pid_t send = net.spawn(net.send_words(3));
+    // Continued as soon as the others hold the block, well after its grace ran out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        auto tip = kelvarin_core::store::load_tip_dir(net.home() / "node0");
+        if (tip && tip->height == 1) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "node 0 never committed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    net.resume_node(3);
+    int status = -1;
+    ASSERT_EQ(::waitpid(send, &status, 0), send);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_all_at(net, 1);
+    expect_send_commits(net, 4, 4);
 }
 
 // A proposal journal this network cannot use stops send and resume with what to do, before any
