@@ -92,7 +92,7 @@ void expect_send_commits(const t::Devnet& net, int amount, size_t up) {
 // its own at the next height.
 void expect_send_recovers(const t::Devnet& net, int amount, i128 recovered) {
     auto r = net.send(amount);
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err << net.logs();
     Json report = parse(r.out);
     EXPECT_EQ(*report.get("quorum_committed"), Json(true)) << r.out;
     ASSERT_TRUE(report.get("recovered_height")) << r.out;
