@@ -2,6 +2,7 @@
 // send, status, resume and sync commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "kelvarin_core/store.hpp"
@@ -12,7 +13,10 @@
 #include "support/devnet.hpp"
 #include "support/liveness.hpp"
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <thread>
 
 using kelvarin_core::json::i128;
 using kelvarin_core::json::Json;
@@ -27,8 +31,13 @@ Json parse(const std::string& text) {
     return v ? *v : Json();
 }
 
+// A quorum of the four validators.
+constexpr size_t QUORUM = 3;
+
+// Every node at this height with one head; a validator that was late for the last commit is
+// waited for.
 void expect_all_at(const t::Devnet& net, i128 height) {
-    auto h = net.heads();
+    auto h = net.heads_at(height, t::Devnet::NODES);
     ASSERT_EQ(h.size(), size_t(t::Devnet::NODES));
     for (const auto& [height_seen, hash] : h) {
         EXPECT_EQ(height_seen, height) << hash;
@@ -47,23 +56,43 @@ void expect_stores_replay(const t::Devnet& net, i128 height) {
         EXPECT_TRUE(verified) << "node " << n << ": " << verified.error().message;
         tips.insert(coord::chain_tip(*chain));
     }
-    EXPECT_EQ(tips.size(), 1u);
+    // Which store holds what, against what each node serves from memory.
+    std::string seen;
+    for (int n = 0; n < t::Devnet::NODES; ++n) {
+        auto chain = kelvarin_core::store::load_chain_dir(net.home() / ("node" + std::to_string(n)));
+        seen += "node " + std::to_string(n) + " store " +
+                (chain ? kelvarin_core::json::int_to_string(i128(coord::chain_height(*chain))) + " " +
+                             coord::chain_tip(*chain)
+                       : chain.error().message) +
+                "\n";
+    }
+    for (const auto& [h, hash] : net.heads()) seen += "status " + kelvarin_core::json::int_to_string(h) + " " + hash + "\n";
+    EXPECT_EQ(tips.size(), 1u) << seen;
 }
 
-void expect_send_commits(const t::Devnet& net, int amount, size_t committed_nodes) {
+// A send commits with a quorum and every one of the `up` validators that are running holds its
+// block: those that answered the commit at once, and the others once their late answer is in.
+void expect_send_commits(const t::Devnet& net, int amount, size_t up) {
     auto r = net.send(amount);
     ASSERT_EQ(r.status, 0) << r.err;
     Json report = parse(r.out);
     EXPECT_EQ(*report.get("quorum_committed"), Json(true)) << r.out;
     EXPECT_EQ(*report.get("pending_recovery"), Json(false)) << r.out;
-    EXPECT_EQ(report.get("nodes_committed")->as_list()->size(), committed_nodes) << r.out;
+    const size_t committed = report.get("nodes_committed")->as_list()->size();
+    EXPECT_GE(committed, QUORUM) << r.out;
+    EXPECT_LE(committed, up) << r.out;
+    const i128 height = *report.get("height")->as_int();
+    const std::string hash = *report.get("hash")->as_str();
+    size_t holding = 0;
+    for (const auto& head : net.heads_at(height, int(up))) holding += head == std::pair(height, hash) ? 1 : 0;
+    EXPECT_EQ(holding, up) << r.out << "\n" << net.logs();
 }
 
 // A send that first finalises the block an earlier send left journalled at `recovered`, then
 // its own at the next height.
 void expect_send_recovers(const t::Devnet& net, int amount, i128 recovered) {
     auto r = net.send(amount);
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err << net.logs();
     Json report = parse(r.out);
     EXPECT_EQ(*report.get("quorum_committed"), Json(true)) << r.out;
     ASSERT_TRUE(report.get("recovered_height")) << r.out;
@@ -82,9 +111,10 @@ TEST(Devnet, twenty_sends_finalise_on_all_four_nodes_and_every_store_replays) {
         ASSERT_EQ(r.status, 0) << "send " << i << ": " << r.err;
         Json report = parse(r.out);
         EXPECT_EQ(*report.get("height"), Json(i));
-        EXPECT_EQ(*report.get("vote_count"), Json(4));
+        // A validator late for the votes is left out of the certificate, not refused.
+        EXPECT_GE(*report.get("vote_count")->as_int(), i128(QUORUM)) << r.out;
         EXPECT_EQ(*report.get("errors"), Json::list());
-        EXPECT_EQ(report.get("nodes_committed")->as_list()->size(), 4u);
+        EXPECT_GE(report.get("nodes_committed")->as_list()->size(), QUORUM) << r.out;
         EXPECT_EQ(*report.get("quorum_committed"), Json(true));
     }
     expect_all_at(net, 20);
@@ -253,7 +283,7 @@ TEST(Devnet, commit_short_of_quorum_keeps_the_journal_for_resume) {
     ASSERT_EQ(done.status, 0) << done.err;
     Json final_report = parse(done.out);
     EXPECT_EQ(*final_report.get("quorum_committed"), Json(true));
-    EXPECT_EQ(final_report.get("nodes_committed")->as_list()->size(), 4u) << done.out;
+    EXPECT_GE(final_report.get("nodes_committed")->as_list()->size(), QUORUM) << done.out;
     EXPECT_FALSE(std::filesystem::exists(net.home() / "pending.json"));
     expect_all_at(net, 1);
 }
@@ -388,7 +418,10 @@ TEST(Devnet, sends_killed_at_random_moments_never_leave_a_devnet_that_the_next_s
     ASSERT_TRUE(net.start_all());
     const auto outcome = t::kill_sends_at_random(net, 6, 19);
     for (const auto& f : outcome.failures) ADD_FAILURE() << f;
-    auto heads = net.heads();
+    // The last send returned at its quorum: the head is the highest any validator reports.
+    i128 top = -1;
+    for (const auto& h : net.heads()) top = std::max(top, h.first);
+    auto heads = net.heads_at(top, t::Devnet::NODES);
     ASSERT_EQ(heads.size(), 4u);
     for (const auto& h : heads) EXPECT_EQ(h, heads.front());
     EXPECT_GE(heads.front().first, 7);
@@ -471,9 +504,34 @@ TEST(Devnet, sends_finalise_without_waiting_out_a_hung_validator) {
         EXPECT_LT(took, std::chrono::seconds(4)) << "send " << i;
     }
     net.resume_node(1);
-    auto h = net.heads();
+    auto h = net.heads_at(4, QUORUM);
     EXPECT_EQ(h[0].first, 4);
     EXPECT_EQ(h[2], h[0]);
+}
+
+// A validator that misses the grace of a send only because it is slow still receives the block:
+// its commit waits behind its open vote request (over mutual TLS, behind its handshake), and the
+// send does not exit and drop it at once.
+TEST(Devnet, a_validator_that_answers_just_after_the_grace_still_receives_the_block) {
+    t::Devnet net(/*secure=*/true);
+    ASSERT_TRUE(net.initialised()) << net.init_error();
+    ASSERT_TRUE(net.start_all());
+    net.pause_node(3);
+    const pid_t send = net.spawn(net.send_words(3));
+    // Continued as soon as the others hold the block, well after its grace ran out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        auto tip = kelvarin_core::store::load_tip_dir(net.home() / "node0");
+        if (tip && tip->height == 1) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "node 0 never committed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    net.resume_node(3);
+    int status = -1;
+    ASSERT_EQ(::waitpid(send, &status, 0), send);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_all_at(net, 1);
+    expect_send_commits(net, 4, 4);
 }
 
 // A proposal journal this network cannot use stops send and resume with what to do, before any

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 
 #include "kelvarin_core/store.hpp"
@@ -92,19 +93,20 @@ Result<Json> Coordinator::resume_with(std::optional<Json> entry, const ProgressA
 }
 
 void Coordinator::settle_commits(std::optional<std::chrono::milliseconds> timeout) {
-    const auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = timeout ? std::optional(now + *timeout) : std::nullopt;
+    // A validator that missed a grace may be hung or only slow (a TLS handshake on a busy
+    // machine): its commit still gets a short last wait, since leaving now drops a request that
+    // may not even have been written yet, and a validator that never receives a block stays
+    // behind for good.
+    const auto slow_deadline = deadline ? std::optional(std::min(*deadline, now + LAST_DELIVERY_WAIT)) : std::nullopt;
     std::vector<CommitAnswers> sets = std::move(inflight_commits);
     inflight_commits.clear();
     for (auto& set : sets) {
         bool keep = false;
         while (set.remaining > 0) {
-            // A validator known to be hung is not waited for; its answer counts as failed.
-            if (deadline && stragglers.all_slow(set.outstanding)) {
-                late_commit_deliveries_failed += set.remaining;
-                set.remaining = 0;
-                break;
-            }
-            auto [status, reply] = deadline ? set.answers.recv_until(*deadline) : set.answers.try_recv();
+            const auto until = deadline && stragglers.all_slow(set.outstanding) ? slow_deadline : deadline;
+            auto [status, reply] = until ? set.answers.recv_until(*until) : set.answers.try_recv();
             if (status == RecvStatus::Ready) {
                 --set.remaining;
                 set.outstanding.erase(reply->first);

@@ -166,6 +166,21 @@ std::vector<std::pair<kelvarin_core::json::i128, std::string>> Devnet::heads() c
     return out;
 }
 
+std::vector<std::pair<kelvarin_core::json::i128, std::string>> Devnet::heads_at(kelvarin_core::json::i128 height,
+                                                                                 int count) const {
+    // Long against a busy machine, where a late validator takes seconds; a node that never gets
+    // there costs this once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        auto h = heads();
+        std::map<std::string, int> at_height;
+        for (const auto& [seen, hash] : h)
+            if (seen == height && ++at_height[hash] >= count) return h;
+        if (std::chrono::steady_clock::now() >= deadline) return h;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 bool start_with_plane(Devnet& net, int n, uint16_t p2p_base) {
     ::setenv("ZAVELO_P2P", "1", 1);
     ::setenv("ZAVELO_P2P_LISTEN", ("/ip4/127.0.0.1/tcp/" + std::to_string(p2p_base + n)).c_str(), 1);

@@ -72,6 +72,11 @@ public:
     // (height, latest_hash) of every node that answered `status`; an unreachable node gives
     // (-1, its error).
     std::vector<std::pair<kelvarin_core::json::i128, std::string>> heads() const;
+    // Waits (bounded, generously) until at least `count` nodes report this height with one
+    // hash, as validators that were late for a commit reach it after the send has returned;
+    // gives the heads seen last.
+    std::vector<std::pair<kelvarin_core::json::i128, std::string>> heads_at(kelvarin_core::json::i128 height,
+                                                                            int count) const;
 
 private:
     ScratchDir dir_;

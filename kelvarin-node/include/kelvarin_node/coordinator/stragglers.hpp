@@ -21,6 +21,9 @@ namespace kelvarin_node::coordinator {
 // once it has answered anything, later phases wait for it through its alive window.
 inline constexpr std::chrono::milliseconds MIN_STRAGGLER_GRACE{20};
 inline constexpr std::chrono::milliseconds MAX_STRAGGLER_GRACE{1000};
+// How long a process that is done still waits for the commit answers of validators that missed a
+// grace before it exits and drops their requests: a hung one costs this once per process.
+inline constexpr std::chrono::milliseconds LAST_DELIVERY_WAIT{1000};
 // The elected leader has no quorum to measure against; it gets this long to answer its request.
 inline constexpr std::chrono::milliseconds LEADER_DEADLINE{3000};
 // A validator that answered this recently is alive, only busy: after a quorum it is waited for
