@@ -231,8 +231,11 @@ struct Coordinator {
     // last round started and the latest prevote quorum for the block (`valid_proof`). It is
     // written before any validator is asked to sign the block and removed once the certified
     // block is in the pending journal, so validators are only ever bound to a journalled block.
+    // `proposal_text`, when given, is the proposal's canonical text, reused instead of writing it
+    // out again.
     Result<void> journal_proposal(const Json& proposal, std::optional<i128> round,
-                                  const std::optional<Json>& valid_proof);
+                                  const std::optional<Json>& valid_proof,
+                                  const std::string* proposal_text = nullptr);
     // The journal entry; nothing when there is none, an error when it cannot be read.
     Result<std::optional<Json>> journalled_proposal() const;
     void drop_proposal_journal();
