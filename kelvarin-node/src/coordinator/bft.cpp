@@ -408,7 +408,7 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
         }
     }
 
-    auto entry = journal(block);
+    auto entry = journal(block, &proposal_text);
     if (!entry) {
         preparer.join();
         rollback();
