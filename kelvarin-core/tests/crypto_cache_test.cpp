@@ -167,6 +167,34 @@ TEST_F(VerifyCache, ml_dsa_keys_are_decoded_once_whatever_the_hex_case) {
     EXPECT_EQ(stats.key_entries, 1u);
 }
 
+TEST_F(VerifyCache, a_remembered_ml_dsa_key_serves_only_its_exact_document) {
+    const Signed good = signed_message(crypto::ML_DSA_65, 9, "pay 5");
+    const Bytes pem_bytes = *hex::decode(good.public_key);
+    const std::string pem(pem_bytes.begin(), pem_bytes.end());
+    ASSERT_TRUE(verify(good));
+    // Documents close to the remembered one: each is checked on its own bytes.
+    const size_t body = pem.find('\n') + 40;
+    std::string flipped = pem;
+    flipped[body] = flipped[body] == 'A' ? 'B' : 'A';
+    std::string other_label = pem;
+    other_label.replace(other_label.find("PUBLIC"), 6, "PRIVATE");
+    const struct {
+        std::string_view name;
+        std::string document;
+        bool valid;
+    } cases[] = {
+        {"the same document", pem, true},
+        {"one key character changed", flipped, false},
+        {"another label", other_label, false},
+        {"cut short", pem.substr(0, pem.size() / 2), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        EXPECT_EQ(crypto::verify_ml_dsa(crypto::as_bytes(c.document), good.message, *hex::decode(good.signature)),
+                  c.valid);
+    }
+}
+
 TEST_F(VerifyCache, sixteen_threads_verifying_at_once_get_every_answer_right) {
     // More distinct successes than the cache holds, so entries are evicted while others look up.
     auto ed = crypto::keypair_from_seed(crypto::ED25519_DEMO, Bytes(32, 2));

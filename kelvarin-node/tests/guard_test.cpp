@@ -187,6 +187,9 @@ TEST(GuardPayload, SizeAndBracketDepthOutsideStrings) {
         {R"(["\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])", nullptr},
         {R"(["\\")" + nested(64), "JSON nesting too deep"},  // the escaped backslash ends the string
         {"]]]]" + nested(64), nullptr},                        // a negative depth is carried along
+        {R"(["\"\"\\")" + nested(63), nullptr},  // several escapes in one string, then depth 64
+        {R"(["\"\"\\")" + nested(64), "JSON nesting too deep"},
+        {"[\"[[[\\", nullptr},  // an unclosed string ending in a backslash
         {std::string(200, ' '), nullptr},
         {std::string(201, ' '), "request body too large"},
     };

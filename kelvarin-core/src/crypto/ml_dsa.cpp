@@ -38,10 +38,14 @@ Result<Bytes> sign_ml_dsa(ByteView pem_private_key, ByteView message) {
 
 bool verify_ml_dsa(ByteView pem_public_key, ByteView message, ByteView signature) {
     if (signature.size() != mldsa::SIGNATURE_BYTES) return false;
-    auto raw = spki_raw(ML_DSA_65, pem_public_key);
-    if (!raw || raw->size() != mldsa::PUBLIC_KEY_BYTES) return false;
-    auto key = ml_dsa_verifying_key(*raw);
-    if (!key) return false;
+    auto key = ml_dsa_document_key(pem_public_key);
+    if (!key) {
+        auto raw = spki_raw(ML_DSA_65, pem_public_key);
+        if (!raw || raw->size() != mldsa::PUBLIC_KEY_BYTES) return false;
+        key = ml_dsa_verifying_key(*raw);
+        if (!key) return false;
+        remember_ml_dsa_document_key(pem_public_key, key);
+    }
     return mldsa::verify_internal(*key, pure_message(message), signature);
 }
 

@@ -40,6 +40,12 @@ KeyCache& key_cache() {
     return cache;
 }
 
+// Keyed by the whole document: two documents that decode to one raw key are two entries.
+KeyCache& document_key_cache() {
+    static KeyCache cache;
+    return cache;
+}
+
 Counters& counters() {
     static Counters c;
     return c;
@@ -166,10 +172,34 @@ void clear_verify_caches() {
         std::lock_guard lock(c.mu);
         c.lru.clear();
     }
+    {
+        auto& c = document_key_cache();
+        std::lock_guard lock(c.mu);
+        c.lru.clear();
+    }
     key_memo().clear();
     key_text_memo().clear();
     auto& n = counters();
     for (auto* counter : {&n.result_hits, &n.result_misses, &n.checks, &n.key_hits, &n.key_misses}) counter->store(0);
+}
+
+std::shared_ptr<const pq::ml_dsa65::ExpandedPublicKey> ml_dsa_document_key(ByteView pem_public_key) {
+    auto& c = document_key_cache();
+    const Bytes document(pem_public_key.begin(), pem_public_key.end());
+    std::lock_guard lock(c.mu);
+    auto hit = c.lru.get(document);
+    if (!hit) return nullptr;
+    bump(counters().key_hits);
+    return *hit;
+}
+
+void remember_ml_dsa_document_key(ByteView pem_public_key,
+                                  std::shared_ptr<const pq::ml_dsa65::ExpandedPublicKey> key) {
+    if (!key) return;
+    auto& c = document_key_cache();
+    Bytes document(pem_public_key.begin(), pem_public_key.end());
+    std::lock_guard lock(c.mu);
+    c.lru.insert(std::move(document), std::move(key));
 }
 
 }  // namespace kelvarin_core::crypto

@@ -25,4 +25,11 @@ void count_check();
 // the lock) and then cached; nullptr when it does not decode.
 std::shared_ptr<const pq::ml_dsa65::ExpandedPublicKey> ml_dsa_verifying_key(ByteView raw_public_key);
 
+// The verifying key already decoded from this exact public-key document (PEM bytes), or nullptr;
+// a hit spares the document's base64 and DER decoding, which costs more than the key lookup.
+std::shared_ptr<const pq::ml_dsa65::ExpandedPublicKey> ml_dsa_document_key(ByteView pem_public_key);
+// Remembers the verifying key decoded from a well-formed document.
+void remember_ml_dsa_document_key(ByteView pem_public_key,
+                                  std::shared_ptr<const pq::ml_dsa65::ExpandedPublicKey> key);
+
 }  // namespace kelvarin_core::crypto

@@ -258,7 +258,6 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
     if (auto open = check_open_proposal(*chain, proposal); !open) return std::unexpected(open.error());
     std::optional<Json> proof = valid_proof;
     if (!proof) proof = recorded_valid_proof(block_hash);
-    if (auto j = journal_proposal(proposal, round, proof); !j) return std::unexpected(j.error());
 
     const Json genesis_json(genesis);
     const Json round_json(round);
@@ -276,6 +275,7 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
     } else {
         proposal_text = proposal.canonical();
     }
+    if (auto j = journal_proposal(proposal, round, proof, &proposal_text); !j) return std::unexpected(j.error());
     if (!request_signature) {
         auto signature =
             sign_with(faucet, kelvarin_core::crypto::as_bytes(leader_request_message(members, proposal_text)));
@@ -309,7 +309,8 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
     auto prevotes = gather_votes(PREVOTE_PATH, prevote_request, committee, weights, kelvarin_core::bft::PREVOTE, height,
                                  round, block_hash, vote_in_hand, leave_out);
     if (!prevotes) return std::unexpected(prevotes.error());
-    if (auto j = journal_proposal(proposal, round, Json(Object{{"prevotes", Json(*prevotes)}, {"round", Json(round)}}));
+    if (auto j = journal_proposal(proposal, round, Json(Object{{"prevotes", Json(*prevotes)}, {"round", Json(round)}}),
+                                  &proposal_text);
         !j)
         return std::unexpected(j.error());
 
@@ -407,7 +408,7 @@ Result<Json> Coordinator::finalize_bft_attempt(const List& batch, i128 round, Ph
         }
     }
 
-    auto entry = journal(block);
+    auto entry = journal(block, &proposal_text);
     if (!entry) {
         preparer.join();
         rollback();

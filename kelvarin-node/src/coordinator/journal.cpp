@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <utility>
 
 #include "kelvarin_core/store.hpp"
 #include "kelvarin_node/coordinator/coordinator.hpp"
+#include "kelvarin_node/coordinator/helpers.hpp"
 #include "kelvarin_node/sjson.hpp"
 
 namespace kelvarin_node::coordinator {
@@ -32,14 +35,39 @@ i128 vote_count(const Json& block) {
 
 }  // namespace
 
-Result<Json> Coordinator::journal(const Json& block) {
-    Json entry(Object{{"block", block}, {"genesis_hash", Json(genesis_hash())}});
-    if (auto r = kelvarin_core::store::save_json_atomic(home / PENDING_FILE, entry, true); !r)
+Result<Json> Coordinator::journal(const Json& block, const std::string* proposal_text) {
+    pending_text.reset();
+    const Json genesis(genesis_hash());
+    // {"block": ..., "genesis_hash": ...} in canonical form. A certified block is its proposal
+    // with "certificate" added, which sorts before every other member of a block, so its text
+    // is the certificate's text put in front of the proposal's.
+    auto text = std::make_shared<std::string>("{\"block\":");
+    const Json* certificate = block.get("certificate");
+    const auto* members = block.as_object();
+    const bool splice = proposal_text && certificate && members && proposal_text->size() > 2 &&
+                        proposal_text->front() == '{' && members->begin()->first == "certificate" &&
+                        std::next(members->begin()) != members->end();
+    if (splice) {
+        *text += "{\"certificate\":";
+        certificate->write_canonical(*text);
+        *text += ',';
+        text->append(*proposal_text, 1);
+    } else {
+        block.write_canonical(*text);
+    }
+    *text += ",\"genesis_hash\":";
+    genesis.write_canonical(*text);
+    *text += '}';
+    if (auto r = kelvarin_core::store::save_bytes_atomic(home / PENDING_FILE, *text, true); !r)
         return std::unexpected(r.error());
-    return entry;
+    pending_text = std::move(text);
+    return Json(Object{{"block", block}, {"genesis_hash", genesis}});
 }
 
 Result<Json> Coordinator::resume_with(std::optional<Json> entry, const ProgressAction& progress) {
+    // The text `journal` wrote is this entry's only when the entry comes straight from it.
+    std::shared_ptr<const std::string> written = std::exchange(pending_text, nullptr);
+    if (!entry) written.reset();
     if (!pending_exists(home)) return err(E_NO_PENDING);
     if (!entry) {
         auto read = sjson::load_file(home / PENDING_FILE);
@@ -48,13 +76,15 @@ Result<Json> Coordinator::resume_with(std::optional<Json> entry, const ProgressA
     }
     if (get_str(*entry, "genesis_hash") != genesis_hash()) return err(E_PENDING_GENESIS);
     const Json* b = entry->get("block");
-    const Json block = b ? *b : Json();
+    static const Json no_block;
+    const Json& block = b ? *b : no_block;
     const uint64_t quorum = commit_quorum();
     const std::optional<std::string> expected = get_str(block, "hash");
 
     settle_commits(std::nullopt);
-    FanOutReceiver answers = fan_out(peer, ports, COMMIT_PATH,
-                                     Json(Object{{"block", block}, {"genesis_hash", Json(genesis_hash())}}));
+    FanOutReceiver answers =
+        written ? fan_out_text(peer, ports, COMMIT_PATH, std::move(written))
+                : fan_out(peer, ports, COMMIT_PATH, Json(Object{{"block", block}, {"genesis_hash", Json(genesis_hash())}}));
     if (progress) progress();
 
     // Once a quorum acknowledged the block, the others get a short grace; their answers that

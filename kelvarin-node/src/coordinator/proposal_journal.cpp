@@ -62,15 +62,43 @@ std::string not_finalised(i128 height, std::string_view why) {
 }  // namespace
 
 Result<void> Coordinator::journal_proposal(const Json& proposal, std::optional<i128> round,
-                                           const std::optional<Json>& valid_proof) {
+                                           const std::optional<Json>& valid_proof, const std::string* proposal_text) {
     const bool bft = get_str(network, "consensus") == CONSENSUS_BFT;
-    Json entry(Object{{std::string(K_CONSENSUS), Json(bft ? CONSENSUS_BFT : CONSENSUS_SINGLE_ROUND)},
-                      {std::string(K_GENESIS_HASH), Json(genesis_hash())},
+    const Json consensus(bft ? CONSENSUS_BFT : CONSENSUS_SINGLE_ROUND);
+    const Json genesis(genesis_hash());
+    // The entry's canonical text, members in byte order, put together around the proposal's
+    // text: a block's text is most of the entry, and the caller usually has it already.
+    std::string text = "{";
+    auto member = [&text](std::string_view key) {
+        if (text.size() > 1) text += ',';
+        kelvarin_core::json::write_py_string(key, text);
+        text += ':';
+    };
+    member(K_CONSENSUS);
+    consensus.write_canonical(text);
+    member(K_GENESIS_HASH);
+    genesis.write_canonical(text);
+    member(K_PROPOSAL);
+    if (proposal_text)
+        text += *proposal_text;
+    else
+        proposal.write_canonical(text);
+    if (round) {
+        member(K_ROUND);
+        Json(*round).write_canonical(text);
+    }
+    if (valid_proof) {
+        member(K_VALID_PROOF);
+        valid_proof->write_canonical(text);
+    }
+    text += '}';
+    proposal_record.reset();  // after a failed write the file is read again
+    if (auto r = kelvarin_core::store::save_bytes_atomic(home / PROPOSAL_FILE, text, true); !r) return r;
+    Json entry(Object{{std::string(K_CONSENSUS), consensus},
+                      {std::string(K_GENESIS_HASH), genesis},
                       {std::string(K_PROPOSAL), proposal}});
     if (round) entry.set(std::string(K_ROUND), Json(*round));
     if (valid_proof) entry.set(std::string(K_VALID_PROOF), *valid_proof);
-    proposal_record.reset();  // after a failed write the file is read again
-    if (auto r = kelvarin_core::store::save_json_atomic(home / PROPOSAL_FILE, entry, true); !r) return r;
     proposal_record = std::optional<Json>(std::move(entry));
     return {};
 }

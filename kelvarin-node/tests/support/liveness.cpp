@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -47,6 +48,15 @@ KillLoopOutcome kill_sends_at_random(const Devnet& net, int iterations, unsigned
         std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
         ::kill(victim, SIGKILL);
         ::waitpid(victim, nullptr, 0);
+        // A journal left behind is whole and in canonical form, as the next process reads it.
+        for (const char* name : {"proposal.json", "pending.json"}) {
+            const auto path = net.home() / name;
+            if (!std::filesystem::exists(path)) continue;
+            const std::string text = read_file(path);
+            auto parsed = kelvarin_core::json::Json::parse(text);
+            if (!parsed || parsed->canonical() != text)
+                failures.push_back("iteration " + std::to_string(i) + ": " + name + " is not canonical JSON");
+        }
 
         RunResult next = net.send(1000 + i);
         std::string trail = "send: " + next.err;

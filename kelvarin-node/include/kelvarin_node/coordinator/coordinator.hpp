@@ -172,6 +172,9 @@ struct Coordinator {
     // What this coordinator last wrote to or read from the proposal journal (an empty inner
     // value: no journal), so that each block reads the file at most once.
     mutable std::optional<std::optional<Json>> proposal_record;
+    // The canonical text of the entry `journal` last wrote, which is also the `/commit` body;
+    // taken by the next `resume_with` that is handed the entry.
+    std::shared_ptr<const std::string> pending_text;
     // The history was loaded from HISTORY_FILE rather than verified in this process; when no
     // validator's chain extends it, it is dropped and the history is rebuilt from the genesis.
     bool history_resumed = false;
@@ -208,10 +211,12 @@ struct Coordinator {
     // process; a coordinator without a verified history stores nothing.
     Result<void> store_history() const;
 
-    // Writes pending.json (0600) and returns the entry written.
-    Result<Json> journal(const Json& block);
+    // Writes pending.json (0600) and returns the entry written. `proposal_text`, when given, is
+    // the canonical text of the block without its certificate, reused instead of written again.
+    Result<Json> journal(const Json& block, const std::string* proposal_text = nullptr);
     // The commit step: posts the journalled block to every validator and reports; removes
-    // pending.json once a quorum acknowledged the block's hash.
+    // pending.json once a quorum acknowledged the block's hash. An entry handed in straight from
+    // `journal` is posted as the text that was written.
     Result<Json> resume_with(std::optional<Json> entry, const ProgressAction& progress);
     // Counts late `/commit` answers; without a timeout it does not wait, and with one it does
     // not wait for validators known to be slow.
@@ -231,8 +236,11 @@ struct Coordinator {
     // last round started and the latest prevote quorum for the block (`valid_proof`). It is
     // written before any validator is asked to sign the block and removed once the certified
     // block is in the pending journal, so validators are only ever bound to a journalled block.
+    // `proposal_text`, when given, is the proposal's canonical text, reused instead of writing it
+    // out again.
     Result<void> journal_proposal(const Json& proposal, std::optional<i128> round,
-                                  const std::optional<Json>& valid_proof);
+                                  const std::optional<Json>& valid_proof,
+                                  const std::string* proposal_text = nullptr);
     // The journal entry; nothing when there is none, an error when it cannot be read.
     Result<std::optional<Json>> journalled_proposal() const;
     void drop_proposal_journal();
