@@ -187,6 +187,8 @@ TEST(GuardPayload, SizeAndBracketDepthOutsideStrings) {
         {R"(["\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])", nullptr},
         {R"(["\\")" + nested(64), "JSON nesting too deep"},  // the escaped backslash ends the string
         {"]]]]" + nested(64), nullptr},                        // a negative depth is carried along
+        {R"(["a\"b\\c\\",)" + nested(64), "JSON nesting too deep"},  // escapes in a string
+        {R"(["a\"[[)" + nested(63) + "\\", nullptr},                  // ends inside an escape
         {std::string(200, ' '), nullptr},
         {std::string(201, ' '), "request body too large"},
     };

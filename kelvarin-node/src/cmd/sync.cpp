@@ -1,4 +1,9 @@
 // `sync`: brings one validator forward to another validator's chain of the same genesis.
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "kelvarin_node/commands.hpp"
 #include "kelvarin_node/coordinator/coordinator.hpp"
 #include "kelvarin_node/coordinator/history_cache.hpp"
@@ -80,20 +85,39 @@ int cmd_sync(const Flags& options) {
     }
 
     Json reply = std::move(*status);
-    auto commit_one = [&](const Json& block) -> kelvarin_core::Result<void> {
-        auto r = c->peer.post_json(*to, coordinator::COMMIT_PATH,
-                                   Json(Object{{"block", block}, {"genesis_hash", Json(target_genesis)}}));
-        if (!r) return std::unexpected(r.error());
-        reply = std::move(*r);
+    // The /commit bodies of a page are written on the reading thread, while the target works on
+    // the page before, and taken here in page order.
+    const Json genesis_value(target_genesis);
+    std::mutex bodies_mu;
+    std::deque<std::vector<std::string>> bodies;
+    auto prepare = [&](const List& page) {
+        std::vector<std::string> texts;
+        texts.reserve(page.size());
+        for (const Json& block : page) {
+            auto text = kelvarin_core::json::canonical_object_parts(
+                {{"block", kelvarin_core::json::CanonPart::value(block)},
+                 {"genesis_hash", kelvarin_core::json::CanonPart::value(genesis_value)}});
+            texts.push_back(text.value_or(""));
+        }
+        std::lock_guard lock(bodies_mu);
+        bodies.push_back(std::move(texts));
+    };
+    auto post_page = [&](List&) -> kelvarin_core::Result<void> {
+        std::vector<std::string> texts;
+        {
+            std::lock_guard lock(bodies_mu);
+            texts = std::move(bodies.front());
+            bodies.pop_front();
+        }
+        for (const std::string& text : texts) {
+            auto r = c->peer.post_bytes(*to, coordinator::COMMIT_PATH, text);
+            if (!r) return std::unexpected(r.error());
+            reply = std::move(*r);
+        }
         return {};
     };
-    // The next page is read while the target works on the current one.
-    auto walked = coordinator::stream_block_pages(get, coordinator::u128(have), coordinator::u128(want),
-                                                  [&](List& page) -> kelvarin_core::Result<void> {
-                                                      for (const Json& block : page)
-                                                          if (auto r = commit_one(block); !r) return r;
-                                                      return {};
-                                                  });
+    auto walked = coordinator::stream_block_pages(get, coordinator::u128(have), coordinator::u128(want), post_page,
+                                                  prepare);
     if (!walked) return fail(walked.error().message);
     print_json(reply);
     return 0;

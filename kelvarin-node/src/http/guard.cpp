@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace kelvarin_node::guard {
@@ -144,19 +145,25 @@ kelvarin_core::Result<void> RequestGuard::check_payload(std::string_view body) c
     if (!s_.enabled) return {};
     if (body.size() > static_cast<uint64_t>(s_.max_message_bytes)) return kelvarin_core::err(kBodyTooLarge);
     int64_t depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : body) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
+    const char* p = body.data();
+    const char* const end = p + body.size();
+    while (p < end) {
+        const char c = *p++;
         if (c == '"') {
-            in_string = true;
+            // A string's contents are skipped with memchr (bodies are mostly long hex strings): its
+            // end is the first quote that no backslash escapes.
+            for (;;) {
+                const auto* quote = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
+                const auto* slash = static_cast<const char*>(std::memchr(p, '\\', size_t((quote ? quote : end) - p)));
+                if (slash) {
+                    p = slash + 2;  // the backslash and the character it escapes
+                    if (p >= end) return {};
+                    continue;
+                }
+                if (!quote) return {};
+                p = quote + 1;
+                break;
+            }
         } else if (c == '[' || c == '{') {
             if (++depth > s_.max_depth) return kelvarin_core::err(kNestingTooDeep);
         } else if (c == ']' || c == '}') {
