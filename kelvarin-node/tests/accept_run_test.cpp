@@ -95,7 +95,8 @@ TEST(AcceptRun, a_refused_block_keeps_the_blocks_before_it_and_stops_the_run) {
         i128 committed;
     };
     const std::vector<Row> rows = {
-        {"third block altered", {blocks[0], blocks[1], altered, blocks[3]}, "invalid proposal / parent / state root", 2},
+        {"third block altered", {blocks[0], blocks[1], altered, blocks[3]},
+         "invalid proposal / parent / state root", 2},
         {"third block of the other mode", {blocks[0], blocks[1], bft_cert}, "block consensus mode mismatch", 2},
         {"first block altered", {first_altered, blocks[1]}, "invalid proposal / parent / state root", 0},
         {"a gap", {blocks[0], blocks[2]}, "nonce mismatch / replay", 1},
