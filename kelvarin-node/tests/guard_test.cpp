@@ -189,6 +189,7 @@ TEST(GuardPayload, SizeAndBracketDepthOutsideStrings) {
         {"]]]]" + nested(64), nullptr},                        // a negative depth is carried along
         {R"(["a\"b\\c\\",)" + nested(64), "JSON nesting too deep"},  // escapes in a string
         {R"(["a\"[[)" + nested(63) + "\\", nullptr},                  // ends inside an escape
+        {R"(["\")" + std::string(64, '[') + R"(\""])", nullptr},          // escaped quotes inside a string
         {std::string(200, ' '), nullptr},
         {std::string(201, ' '), "request body too large"},
     };

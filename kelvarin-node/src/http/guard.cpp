@@ -151,18 +151,20 @@ kelvarin_core::Result<void> RequestGuard::check_payload(std::string_view body) c
         const char c = *p++;
         if (c == '"') {
             // A string's contents are skipped with memchr (bodies are mostly long hex strings): its
-            // end is the first quote that no backslash escapes.
+            // end is the first quote that no backslash escapes. Every byte is scanned a bounded
+            // number of times, however many escapes a string holds.
+            const char* quote = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
             for (;;) {
-                const auto* quote = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
-                const auto* slash = static_cast<const char*>(std::memchr(p, '\\', size_t((quote ? quote : end) - p)));
-                if (slash) {
-                    p = slash + 2;  // the backslash and the character it escapes
-                    if (p >= end) return {};
-                    continue;
+                if (quote && quote < p) quote = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
+                const char* stop = quote ? quote : end;
+                const char* slash = static_cast<const char*>(std::memchr(p, '\\', size_t(stop - p)));
+                if (!slash) {
+                    if (!quote) return {};  // the body ends inside the string
+                    p = quote + 1;
+                    break;
                 }
-                if (!quote) return {};
-                p = quote + 1;
-                break;
+                if (end - slash <= 2) return {};  // the body ends at the escape
+                p = slash + 2;                     // the backslash and the character it escapes
             }
         } else if (c == '[' || c == '{') {
             if (++depth > s_.max_depth) return kelvarin_core::err(kNestingTooDeep);
