@@ -40,10 +40,6 @@ List certified_blocks(const t::DevnetHome& home, Json chain, int count) {
     return out;
 }
 
-Json run_request(const std::string& genesis, List blocks) {
-    return Json(Object{{"blocks", Json(std::move(blocks))}, {"genesis_hash", Json(genesis)}});
-}
-
 }  // namespace
 
 TEST(AcceptRun, run_leaves_the_node_as_the_same_blocks_one_by_one_in_both_modes) {
@@ -60,7 +56,7 @@ TEST(AcceptRun, run_leaves_the_node_as_the_same_blocks_one_by_one_in_both_modes)
         auto bus = std::make_shared<kelvarin_node::node::AnnounceBus>();
         run.set_announce_bus(bus);
         for (const Json& b : blocks) ASSERT_TRUE(one.accept_block(t::commit_request(home.genesis_hash(), b)));
-        auto status = run.accept_blocks(run_request(home.genesis_hash(), blocks));
+        auto status = run.accept_run(blocks);
         ASSERT_TRUE(status) << status.error().message;
         // (The status also names the validator, which differs.)
         EXPECT_EQ(*status->get("height"), Json(i128(10)));
@@ -94,36 +90,24 @@ TEST(AcceptRun, a_refused_block_keeps_the_blocks_before_it_and_stops_the_run) {
     bft_cert.set("certificate", Json(Object{}));
     struct Row {
         const char* name;
-        Json request;
+        List blocks;
         std::string expected;
         i128 committed;
     };
     const std::vector<Row> rows = {
-        {"third block altered", run_request(home.genesis_hash(), {blocks[0], blocks[1], altered, blocks[3]}),
+        {"third block altered", {blocks[0], blocks[1], altered, blocks[3]},
          "invalid proposal / parent / state root", 2},
-        {"third block of the other mode", run_request(home.genesis_hash(), {blocks[0], blocks[1], bft_cert}),
-         "block consensus mode mismatch", 2},
-        {"first block altered", run_request(home.genesis_hash(), {first_altered, blocks[1]}),
-         "invalid proposal / parent / state root", 0},
-        {"a gap", run_request(home.genesis_hash(), {blocks[0], blocks[2]}), "nonce mismatch / replay", 1},
-        {"other genesis", run_request(std::string(64, '1'), blocks), "wrong genesis / commit request", 0},
-        {"extra key", [&] {
-             Json r = run_request(home.genesis_hash(), blocks);
-             r.set("x", Json(1));
-             return r;
-         }(),
-         "wrong genesis / commit request", 0},
-        {"no blocks", run_request(home.genesis_hash(), {}), "invalid block", 0},
+        {"third block of the other mode", {blocks[0], blocks[1], bft_cert}, "block consensus mode mismatch", 2},
+        {"first block altered", {first_altered, blocks[1]}, "invalid proposal / parent / state root", 0},
+        {"a gap", {blocks[0], blocks[2]}, "nonce mismatch / replay", 1},
         // (These two run on validators already past the first block, which is passed over.)
-        {"second block a list", run_request(home.genesis_hash(), {blocks[0], Json(List{})}), "invalid block", 0},
-        {"second block without height", [&] {
+        {"second block a list", {blocks[0], Json(List{})}, "invalid block", 0},
+        {"second block without height", {blocks[0], [&] {
              Json b = blocks[1];
              b.as_object_mut()->erase("height");
-             return run_request(home.genesis_hash(), {blocks[0], b});
-         }(),
+             return b;
+         }()},
          "malformed block", 0},
-        {"blocks not a list", Json(Object{{"blocks", Json(1)}, {"genesis_hash", Json(home.genesis_hash())}}),
-         "invalid block", 0},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
@@ -131,7 +115,7 @@ TEST(AcceptRun, a_refused_block_keeps_the_blocks_before_it_and_stops_the_run) {
         // already moved on, whose head must not move.
         Node n = home.open(i % 4);
         const i128 before = n.height();
-        EXPECT_EQ(text(n.accept_blocks(row.request)), row.expected) << row.name;
+        EXPECT_EQ(text(n.accept_run(row.blocks)), row.expected) << row.name;
         EXPECT_EQ(n.height(), before + row.committed) << row.name;
         EXPECT_EQ(stored_height(home.node_dir(i % 4)), before + row.committed) << row.name;
     }

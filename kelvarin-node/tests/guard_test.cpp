@@ -190,6 +190,9 @@ TEST(GuardPayload, SizeAndBracketDepthOutsideStrings) {
         {R"(["\"\"\\")" + nested(63), nullptr},  // several escapes in one string, then depth 64
         {R"(["\"\"\\")" + nested(64), "JSON nesting too deep"},
         {"[\"[[[\\", nullptr},  // an unclosed string ending in a backslash
+        {R"(["a\"b\\c\\",)" + nested(64), "JSON nesting too deep"},  // escapes in a string
+        {R"(["a\"[[)" + nested(63) + "\\", nullptr},                  // ends inside an escape
+        {R"(["\")" + std::string(64, '[') + R"(\""])", nullptr},          // escaped quotes inside a string
         {std::string(200, ' '), nullptr},
         {std::string(201, ' '), "request body too large"},
     };

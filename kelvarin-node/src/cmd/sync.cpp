@@ -1,5 +1,8 @@
 // `sync`: brings one validator forward to another validator's chain of the same genesis.
-#include <functional>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "kelvarin_node/commands.hpp"
 #include "kelvarin_node/coordinator/coordinator.hpp"
@@ -21,8 +24,6 @@ constexpr std::string_view E_DIFFERENT_GENESIS = "different trusted genesis";
 constexpr std::string_view E_ROLLBACK = "rollback forbidden";
 constexpr std::string_view E_DIVERGENCE = "committed history divergence";
 constexpr std::string_view STATUS_PATH = "/status";
-// How a target without the run route answers it.
-constexpr std::string_view E_NO_ROUTE = ": HTTP 404,";
 
 std::optional<uint16_t> port_option(const Flags& options, std::string_view name) {
     auto text = flag_value(options, name);
@@ -45,8 +46,8 @@ i128 height_of(const Json& status) {
 }  // namespace
 
 // The source's certified blocks above the target's height are read in bounded pages and posted to
-// the target a page at a time; the target re-executes each block against its own head, so a gap
-// of any length closes without any answer or body growing with the chain.
+// the target's `/commit` one by one, in order; the target re-executes each block against its own
+// head, so a gap of any length closes without any answer or body growing with the chain.
 int cmd_sync(const Flags& options) {
     const std::filesystem::path home = Args{{}, options}.home();
     const auto from = port_option(options, O_FROM_PORT);
@@ -84,44 +85,39 @@ int cmd_sync(const Flags& options) {
     }
 
     Json reply = std::move(*status);
-    // Runs of blocks go to /commit/blocks; a target that does not know that route takes them one
-    // by one through /commit.
-    bool runs = true;
-    auto commit_one = [&](const Json& block) -> kelvarin_core::Result<void> {
-        auto r = c->peer.post_json(*to, coordinator::COMMIT_PATH,
-                                   Json(Object{{"block", block}, {"genesis_hash", Json(target_genesis)}}));
-        if (!r) return std::unexpected(r.error());
-        reply = std::move(*r);
+    // The /commit bodies of a page are written on the reading thread, while the target works on
+    // the page before, and taken here in page order.
+    const Json genesis_value(target_genesis);
+    std::mutex bodies_mu;
+    std::deque<std::vector<std::string>> bodies;
+    auto prepare = [&](const List& page) {
+        std::vector<std::string> texts;
+        texts.reserve(page.size());
+        for (const Json& block : page) {
+            auto text = kelvarin_core::json::canonical_object_parts(
+                {{"block", kelvarin_core::json::CanonPart::value(block)},
+                 {"genesis_hash", kelvarin_core::json::CanonPart::value(genesis_value)}});
+            texts.push_back(text.value_or(""));
+        }
+        std::lock_guard lock(bodies_mu);
+        bodies.push_back(std::move(texts));
+    };
+    auto post_page = [&](List&) -> kelvarin_core::Result<void> {
+        std::vector<std::string> texts;
+        {
+            std::lock_guard lock(bodies_mu);
+            texts = std::move(bodies.front());
+            bodies.pop_front();
+        }
+        for (const std::string& text : texts) {
+            auto r = c->peer.post_bytes(*to, coordinator::COMMIT_PATH, text);
+            if (!r) return std::unexpected(r.error());
+            reply = std::move(*r);
+        }
         return {};
     };
-    std::function<kelvarin_core::Result<void>(List)> post_run = [&](List blocks) -> kelvarin_core::Result<void> {
-        if (!runs) {
-            for (const Json& block : blocks)
-                if (auto r = commit_one(block); !r) return r;
-            return {};
-        }
-        Json body(Object{{"blocks", Json(std::move(blocks))}, {"genesis_hash", Json(target_genesis)}});
-        const std::string text = body.canonical();
-        List& taken = *body.get_mut("blocks")->as_list_mut();
-        if (text.size() > coordinator::COMMIT_BLOCKS_BODY_LIMIT && taken.size() > 1) {
-            List tail(std::make_move_iterator(taken.begin() + ptrdiff_t(taken.size() / 2)),
-                      std::make_move_iterator(taken.end()));
-            taken.resize(taken.size() / 2);
-            if (auto r = post_run(std::move(taken)); !r) return r;
-            return post_run(std::move(tail));
-        }
-        auto r = c->peer.post_bytes(*to, coordinator::COMMIT_BLOCKS_PATH, text);
-        if (!r && r.error().message.find(E_NO_ROUTE) != std::string::npos) {
-            runs = false;
-            return post_run(std::move(taken));
-        }
-        if (!r) return std::unexpected(r.error());
-        reply = std::move(*r);
-        return {};
-    };
-    // The next page is read while the target works on the current one.
-    auto walked = coordinator::stream_block_pages(get, coordinator::u128(have), coordinator::u128(want),
-                                                  [&](List& page) { return post_run(std::move(page)); });
+    auto walked = coordinator::stream_block_pages(get, coordinator::u128(have), coordinator::u128(want), post_page,
+                                                  prepare);
     if (!walked) return fail(walked.error().message);
     print_json(reply);
     return 0;

@@ -150,20 +150,21 @@ kelvarin_core::Result<void> RequestGuard::check_payload(std::string_view body) c
     while (p < end) {
         const char c = *p++;
         if (c == '"') {
-            // Bodies are mostly long strings (keys, signatures): jump to the closing quote with
-            // memchr, stepping over each escaped character on the way.
+            // A string's contents are skipped with memchr (bodies are mostly long hex strings): its
+            // end is the first quote that no backslash escapes. Every byte is scanned a bounded
+            // number of times, however many escapes a string holds.
+            const char* quote = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
             for (;;) {
-                const auto left = size_t(end - p);
-                const char* quote = static_cast<const char*>(std::memchr(p, '"', left));
-                const char* slash = static_cast<const char*>(std::memchr(p, '\\', quote ? size_t(quote - p) : left));
-                if (slash) {
-                    p = slash + 2;
-                    if (p >= end) return {};  // an unclosed string holds no more nesting
-                    continue;
+                if (quote && quote < p) quote = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
+                const char* stop = quote ? quote : end;
+                const char* slash = static_cast<const char*>(std::memchr(p, '\\', size_t(stop - p)));
+                if (!slash) {
+                    if (!quote) return {};  // the body ends inside the string
+                    p = quote + 1;
+                    break;
                 }
-                if (!quote) return {};
-                p = quote + 1;
-                break;
+                if (end - slash <= 2) return {};  // the body ends at the escape
+                p = slash + 2;                     // the backslash and the character it escapes
             }
         } else if (c == '[' || c == '{') {
             if (++depth > s_.max_depth) return kelvarin_core::err(kNestingTooDeep);

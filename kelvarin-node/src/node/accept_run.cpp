@@ -56,15 +56,6 @@ Json warm_format(const Json& chain) {
     return format;
 }
 
-Result<Json> Node::accept_blocks(const Json& request) {
-    using kelvarin_core::err;
-    if (!request.key_set_eq({"blocks", "genesis_hash"}) || get_str(request, "genesis_hash") != genesis_hash())
-        return err(E_COMMIT_REQUEST);
-    const Json& blocks = *request.get("blocks");
-    if (!blocks.is_list() || blocks.as_list()->empty()) return err(E_COMMIT_BLOCK);
-    return accept_run(*blocks.as_list());
-}
-
 // The signatures and header digests of the next few blocks are checked on every worker while the
 // blocks before them commit on this thread, so the commits find them in the caches; each commit
 // still re-executes its block and checks its certificate and supply, as accept_block's does. The

@@ -5,7 +5,6 @@
 
 #include "kelvarin_core/stark.hpp"
 #include "kelvarin_node/admission.hpp"
-#include "kelvarin_node/coordinator/coordinator.hpp"
 #include "kelvarin_node/http/utf8.hpp"
 #include "kelvarin_node/node/node.hpp"
 #include "kelvarin_node/sjson.hpp"
@@ -37,8 +36,6 @@ const std::map<std::string, PostRoute, std::less<>>& post_routes() {
         {"/vote", {[](Node& n, const Json& b) { return n.vote(b); }, true, BODY_LIMIT}},
         {"/sync", {[](Node& n, const Json& b) { return n.sync(b); }, false, SYNC_BODY_LIMIT}},
         {"/commit", {[](Node& n, const Json& b) { return n.accept_block(b); }, false, BODY_LIMIT}},
-        {std::string(coordinator::COMMIT_BLOCKS_PATH),
-         {[](Node& n, const Json& b) { return n.accept_blocks(b); }, false, coordinator::COMMIT_BLOCKS_BODY_LIMIT}},
         {std::string(SUBMIT_PATH), {[](Node& n, const Json& b) { return n.submit_tx(b); }, false, BODY_LIMIT}},
         {"/bft/propose", {[](Node& n, const Json& b) { return n.bft_propose(b); }, true, BODY_LIMIT}},
         {"/bft/prevote", {[](Node& n, const Json& b) { return n.bft_prevote(b); }, true, BODY_LIMIT}},
@@ -75,14 +72,12 @@ std::optional<std::pair<i128, i128>> parse_blocks_path(std::string_view path) {
 // other requests meanwhile, and the application under the lock takes the verdict.
 void prefetch_outside_checks(std::string_view path, const Json& body) {
     if (path == SUBMIT_PATH) return kelvarin_core::stark::prefetch_runner_verdict(body);
-    auto prefetch_block = [](const Json* carrier) {
+    for (std::string_view member : {"proposal", "block"}) {
+        const Json* carrier = body.get(member);
         const Json* txs = carrier && carrier->is_object() ? carrier->get("transactions") : nullptr;
-        if (!txs || !txs->is_list()) return;
+        if (!txs || !txs->is_list()) continue;
         for (const Json& tx : *txs->as_list()) kelvarin_core::stark::prefetch_runner_verdict(tx);
-    };
-    for (std::string_view member : {"proposal", "block"}) prefetch_block(body.get(member));
-    if (const Json* run = body.get("blocks"); run && run->is_list())
-        for (const Json& block : *run->as_list()) prefetch_block(&block);
+    }
 }
 
 http::Response handle_post(LockedNode& ln, guard::RequestGuard& guard, const http::Request& req) {

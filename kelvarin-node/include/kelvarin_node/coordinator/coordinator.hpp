@@ -32,9 +32,6 @@ inline constexpr std::string_view FAUCET_FILE = "wallets/faucet.json";
 inline constexpr std::string_view TRANSPORT_MTLS = "mtls";
 inline constexpr std::string_view COMMIT_PATH = "/commit";
 inline constexpr std::string_view STATUS_PATH = "/status";
-// A run of consecutive certified blocks for one validator to accept at once.
-inline constexpr std::string_view COMMIT_BLOCKS_PATH = "/commit/blocks";
-inline constexpr size_t COMMIT_BLOCKS_BODY_LIMIT = 8000000;
 inline constexpr std::string_view VOTE_PATH = "/vote";
 inline constexpr std::string_view CHAIN_PATH = "/chain";
 // Answers still outstanding are awaited this long by `send` and when a coordinator is dropped.

@@ -94,8 +94,6 @@ public:
     // after the last, or the refusal of the first block refused (the blocks
     // before it stay accepted, as one accept_block each would have left them).
     Result<Json> accept_run(std::span<const Json> blocks);
-    // The request {"blocks": [...], "genesis_hash"} of POST /commit/blocks for accept_run.
-    Result<Json> accept_blocks(const Json& request);
     Result<Json> sync(const Json& request);
 
     // Read-only views.
