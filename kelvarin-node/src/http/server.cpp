@@ -21,6 +21,7 @@ namespace kelvarin_node::http {
 namespace {
 
 constexpr int kStopPollMs = 50;
+constexpr auto kRetryPause = std::chrono::milliseconds(10);
 // After refusing an oversized body, unread request bytes are drained for a short while so the
 // kernel does not answer them with a reset that would destroy the refusal in flight.
 constexpr size_t kRefusalDrainBytes = 1 << 20;
@@ -238,7 +239,10 @@ Server::Server(TcpListener listener, SharedHandler handler, SharedGuard guard, S
 
 void Server::serve_forever() {
     static const std::atomic<bool> never{false};
-    for (;;) serve_until(never);
+    for (;;) {
+        serve_until(never);  // returns only when the core could not start (no poller or no worker)
+        std::this_thread::sleep_for(kRetryPause);
+    }
 }
 
 void Server::serve_until(const std::atomic<bool>& stop) {

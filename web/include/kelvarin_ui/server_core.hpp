@@ -82,7 +82,8 @@ struct Reply {
 
 // A per-connection layer under HTTP (such as TLS) that the program brings: the core runs its
 // handshake on the poller without blocking, and hands the finished session to the program's
-// `serve_connection`. The core knows nothing of what the session is.
+// `serve_connection` (a transport is only for programs that serve whole connections). The core
+// knows nothing of what the session is.
 struct Transport {
     enum class Step { Done, WantRead, WantWrite, Failed };
     // The session of a freshly accepted socket; empty: the connection is closed. The session
