@@ -42,7 +42,9 @@ constexpr size_t kMaxLingering = 256;
 // Descriptors kept free for the program's own files and clients.
 constexpr size_t kReservedDescriptors = 64;
 
-enum class State { Waiting, Reading, Lingering };
+// Handshaking: the transport's handshake is under way. SlotWait: a whole-connection program's
+// connection whose first byte arrived, waiting for a free worker.
+enum class State { Handshaking, Waiting, Reading, SlotWait, Lingering };
 
 struct Conn {
     int fd = -1;
@@ -60,6 +62,8 @@ struct Conn {
     size_t drained = 0;
     bool listed = false;  // in the poller's oldest-first list of connections awaiting a request
     std::list<int>::iterator order;
+    std::shared_ptr<void> session;  // the transport's, when there is one
+    bool secured = false;           // the transport's handshake is done
 };
 
 void set_blocking(int fd, bool blocking) {
@@ -173,6 +177,7 @@ private:
 
     // ---- per-address counts: shared with the workers, which close kept connections ----
     bool take_address(const std::string& peer) {
+        if (program_.take_address) return program_.take_address(peer);
         std::lock_guard lock(addr_mu_);
         size_t& n = per_address_[peer];
         if (n >= limits_.max_conn_per_ip) {
@@ -183,6 +188,7 @@ private:
         return true;
     }
     void give_address(const std::string& peer) {
+        if (program_.give_address) return program_.give_address(peer);
         std::lock_guard lock(addr_mu_);
         auto it = per_address_.find(peer);
         if (it == per_address_.end()) return;
@@ -216,6 +222,7 @@ private:
             auto c = std::make_unique<Conn>();
             c->fd = fd;
             c->peer = peer_text(ss);
+            c->secured = !program_.transport;
             ++stats_->open;
             Conn& conn = *c;
             conns_.emplace(fd, std::move(c));
@@ -225,9 +232,101 @@ private:
                 refuse(conn, Refusal::TooManyFromAddress);
                 continue;
             }
+            if (limits_.max_pending != 0 && pending() > limits_.max_pending) {
+                refuse(conn, Refusal::Busy);
+                continue;
+            }
             conn.since = Clock::now();
             conn.deadline = conn.since + limits_.idle_timeout;
             enlist(conn);
+            if (program_.transport) {
+                try {
+                    conn.session = program_.transport->open(fd);
+                } catch (...) {
+                    conn.session.reset();
+                }
+                if (!conn.session) {
+                    close_conn(conn);
+                    continue;
+                }
+                conn.state = State::Handshaking;
+                conn.deadline = conn.since + limits_.handshake_deadline;
+            }
+        }
+    }
+
+    // Open connections that no worker is serving and that are not being let go, this one included.
+    size_t pending() const {
+        const size_t open = stats_->open.load(), other = stats_->in_service.load() + lingering_;
+        return open > other ? open - other : 0;
+    }
+
+    void handshake(Conn& c) {
+        Transport::Step step = Transport::Step::Failed;
+        try {
+            step = program_.transport->handshake(c.session.get());
+        } catch (...) {
+        }
+        if (step == Transport::Step::Failed) return close_conn(c);
+        if (step == Transport::Step::WantRead || step == Transport::Step::WantWrite) {
+            epoll_event ev{};
+            ev.events = step == Transport::Step::WantRead ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT;
+            ev.data.fd = c.fd;
+            (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+            return;
+        }
+        c.secured = true;
+        c.state = State::Waiting;
+        c.since = Clock::now();
+        c.deadline = c.since + limits_.idle_timeout;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = c.fd;
+        (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+        bool ready = false;
+        if (program_.transport->has_pending) {
+            try {
+                ready = program_.transport->has_pending(c.session.get());
+            } catch (...) {
+            }
+        }
+        if (ready && program_.serve_connection) want_worker(c);
+    }
+
+    // A whole-connection program's connection whose first request byte is here.
+    void want_worker(Conn& c) {
+        {
+            std::lock_guard lock(mu_);
+            if (busy_ < limits_.workers && !stopping_) return hand_over(c);
+        }
+        (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+        delist(c);
+        c.state = State::SlotWait;
+        c.deadline = Clock::now() + limits_.slot_wait;
+        slot_waiters_.push_back(c.fd);
+    }
+
+    // Called with `mu_` held: the connection leaves the poller for a worker.
+    void hand_over(Conn& c) {
+        (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+        delist(c);
+        release_buffer(c);
+        ++busy_;
+        ++stats_->in_service;
+        auto node = conns_.extract(c.fd);
+        jobs_.push_back(std::move(node.mapped()));
+        cv_.notify_one();
+    }
+
+    // Gives freed workers to the connections that waited longest.
+    void promote_waiters() {
+        std::lock_guard lock(mu_);
+        while (!slot_waiters_.empty() && busy_ < limits_.workers && !stopping_) {
+            const int fd = slot_waiters_.front();
+            slot_waiters_.pop_front();
+            auto it = conns_.find(fd);
+            if (it == conns_.end() || it->second->state != State::SlotWait) continue;
+            hand_over(*it->second);
         }
     }
 
@@ -257,6 +356,7 @@ private:
         const int fd = c.fd;
         delist(c);
         release_buffer(c);
+        c.session.reset();
         (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
         if (c.state != State::Lingering && !c.peer.empty()) give_address(c.peer);
         if (c.state == State::Lingering) --lingering_;
@@ -273,7 +373,18 @@ private:
 
     void send_and_linger(Conn& c, const std::string& bytes) {
         // A fresh socket's send buffer takes a short answer whole; what does not fit is dropped.
-        if (!bytes.empty()) (void)::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        // Before its transport's handshake is done, nothing can be said to the peer.
+        if (!bytes.empty() && c.secured) {
+            if (c.session && program_.transport->send_now) {
+                try {
+                    program_.transport->send_now(c.session.get(), bytes);
+                } catch (...) {
+                }
+            } else if (!c.session) {
+                (void)::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        }
+        if (c.state == State::SlotWait) watch(c.fd, EPOLLIN | EPOLLRDHUP);  // to drain while lingering
         if (!c.peer.empty()) give_address(c.peer);
         c.peer.clear();
         if (lingering_ >= kMaxLingering) return close_conn(c);
@@ -286,6 +397,17 @@ private:
     }
 
     void on_readable(Conn& c) {
+        if (c.state == State::Handshaking) return handshake(c);
+        if (program_.serve_connection && c.state == State::Waiting) {
+            // The worker reads the request itself; here only its first byte is awaited.
+            char one;
+            ssize_t n;
+            do n = ::recv(c.fd, &one, 1, MSG_PEEK);
+            while (n < 0 && errno == EINTR);
+            if (n > 0) return want_worker(c);
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return close_conn(c);
+            return;
+        }
         char chunk[kReadChunk];
         size_t got_now = 0;
         bool ended = false;
@@ -402,8 +524,29 @@ private:
                 c = std::move(jobs_.front());
                 jobs_.pop_front();
             }
-            serve_one(std::move(c));
+            if (program_.serve_connection) serve_whole(std::move(c));
+            else serve_one(std::move(c));
         }
+    }
+
+    // The program owns the socket from here and closes it when it is done.
+    void serve_whole(std::unique_ptr<Conn> c) {
+        set_blocking(c->fd, true);
+        try {
+            program_.serve_connection(c->fd, c->peer, std::move(c->session));
+        } catch (...) {
+            // a failing program loses its own connection only
+        }
+        ++stats_->handled;
+        --stats_->in_service;
+        give_address(c->peer);
+        --stats_->open;
+        {
+            std::lock_guard lock(mu_);
+            --busy_;
+        }
+        const uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
     }
 
     void serve_one(std::unique_ptr<Conn> c) {
@@ -459,6 +602,7 @@ private:
         uint64_t sink;
         while (::read(wake_, &sink, sizeof sink) > 0) {
         }
+        promote_waiters();
         std::vector<std::unique_ptr<Conn>> back;
         {
             std::lock_guard lock(mu_);
@@ -483,9 +627,14 @@ private:
         for (auto& [fd, c] : conns_)
             if (c->deadline <= now) late.push_back(c.get());
         for (Conn* c : late) {
+            if (c->state == State::SlotWait) {
+                refuse(*c, Refusal::Busy);  // no worker freed up in time
+                continue;
+            }
             if (c->state != State::Lingering) ++stats_->timed_out;
             close_conn(*c);
         }
+        promote_waiters();
     }
 
     Limits limits_;
@@ -507,6 +656,8 @@ private:
     std::condition_variable cv_;
     bool stopping_ = false;
     std::deque<std::unique_ptr<Conn>> jobs_;
+    size_t busy_ = 0;              // workers serving a whole connection
+    std::deque<int> slot_waiters_;  // the poller's alone, oldest first
     std::vector<std::unique_ptr<Conn>> returned_;
 };
 

@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -261,4 +263,128 @@ TEST(ServerCore, kept_connections_serve_requests_in_order) {
     ::close(fd);
     stop = true;
     loop.join();
+}
+
+namespace {
+
+// A toy transport for the whole-connection mode: the client must say "HI\n" before its request.
+struct Greeting {
+    int fd;
+    std::string got;
+};
+
+h::Transport greeting_transport() {
+    h::Transport tr;
+    tr.open = [](int fd) { return std::make_shared<Greeting>(Greeting{fd, {}}); };
+    tr.handshake = [](void* session) {
+        auto& g = *static_cast<Greeting*>(session);
+        char c;
+        while (g.got.size() < 3) {
+            const ssize_t n = ::recv(g.fd, &c, 1, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return h::Transport::Step::WantRead;
+            if (n <= 0) return h::Transport::Step::Failed;
+            g.got.push_back(c);
+            if (std::string_view("HI\n").substr(0, g.got.size()) != g.got) return h::Transport::Step::Failed;
+        }
+        return h::Transport::Step::Done;
+    };
+    tr.send_now = [](void* session, std::string_view bytes) {
+        (void)::send(static_cast<Greeting*>(session)->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
+    return tr;
+}
+
+// Sends `bytes` and reads until the server closes or `timeout` passes.
+std::string exchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout = 10'000ms) {
+    const int fd = t::connect_from("127.0.0.1", port);
+    if (fd < 0) return "connect failed";
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    char buf[256];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) {
+            got += "<open>";
+            break;
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return got;
+}
+
+}  // namespace
+
+// A program that serves whole connections behind its own transport: the handshake runs on the
+// poller within its deadline and holds no worker; a connection whose first request byte is here
+// waits briefly for the one worker, then is told the server is busy through the transport.
+TEST(ServerCore, whole_connections_shake_hands_on_the_poller_and_wait_briefly_for_a_worker) {
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    const uint16_t port = ntohs(a.sin_port);
+
+    h::Limits limits;
+    limits.workers = 1;
+    limits.slot_wait = 400ms;
+    limits.handshake_deadline = 500ms;
+    limits.idle_timeout = 5000ms;
+    std::atomic<bool> release{false}, holding{false}, stop{false};
+    h::Program program;
+    program.transport = greeting_transport();
+    program.refusal = [](h::Refusal why) { return why == h::Refusal::Busy ? std::string("busy\n") : "cap\n"; };
+    program.serve_connection = [&](int fd, const std::string&, std::shared_ptr<void> session) {
+        EXPECT_EQ(static_cast<Greeting*>(session.get())->got, "HI\n");
+        std::string line;
+        char c;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
+        while (line == "hold" && !release.load()) {
+            holding = true;
+            std::this_thread::sleep_for(5ms);
+        }
+        const std::string answer = "ok " + line + "\n";
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    };
+    h::CoreStats stats;
+    std::thread loop([&] { h::run_core(lfd, limits, program, stop, &stats); });
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string answer;
+    } alone[] = {
+        {"greeted request is served", "HI\nping\n", "ok ping\n"},
+        {"a wrong greeting is closed without a word", "HO\nping\n", ""},
+        {"an unfinished greeting is closed at the handshake deadline, well before the idle timeout", "H", ""},
+    };
+    for (const auto& c : alone) EXPECT_EQ(exchange(port, c.bytes, 3000ms), c.answer) << c.name;
+
+    // The one worker is held: a greeted request waits for it, then hears "busy" through the
+    // transport; a greeted connection that sent nothing more is not refused; one that waits while
+    // the worker frees up is served.
+    std::thread held([&] { EXPECT_EQ(exchange(port, "HI\nhold\n"), "ok hold\n"); });
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(port, "HI\nping\n"), "busy\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+    EXPECT_EQ(exchange(port, "HI\n", 800ms), "<open>");
+    std::thread later([&] { EXPECT_EQ(exchange(port, "HI\nlater\n"), "ok later\n"); });
+    std::this_thread::sleep_for(100ms);
+    release = true;
+    held.join();
+    later.join();
+    EXPECT_EQ(stats.in_service.load(), 0u);
+    stop = true;
+    loop.join();
+    ::close(lfd);
 }

@@ -1,5 +1,6 @@
 #include "kelvarin_node/http/server.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -19,8 +20,8 @@
 namespace kelvarin_node::http {
 namespace {
 
-constexpr auto kAcceptErrorPause = std::chrono::milliseconds(10);
 constexpr int kStopPollMs = 50;
+constexpr auto kRetryPause = std::chrono::milliseconds(10);
 // After refusing an oversized body, unread request bytes are drained for a short while so the
 // kernel does not answer them with a reset that would destroy the refusal in flight.
 constexpr size_t kRefusalDrainBytes = 1 << 20;
@@ -135,21 +136,6 @@ void drain_after_refusal(BufferedReader& reader) {
     }
 }
 
-// A plain connection refused before it was served: the JSON error goes out whole (a fresh
-// socket's buffer takes it), then the socket lingers. Under TLS nothing can be said before the
-// handshake, so the socket is just closed.
-void refuse_at_accept(int fd, bool tls, uint16_t status, std::string_view text) {
-    if (tls) {
-        ::close(fd);
-        return;
-    }
-    const Response r = Response::error(status, text);
-    const std::string bytes = response_head(r.status, r.body.size()) + r.body;
-    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    (void)::shutdown(fd, SHUT_WR);
-    Lingerer::instance().add(fd);
-}
-
 // The request loop of a connection that holds its slot.
 IoResult<void> serve_requests(BufferedReader& reader, const std::string& peer, const Handler& handler,
                               guard::RequestGuard& guard) {
@@ -190,52 +176,24 @@ IoResult<void> serve_requests(BufferedReader& reader, const std::string& peer, c
     }
 }
 
-// Opens the stream and completes its handshake; then, with `slots`, waits for a request slot,
-// calling `wait_over` once the wait ends either way.
-IoResult<void> admit_and_serve(int socket, const std::string& peer, const Handler& handler,
-                               guard::RequestGuard& guard, const tls::ServerConfig* tls, Semaphore* slots,
-                               const std::function<void()>& wait_over) {
-    std::optional<Stream> stream;
-    if (tls != nullptr) {
-        auto s = Stream::tls_server(socket, *tls);
-        if (!s) {
-            if (wait_over) wait_over();
-            return std::unexpected(IoError{s.error().message});
-        }
-        stream.emplace(std::move(*s));
-    } else {
-        stream.emplace(Stream::plain(socket));
-    }
-    const auto idle = std::chrono::duration<double>(guard.idle_timeout_sec());
-    stream->set_timeouts(idle, idle);
-    const auto handshake = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(guard.settings().handshake_timeout_sec));
-    if (auto shook = stream->finish_handshake(std::chrono::steady_clock::now() + handshake); !shook) {
-        if (wait_over) wait_over();
-        return shook;
-    }
-    BufferedReader reader(std::move(*stream));
-    if (slots == nullptr) return serve_requests(reader, peer, handler, guard);
-    // A connection takes a request slot only once its first request starts to arrive: sockets
-    // that connect and send nothing wait out the idle timeout without keeping others from a slot.
-    auto first = reader.wait_for_bytes();
-    if (!first || !*first) {
-        if (wait_over) wait_over();
-        if (!first) return std::unexpected(first.error());
-        return {};
-    }
-    const bool admitted = slots->acquire_for(std::chrono::milliseconds(int64_t(guard.settings().slot_wait_sec * 1000)));
-    if (wait_over) wait_over();
-    if (!admitted) {
-        auto refused = write_response(reader.stream(), Response::error(503, kServerBusy));
-        if (refused) drain_after_refusal(reader);
-        return refused;
-    }
+// Seconds as a duration the core can hold; beyond a day is taken as a day.
+std::chrono::milliseconds millis(double seconds) {
+    return std::chrono::milliseconds(int64_t(std::clamp(seconds, 0.001, 86400.0) * 1000));
+}
+
+// A connection the core admitted: its handshake is done and its first request byte is here.
+// It holds one of the request slots until it ends.
+void serve_admitted(Stream stream, const std::string& peer, const Handler& handler, guard::RequestGuard& guard,
+                    Semaphore& slots) {
+    if (!slots.try_acquire()) (void)slots.acquire_for(std::chrono::milliseconds(1000));
     struct Release {
-        Semaphore* s;
-        ~Release() { s->release(); }
+        Semaphore& s;
+        ~Release() { s.release(); }
     } release{slots};
-    return serve_requests(reader, peer, handler, guard);
+    const auto idle = std::chrono::duration<double>(guard.idle_timeout_sec());
+    stream.set_timeouts(idle, idle);
+    BufferedReader reader(std::move(stream));
+    (void)serve_requests(reader, peer, handler, guard);
 }
 
 }  // namespace
@@ -276,68 +234,81 @@ Server::Server(TcpListener listener, SharedHandler handler, SharedGuard guard, S
     : handler_(std::move(handler)),
       guard_(std::move(guard)),
       slots_(std::make_shared<Semaphore>(kMaxConnectionThreads)),
-      pending_(std::make_shared<Semaphore>(kMaxPendingConnections)),
       tls_(std::move(tls)),
       listener_(std::move(listener)) {}
 
 void Server::serve_forever() {
-    for (;;) accept_one();
+    static const std::atomic<bool> never{false};
+    for (;;) {
+        serve_until(never);  // returns only when the core could not start (no poller or no worker)
+        std::this_thread::sleep_for(kRetryPause);
+    }
 }
 
 void Server::serve_until(const std::atomic<bool>& stop) {
-    while (!stop.load()) {
-        pollfd p{listener_.fd(), POLLIN, 0};
-        int rc = ::poll(&p, 1, kStopPollMs);
-        if (rc > 0) accept_one();
-    }
-}
+    namespace core = kelvarin_ui::httpx;
+    const guard::GuardSettings& settings = guard_->settings();
+    core::Limits limits;
+    // One worker per request slot; each serves a whole connection, as a connection thread would.
+    limits.workers = kMaxConnectionThreads;
+    limits.max_connections = 1 << 16;  // lowered to the descriptor limit by the core
+    limits.max_pending = kMaxPendingConnections;
+    limits.idle_timeout = millis(settings.idle_timeout_sec);
+    limits.slot_wait = millis(settings.slot_wait_sec);
+    limits.handshake_deadline = millis(settings.handshake_timeout_sec);
 
-void Server::accept_one() {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listener_.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-        std::this_thread::sleep_for(kAcceptErrorPause);
-        return;
-    }
-    std::string peer = kelvarin_ui::httpx::peer_text(ss);
-    // The per-address cap counts a connection from its accept, handshake included.
-    if (!guard_->acquire_conn(peer)) {
-        refuse_at_accept(fd, tls_ != nullptr, 429, kTooManyConnections);
-        return;
-    }
-    if (!pending_->try_acquire()) {
-        guard_->release_conn(peer);
-        refuse_at_accept(fd, tls_ != nullptr, 503, kServerBusy);
-        return;
-    }
-    try {
-        std::thread([fd, peer, handler = handler_, guard = guard_, slots = slots_, pending = pending_, tls = tls_]() {
-            // The address count is given back when the thread ends; the pending place as soon as
-            // the connection holds a request slot or is refused one.
-            SlotGuard claim(peer, nullptr, guard);
-            bool waiting = true;
-            auto wait_over = [&] {
-                if (std::exchange(waiting, false)) pending->release();
-            };
-            try {
-                (void)admit_and_serve(fd, peer, *handler, *guard, tls.get(), slots.get(), wait_over);
-            } catch (...) {
-                // A handler that throws ends its connection only; every claim is released here.
+    core::Program program;
+    program.take_address = [guard = guard_](const std::string& peer) { return guard->acquire_conn(peer); };
+    program.give_address = [guard = guard_](const std::string& peer) { guard->release_conn(peer); };
+    program.refusal = [](core::Refusal why) {
+        Response r = why == core::Refusal::TooManyFromAddress ? Response::error(429, kTooManyConnections)
+                     : why == core::Refusal::Busy             ? Response::error(503, kServerBusy)
+                                                              : Response::error(409, guard::kBodyTooLarge);
+        return response_head(r.status, r.body.size()) + r.body;
+    };
+    program.serve_connection = [handler = handler_, guard = guard_, slots = slots_](
+                                   int fd, const std::string& peer, std::shared_ptr<void> session) {
+        Stream stream = session ? std::static_pointer_cast<TlsAccept>(session)->into_stream() : Stream::plain(fd);
+        serve_admitted(std::move(stream), peer, *handler, *guard, *slots);
+    };
+    if (tls_ != nullptr) {
+        core::Transport transport;
+        transport.open = [tls = tls_](int fd) -> std::shared_ptr<void> { return TlsAccept::start(fd, *tls); };
+        transport.handshake = [](void* session) {
+            switch (static_cast<TlsAccept*>(session)->step()) {
+                case TlsAccept::Step::Done: return core::Transport::Step::Done;
+                case TlsAccept::Step::WantRead: return core::Transport::Step::WantRead;
+                case TlsAccept::Step::WantWrite: return core::Transport::Step::WantWrite;
+                case TlsAccept::Step::Failed: break;
             }
-            wait_over();
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread: the connection is dropped and its claims are given back.
-        pending_->release();
-        guard_->release_conn(peer);
-        ::close(fd);
+            return core::Transport::Step::Failed;
+        };
+        transport.has_pending = [](void* session) { return static_cast<TlsAccept*>(session)->pending(); };
+        transport.send_now = [](void* session, std::string_view bytes) {
+            static_cast<TlsAccept*>(session)->send_now(bytes);
+        };
+        program.transport = std::move(transport);
     }
+    core::run_core(listener_.fd(), limits, program, stop);
 }
 
 IoResult<void> handle_connection(int socket, const std::string& peer, const Handler& handler,
-                                 guard::RequestGuard& guard, const tls::ServerConfig* tls, Semaphore* slots) {
-    return admit_and_serve(socket, peer, handler, guard, tls, slots, nullptr);
+                                 guard::RequestGuard& guard, const tls::ServerConfig* tls) {
+    std::optional<Stream> stream;
+    if (tls != nullptr) {
+        auto s = Stream::tls_server(socket, *tls);
+        if (!s) return std::unexpected(IoError{s.error().message});
+        stream.emplace(std::move(*s));
+    } else {
+        stream.emplace(Stream::plain(socket));
+    }
+    const auto idle = std::chrono::duration<double>(guard.idle_timeout_sec());
+    stream->set_timeouts(idle, idle);
+    const auto handshake = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(guard.settings().handshake_timeout_sec));
+    if (auto shook = stream->finish_handshake(std::chrono::steady_clock::now() + handshake); !shook) return shook;
+    BufferedReader reader(std::move(*stream));
+    return serve_requests(reader, peer, handler, guard);
 }
 
 }  // namespace kelvarin_node::http

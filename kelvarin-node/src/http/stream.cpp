@@ -237,6 +237,54 @@ void Stream::set_timeouts(std::chrono::duration<double> read_timeout, std::chron
     (void)::setsockopt(conn_->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+std::unique_ptr<TlsAccept> TlsAccept::start(int fd, const tls::ServerConfig& config) {
+    ignore_sigpipe();
+    ERR_clear_error();
+    SSL* ssl = SSL_new(config.ctx());
+    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+        if (ssl != nullptr) SSL_free(ssl);
+        ERR_clear_error();
+        return nullptr;
+    }
+    SSL_set_accept_state(ssl);
+    return std::unique_ptr<TlsAccept>(new TlsAccept(fd, ssl));
+}
+
+TlsAccept::~TlsAccept() {
+    if (ssl_ != nullptr) SSL_free(ssl_);  // the socket is not the TLS state's to close
+}
+
+TlsAccept::Step TlsAccept::step() {
+    if (ssl_ == nullptr) return Step::Failed;
+    ERR_clear_error();
+    const int rc = SSL_do_handshake(ssl_);
+    if (rc == 1) {
+        X509* peer = SSL_get1_peer_certificate(ssl_);
+        const bool verified = peer != nullptr && SSL_get_verify_result(ssl_) == X509_V_OK;
+        if (peer != nullptr) X509_free(peer);
+        return verified ? Step::Done : Step::Failed;
+    }
+    const int e = SSL_get_error(ssl_, rc);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ) return Step::WantRead;
+    if (e == SSL_ERROR_WANT_WRITE) return Step::WantWrite;
+    return Step::Failed;
+}
+
+bool TlsAccept::pending() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
+
+void TlsAccept::send_now(std::string_view bytes) {
+    if (ssl_ == nullptr || bytes.empty()) return;
+    ERR_clear_error();
+    (void)SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 30)));
+    ERR_clear_error();
+}
+
+Stream TlsAccept::into_stream() {
+    return Stream(std::unique_ptr<Stream::Conn, Stream::ConnFree>(
+        new Stream::Conn{fd_, std::exchange(ssl_, nullptr), Stream::Kind::TlsServer}));
+}
+
 BufferedReader::BufferedReader(Stream stream) : stream_(std::move(stream)), buf_(kReadBufferBytes) {}
 
 IoResult<size_t> BufferedReader::fill() {

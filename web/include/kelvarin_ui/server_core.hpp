@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ struct Limits {
     // Bytes held for requests still arriving, over all connections; past it the connection that
     // would add more is closed. Zero: no bound beyond the per-connection ones.
     uint64_t max_buffered = 0;
+    // With a program that serves whole connections (`Program::serve_connection`): how long a
+    // connection whose first request byte has arrived waits for a free worker before it is
+    // refused as busy, and how many connections may be open without holding a worker (zero: no
+    // bound beyond `max_connections`).
+    std::chrono::milliseconds slot_wait{2'000};
+    size_t max_pending = 0;
+    // With a transport: connection start to the end of its handshake.
+    std::chrono::milliseconds handshake_deadline{3'000};
 };
 
 // Why the core refuses a connection or request on its own.
@@ -71,6 +80,23 @@ struct Reply {
     bool answered = true;    // false: close without writing anything
 };
 
+// A per-connection layer under HTTP (such as TLS) that the program brings: the core runs its
+// handshake on the poller without blocking, and hands the finished session to the program's
+// `serve_connection` (a transport is only for programs that serve whole connections). The core
+// knows nothing of what the session is.
+struct Transport {
+    enum class Step { Done, WantRead, WantWrite, Failed };
+    // The session of a freshly accepted socket; empty: the connection is closed. The session
+    // never owns the socket.
+    std::function<std::shared_ptr<void>(int fd)> open;
+    // One non-blocking handshake step; Done once the peer is fully accepted.
+    std::function<Step(void* session)> handshake;
+    // Whether the session already holds bytes of the peer's first request.
+    std::function<bool(void* session)> has_pending;
+    // Sends a refusal through the session without waiting; what does not fit is dropped.
+    std::function<void(void* session, std::string_view bytes)> send_now;
+};
+
 struct Program {
     // Called on the poller thread with the head (request line to blank line, both included);
     // must be quick and must not block.
@@ -81,6 +107,16 @@ struct Program {
     std::function<std::string(Refusal)> refusal;
     // Where a head ends in the bytes so far, as `find_head_end` below; empty: `find_head_end`.
     std::function<size_t(std::string_view bytes, size_t& scanned)> head_end;
+
+    // Instead of `frame` and `respond`: a worker takes each connection as soon as its first
+    // request byte arrives and serves it until it ends, reading and writing the socket itself
+    // (blocking) and closing it. `workers` then bounds the connections in service at once.
+    std::function<void(int fd, const std::string& peer, std::shared_ptr<void> session)> serve_connection;
+    std::optional<Transport> transport;
+    // The program's own per-address count in place of the core's `max_conn_per_ip`: taken at
+    // accept, given back once the connection ends.
+    std::function<bool(const std::string& peer)> take_address;
+    std::function<void(const std::string& peer)> give_address;
 };
 
 // Counters for tests and status pages.
@@ -89,6 +125,7 @@ struct CoreStats {
     std::atomic<size_t> refused{0};
     std::atomic<size_t> timed_out{0};
     std::atomic<size_t> handled{0};
+    std::atomic<size_t> in_service{0};  // connections a worker is serving (`serve_connection`)
 };
 
 // Runs the poller on the calling thread over an already listening socket until `stop` is set

@@ -1,9 +1,10 @@
 #pragma once
-// The node's blocking HTTP/1.1 server: persistent connections, optional mutual TLS. A connection
-// counts against the request guard's per-address cap from its accept, completes its TLS handshake
-// within a short deadline, and once its first request starts to arrive waits (briefly) for one of
-// 24 request slots; a client that cannot be served is told so with a JSON error rather than a
-// silently closed socket.
+// The node's HTTP/1.1 server: persistent connections, optional mutual TLS, on the project's server
+// core. The core's poller counts a connection against the request guard's per-address cap from its
+// accept, runs its TLS handshake without blocking within a short deadline, and once its first
+// request starts to arrive gives it (after a brief wait) to one of 24 workers, which serves the
+// connection until it ends. A client that cannot be served is told so with a JSON error rather
+// than a silently closed socket.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -94,31 +95,27 @@ public:
     // Does not bind: takes a bound listener. `tls` absent means plain TCP.
     Server(TcpListener listener, SharedHandler handler, SharedGuard guard, SharedServerTls tls = nullptr);
 
-    // The accept loop on the caller's thread; never returns.
+    // Serves on the caller's thread; never returns.
     [[noreturn]] void serve_forever();
-    // The same loop, ending once `stop` is set (checked at least every 50 ms). Connection
-    // threads that are still running finish on their own.
+    // The same, ending once `stop` is set (checked at least every 100 ms), after the connections
+    // being served have ended.
     void serve_until(const std::atomic<bool>& stop);
 
     uint16_t local_port() const { return listener_.local_port(); }
-    // Connection threads currently running.
+    // Connections holding a request slot.
     size_t active_connections() const { return kMaxConnectionThreads - slots_->available(); }
 
 private:
-    void accept_one();
-
     SharedHandler handler_;
     SharedGuard guard_;
     std::shared_ptr<Semaphore> slots_;
-    std::shared_ptr<Semaphore> pending_;
     SharedServerTls tls_;
     TcpListener listener_;
 };
 
-// Serves one accepted connection until it ends; takes ownership of the socket. With `slots`, the
-// connection waits for a request slot after its handshake and holds it until it ends.
+// Serves one accepted connection on the calling thread until it ends; takes ownership of the
+// socket. Under TLS the handshake must finish within the guard's handshake deadline.
 IoResult<void> handle_connection(int socket, const std::string& peer, const Handler& handler,
-                                 guard::RequestGuard& guard, const tls::ServerConfig* tls,
-                                 Semaphore* slots = nullptr);
+                                 guard::RequestGuard& guard, const tls::ServerConfig* tls);
 
 }  // namespace kelvarin_node::http

@@ -66,10 +66,37 @@ public:
     void set_timeouts(std::chrono::duration<double> read_timeout, std::chrono::duration<double> write_timeout);
 
 private:
+    friend class TlsAccept;
     struct Conn;  // socket and TLS state, owned together
     struct ConnFree { void operator()(Conn* c) const; };
     explicit Stream(std::unique_ptr<Conn, ConnFree> c) : conn_(std::move(c)) {}
     std::unique_ptr<Conn, ConnFree> conn_;
+};
+
+// The server side of one TLS connection while its handshake runs on a poller: every step returns
+// at once, so no thread waits on a client that trickles its hello. The socket stays the caller's
+// until `into_stream`.
+class TlsAccept {
+public:
+    enum class Step { Done, WantRead, WantWrite, Failed };
+    // Null when the TLS state cannot be created.
+    static std::unique_ptr<TlsAccept> start(int fd, const tls::ServerConfig& config);
+    TlsAccept(const TlsAccept&) = delete;
+    TlsAccept& operator=(const TlsAccept&) = delete;
+    ~TlsAccept();
+    // One handshake step on a non-blocking socket; Done only with a verified client certificate.
+    Step step();
+    // Whether bytes of the client's first request are already held in the TLS state.
+    bool pending() const;
+    // One write attempt that never waits; what does not fit is dropped.
+    void send_now(std::string_view bytes);
+    // The finished connection as a stream that owns the socket and this TLS state.
+    Stream into_stream();
+
+private:
+    TlsAccept(int fd, struct ssl_st* ssl) : fd_(fd), ssl_(ssl) {}
+    int fd_;
+    struct ssl_st* ssl_;
 };
 
 // What read_line yields when the stream ended before any byte of a line.
