@@ -17,13 +17,8 @@ using t::Object;
 
 namespace {
 
-std::string text(const kelvarin_core::Result<Json>& r) { return r ? r->canonical() : r.error().message; }
-
-i128 stored_height(const std::filesystem::path& dir) {
-    auto chain = store::load_chain_dir(dir);
-    if (!chain) throw std::runtime_error(chain.error().message);
-    return i128(chain->get("blocks")->as_list()->size());
-}
+using t::stored_height;
+using t::text;
 
 // `count` certified blocks of three transfers each on top of `chain`, in the home's consensus mode.
 List certified_blocks(const t::DevnetHome& home, Json chain, int count) {

@@ -15,13 +15,8 @@ using t::Object;
 
 namespace {
 
-std::string text(const kelvarin_core::Result<Json>& r) { return r ? r->canonical() : r.error().message; }
-
-i128 stored_height(const std::filesystem::path& dir) {
-    auto chain = store::load_chain_dir(dir);
-    if (!chain) throw std::runtime_error(chain.error().message);
-    return i128(chain->get("blocks")->as_list()->size());
-}
+using t::stored_height;
+using t::text;
 
 Json sync_request(const std::string& genesis, const Json& chain) {
     return Json(Object{{"chain", chain}, {"genesis_hash", Json(genesis)}});

@@ -12,14 +12,13 @@ using t::Json;
 using t::List;
 using t::Node;
 using t::Object;
+using t::text;
 
 namespace {
 
 const std::string A(64, 'a');
 const std::string B(64, 'b');
 const std::string ZERO(64, '0');
-
-std::string text(const kelvarin_core::Result<Json>& r) { return r ? r->canonical() : r.error().message; }
 
 class Bft : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 
 #include "kelvarin_core/bft.hpp"
 #include "kelvarin_core/crypto.hpp"
+#include "kelvarin_core/store.hpp"
 #include "kelvarin_core/tx.hpp"
 #include "kelvarin_node/exec.hpp"
 #include "kelvarin_node/node/node.hpp"
@@ -32,6 +33,16 @@ inline Json load(const std::filesystem::path& p) {
 }
 
 inline std::string message_of(const Json& r) { return r.is_object() ? r.canonical() : "?"; }
+
+// A node answer's canonical text, or its refusal text.
+inline std::string text(const kelvarin_core::Result<Json>& r) { return r ? r->canonical() : r.error().message; }
+
+// How many blocks a validator's store holds.
+inline i128 stored_height(const std::filesystem::path& dir) {
+    auto chain = kelvarin_core::store::load_chain_dir(dir);
+    if (!chain) throw std::runtime_error(chain.error().message);
+    return i128(chain->get("blocks")->as_list()->size());
+}
 
 // The refusal text of a result, or "ok".
 template <class T>
