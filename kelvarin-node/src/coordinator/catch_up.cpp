@@ -85,6 +85,11 @@ void Coordinator::bring_forward_lagging(const ChainHead& head) {
     const auto deadline = std::chrono::steady_clock::now() + CATCH_UP_WAIT;
     for (const PeerHead& p : reported) {
         if (p.head.height >= head.height) continue;
+        // A validator whose commit answer is still due, or that is known slow, is on its way or
+        // would only hold the block up.
+        bool awaited = stragglers.slow(p.port);
+        for (const CommitAnswers& c : inflight_commits) awaited = awaited || c.outstanding.contains(p.port);
+        if (awaited) continue;
         const u128 gap = head.height - p.head.height;
         if (gap > MAX_CATCH_UP_BLOCKS) {
             std::cerr << "validator on port " << p.port << " is " << kelvarin_core::json::int_to_string(i128(gap))
