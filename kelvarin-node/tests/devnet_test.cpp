@@ -324,6 +324,36 @@ TEST(Devnet, restarted_node_that_missed_blocks_catches_up_with_sync) {
     EXPECT_EQ(other.heads()[0].first, 0);
 }
 
+// A validator that missed blocks (down while they were committed) is brought to the head by the
+// next send, in either consensus mode, without anyone running `sync`.
+TEST(Devnet, the_next_send_brings_a_validator_that_missed_blocks_to_the_head) {
+    for (const char* mode : {"single-round", "bft-lab"}) {
+        SCOPED_TRACE(mode);
+        t::DevnetOptions options;
+        options.consensus = mode;
+        t::Devnet net(options);
+        ASSERT_TRUE(net.initialised()) << net.init_error();
+        ASSERT_TRUE(net.start_all()) << net.logs();
+        ASSERT_EQ(net.send(1).status, 0);
+        net.kill_node(3);
+        for (int amount : {2, 3}) {
+            auto r = net.send(amount);
+            ASSERT_EQ(r.status, 0) << r.err << net.logs();
+        }
+        ASSERT_TRUE(net.start(3)) << net.logs();
+        ASSERT_EQ(net.heads()[3].first, 1);
+
+        auto r = net.send(4);
+        ASSERT_EQ(r.status, 0) << r.err << net.logs();
+        Json report = parse(r.out);
+        EXPECT_EQ(*report.get("quorum_committed"), Json(true)) << r.out;
+        EXPECT_EQ(*report.get("height"), Json(4)) << r.out;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        expect_all_at(net, 4);
+        expect_stores_replay(net, 4);
+    }
+}
+
 TEST(Devnet, send_resumes_from_the_stored_head_and_drops_one_that_no_validator_extends) {
     t::Devnet net;
     ASSERT_TRUE(net.initialised()) << net.init_error();

@@ -37,7 +37,8 @@ constexpr auto HEAD_CHECK_WAIT = std::chrono::seconds(2);
 // another head at or above its height. It stops at the quorum: validators behind the head or
 // slow to answer neither count against it nor hold it up.
 bool quorum_at_head(const PeerClient& peer, const std::vector<uint16_t>& ports, Stragglers& stragglers,
-                    uint64_t quorum, const std::string& genesis, const ChainHead& head) {
+                    uint64_t quorum, const std::string& genesis, const ChainHead& head,
+                    std::vector<PeerHead>& reported) {
     FanOutReceiver replies = fan_out_get(peer, ports, STATUS_PATH);
     const auto deadline = std::chrono::steady_clock::now() + HEAD_CHECK_WAIT;
     uint64_t at_head = 0;
@@ -48,6 +49,8 @@ bool quorum_at_head(const PeerClient& peer, const std::vector<uint16_t>& ports, 
         if (!reply->second) continue;
         const Json* h = reply->second->get("height");
         if (!h || !h->is_int() || get_str(*reply->second, "genesis_hash") != genesis) return false;
+        if (*h->as_int() >= 0)
+            reported.push_back({reply->first, {u128(*h->as_int()), get_str(*reply->second, "latest_hash").value_or("")}});
         if (*h->as_int() == i128(head.height) && get_str(*reply->second, "latest_hash") == head.tip)
             ++at_head;
         else if (*h->as_int() >= i128(head.height))
@@ -62,12 +65,25 @@ Result<SharedChain> Coordinator::best_peer_chain() {
     // The verified history is the best chain when a quorum stands at its head and nobody is
     // ahead: its tip hash commits to the state, so the summaries, which carry the whole state,
     // need not be read and compared for every block.
+    // Validators that reported a head behind the best one are brought forward on the way.
+    reported_heads.clear();
     if (history.chain && !history_resumed &&
-        quorum_at_head(peer, ports, stragglers, commit_quorum(), genesis_hash(), head_of(*history.chain)))
+        quorum_at_head(peer, ports, stragglers, commit_quorum(), genesis_hash(), head_of(*history.chain),
+                       reported_heads)) {
+        bring_forward_lagging(head_of(*history.chain));
         return history.chain;
+    }
+    reported_heads.clear();
     const std::vector<uint16_t> asked = ports;
     auto summaries = fetch_summaries(peer, asked, stragglers, commit_quorum());
     const std::string trusted = genesis_hash();
+    for (size_t i = 0; i < asked.size(); ++i) {
+        if (!summaries[i] || genesis_hash_of(*summaries[i]) != trusted) continue;
+        const Json* h = summaries[i]->get("height");
+        if (h && h->is_int() && *h->as_int() >= 0)
+            reported_heads.push_back(
+                {asked[i], {u128(*h->as_int()), get_str(*summaries[i], "latest_hash").value_or("")}});
+    }
     SharedChain best;
     std::vector<std::string> notes;
     for (size_t i = 0; i < asked.size(); ++i) {
@@ -97,7 +113,10 @@ Result<SharedChain> Coordinator::best_peer_chain() {
             if (chain_tip(*candidate) != chain_tip(*best) || !same_state) return err(E_CONFLICTING_CHAIN);
         }
     }
-    if (best) return best;
+    if (best) {
+        bring_forward_lagging(head_of(*best));
+        return best;
+    }
     if (history_resumed) {
         // A stored head that no validator extends (a devnet started afresh, say) is not trusted
         // further: the history is verified from the genesis instead.

@@ -64,7 +64,8 @@ Coordinator::Coordinator(Coordinator&& o) noexcept
       stragglers(std::move(o.stragglers)),
       proposal_record(std::move(o.proposal_record)),
 
-      history_resumed(o.history_resumed) {
+      history_resumed(o.history_resumed),
+      reported_heads(std::move(o.reported_heads)) {
     o.inflight_commits.clear();
     o.faucet = Json();
 }

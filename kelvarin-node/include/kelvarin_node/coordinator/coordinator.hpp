@@ -152,6 +152,24 @@ inline constexpr std::string_view E_COORDINATOR_IDENTITY = "coordinator genesis 
 // Rounds after the last one the loop may try.
 inline constexpr i128 MAX_BFT_ROUND = 999;
 
+inline constexpr std::string_view E_DIVERGENCE = "committed history divergence";
+inline constexpr std::string_view E_CATCH_UP_TIME = "catch-up time bound reached";
+
+// Brings validator `to`, whose head is block `have` (0: genesis) with hash `tip`, forward to
+// height `want` of validator `from`'s chain: checks that the head is a block of that chain, then
+// reads the missing certified blocks in bounded pages and posts them to `to`'s /commit in order,
+// so that `to` re-executes and checks each one. Past `deadline` no further block is posted.
+// Returns the last /commit answer, or none when nothing was posted.
+Result<std::optional<Json>> bring_forward(const PeerClient& peer, uint16_t from, uint16_t to, u128 have,
+                                          const std::string& tip, u128 want, const std::string& genesis,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// One validator's head as it reported it (not verified).
+struct PeerHead {
+    uint16_t port = 0;
+    ChainHead head;
+};
+
 struct Coordinator {
     Json network;
     Json faucet;
@@ -175,6 +193,8 @@ struct Coordinator {
     // The history was loaded from HISTORY_FILE rather than verified in this process; when no
     // validator's chain extends it, it is dropped and the history is rebuilt from the genesis.
     bool history_resumed = false;
+    // The heads validators reported during the last head check, in arrival or port order.
+    std::vector<PeerHead> reported_heads;
 
     // Reads network.json and the faucet wallet and prepares the client; contacts no node.
     static Result<Coordinator> open(const std::filesystem::path& home);
@@ -193,6 +213,9 @@ struct Coordinator {
 
     // The longest verified chain of the trusted genesis among the validators.
     Result<SharedChain> best_peer_chain();
+    // Brings validators that reported a head behind `head` forward from one that reported
+    // `head`, when the gap is small and within a short time; a larger gap is named on stderr.
+    void bring_forward_lagging(const ChainHead& head);
     // A private copy of best_peer_chain's chain.
     Result<Json> verified_chain();
     // That validator's chain rebuilt from genesis on a fresh cache.
