@@ -78,7 +78,10 @@ TEST(EveryProgram, HelpPrintsUsageAndTouchesNothingAndUnknownOptionsExitTwo) {
             EXPECT_NE(r.out.find(name), std::string::npos) << word;
             EXPECT_TRUE(fs::is_empty(cwd.path())) << word << " left files in the working directory";
         }
-        EXPECT_EQ(default_ports_listening(), ports_before);
+        // Other tests may start or stop servers meanwhile; what counts is that this program left
+        // no default port listening that was not listening before.
+        for (unsigned port : default_ports_listening())
+            EXPECT_TRUE(ports_before.contains(port)) << "port " << port << " left listening";
 
         auto bad = run_in(cwd.path(), program, "--no-such-option");
         EXPECT_EQ(bad.status, 2) << bad.out << bad.err;
